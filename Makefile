@@ -1,14 +1,20 @@
-# `make demo` and `make test` do all the set-up on a fresh Debian 12 machine (root, Python 3 with pip).
-PYTHON ?= python3
-APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev pkg-config
+# `make demo` and `make test` do all the set-up on a fresh Debian 12 machine (root, any Python 3,
+# Debian's own included): everything Python runs from the project's virtual environment `.venv`.
+SYSTEM_PYTHON ?= python3
+VENV := .venv
+PYTHON := $(VENV)/bin/python
+APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv
 PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom
 CPP_BUILD := build/cpp
+# cmake, ninja and every Python tool come from the virtual environment.
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 .PHONY: deps install test test-cpp test-python test-sanitize demo bench fuzz
 
 deps:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
 		apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $(APT_PACKAGES); fi
+	@test -x $(PYTHON) || $(SYSTEM_PYTHON) -m venv $(VENV)
 	@$(PYTHON) -m pip install --quiet --disable-pip-version-check $(PIP_PACKAGES)
 
 install: deps
