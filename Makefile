@@ -5,11 +5,13 @@ VENV := .venv
 PYTHON := $(VENV)/bin/python
 APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv
 PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom
+# Only `make compare` needs these: the peer codecs and the chart.
+BENCH_PIP_PACKAGES := imagecodecs pyjpegls matplotlib
 CPP_BUILD := build/cpp
 # cmake, ninja and every Python tool come from the virtual environment.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: deps install test test-cpp test-python test-sanitize demo bench fuzz
+.PHONY: deps install test test-cpp test-python test-sanitize demo bench compare fuzz
 
 deps:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
@@ -55,6 +57,13 @@ fuzz: install
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DQELVO_BUILD_BENCH=ON
 	cmake --build build/bench -j2
+
+# Qelvo beside JPEG-LS, JPEG 2000, HTJ2K, JPEG XL and zstd on the training corpus (see README);
+# COMPARE_ARGS passes options, e.g. make compare COMPARE_ARGS="--limit 20000 --repeats 1".
+COMPARE_ARGS ?=
+compare: install
+	@$(PYTHON) -m pip install --quiet --disable-pip-version-check $(BENCH_PIP_PACKAGES)
+	$(PYTHON) bench/compare.py $(COMPARE_ARGS)
 
 # Trains the two built-in models from the training corpus and the DICOM test files of the
 # pydicom-data wheel, writes codec/models/*.qvm and proves them with the real codec (see
