@@ -39,7 +39,8 @@ DEFAULT_FOLDER = ROOT.parent / "shared" / "corpus" / "train"
 TSV_COLUMNS = ("volume", "codec", "samples", "bytes", "bits_per_sample", "encode_s", "decode_s",
                "encode_msps", "decode_msps", "decode_peak_bytes", "output_bytes", "lossless")
 PEAK_METHOD = ("decode peak = VmHWM after the decode minus VmRSS before it, in a fresh interpreter that has "
-               "already loaded the coded data (peak reset through /proc/self/clear_refs): output + scratch")
+               "already loaded the coded data (peak reset through /proc/self/clear_refs): output + scratch, "
+               "with any set-up a first decode does")
 
 
 class Representation:
@@ -104,7 +105,7 @@ class ZstdCodec:
     key, label = "zstd19", "zstd -19 (raw samples)"
 
     def encode(self, volume):
-        return [imagecodecs.zstd_encode(np.ascontiguousarray(volume), level=19)], None
+        return [imagecodecs.zstd_encode(volume, level=19)], None
 
     def decode(self, coded, shape, dtype):
         return np.frombuffer(imagecodecs.zstd_decode(coded[0][0]), dtype).reshape(shape)
@@ -170,7 +171,7 @@ def decode_peak(key, coded, volume, scratch_dir):
 
 
 def median_time(function, repeats):
-    times, result = [], None
+    times = []
     for _ in range(repeats):
         result = None  # let the previous result go before the next run
         start = time.perf_counter()
