@@ -27,8 +27,12 @@ test-cpp: deps
 	cmake --build $(CPP_BUILD) -j2
 	cd $(CPP_BUILD) && ctest --output-on-failure -j2
 
+# The DICOM oracle test compares the reader with pydicom through the test program dicom_dump.
+DICOM_DUMP := $(CPP_BUILD)/tests/cpp/dicom_dump
 test-python: install
-	$(PYTHON) -m pytest -q tests/python
+	cmake -S . -B $(CPP_BUILD) -G Ninja -DQELVO_BUILD_TESTS=ON
+	cmake --build $(CPP_BUILD) -j2 --target dicom_dump
+	QELVO_DICOM_DUMP=$(CURDIR)/$(DICOM_DUMP) $(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python
 

@@ -66,8 +66,10 @@ def main():
         enc1, data = timed(lambda: qelvo.encode(array, threads=1), repeats)
         dec1, restored = timed(lambda: qelvo.decode(data, threads=1), repeats)
         assert np.array_equal(restored.reshape(array.shape), array), path.name
-        encn, _ = timed(lambda: qelvo.encode(array), repeats)
-        decn, _ = timed(lambda: qelvo.decode(data), repeats)
+        encn, data_n = timed(lambda: qelvo.encode(array), repeats)
+        decn, restored_n = timed(lambda: qelvo.decode(data), repeats)
+        assert data_n == data, f"{path.name}: the container depends on the thread count"
+        assert np.array_equal(restored_n, restored), f"{path.name}: decoding depends on the thread count"
         scratch = ROOT / "build" / "bench_container.bin"
         scratch.parent.mkdir(exist_ok=True)
         scratch.write_bytes(data)

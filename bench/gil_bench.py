@@ -3,8 +3,8 @@ thread and split over two (each call with threads=1).
 
     python3 bench/gil_bench.py"""
 
-import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -12,26 +12,34 @@ import qelvo
 
 
 def run(jobs, thread_count):
-    chunks = [jobs[i::thread_count] for i in range(thread_count)]
+    """The time to encode and decode every job on `thread_count` Python threads, and the results
+    in job order."""
+    def work(array):
+        data = qelvo.encode(array, threads=1)
+        return data, qelvo.decode(data, threads=1)
 
-    def work(chunk):
-        for array in chunk:
-            qelvo.decode(qelvo.encode(array, threads=1), threads=1)
-
-    threads = [threading.Thread(target=work, args=(chunk,)) for chunk in chunks]
     start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return time.perf_counter() - start
+    with ThreadPoolExecutor(max_workers=thread_count) as pool:
+        futures = [pool.submit(work, array) for array in jobs]
+    elapsed = time.perf_counter() - start
+    return elapsed, [future.result() for future in futures]
+
+
+def check(jobs, reference, results):
+    """Every job coded to the container the calling thread makes of it, and decoded to itself."""
+    for i, (array, (data, restored)) in enumerate(zip(jobs, results)):
+        assert data == reference[i], f"job {i}: another container than on the calling thread"
+        assert np.array_equal(restored.reshape(array.shape), array), f"job {i}: decodes to other samples"
 
 
 def main():
     rng = np.random.default_rng(0)
     base = (np.indices((8, 128, 128)).sum(axis=0) * 5).astype(np.uint16)
     jobs = [base + rng.integers(0, 8, size=base.shape, dtype=np.uint16) for _ in range(8)]
-    one, two = run(jobs, 1), run(jobs, 2)
+    (one, results_one), (two, results_two) = run(jobs, 1), run(jobs, 2)
+    reference = [qelvo.encode(array, threads=1) for array in jobs]
+    check(jobs, reference, results_one)
+    check(jobs, reference, results_two)
     print(f"one thread {one:.2f} s, two threads {two:.2f} s: speed-up {one / two:.2f}")
 
 

@@ -1,10 +1,13 @@
 // Any bytes as an archive: the open with all its checks, the metadata, then the restore of
-// every file. A restore that succeeds gives each file at its recorded size.
+// every file. What a restore gives is checked independently of the restorer's own proofs: the
+// restored files, packed again, must unpack to the very same files under the same names.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "archive/format.hpp"
+#include "archive/pack.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,8 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!archive->metadata()) return 0;
   const auto files = archive->restore_all(fuzz::builtin_registry());
   if (!files) return 0;
-  fuzz::require(files->size() == archive->instances().size(), "one restored file per instance");
+
+  std::vector<archive::InputFile> inputs;
+  for (std::size_t i = 0; i < files->size(); ++i) inputs.push_back({archive->instances()[i].name, (*files)[i]});
+  const codec::ModelSet& builtin = codec::ModelSet::builtin();
+  const archive::PackOptions options{{1, builtin.model_2d, builtin.model_3d, 32, 512, true}, 1};
+  const auto repacked = archive::pack(inputs, options);
+  fuzz::require(repacked.has_value(), "restored files pack again");
+  const auto reopened = archive::Archive::open(repacked->first);
+  fuzz::require(reopened.has_value(), "the repacked archive opens");
+  const auto again = reopened->restore_all(fuzz::builtin_registry());
+  fuzz::require(again.has_value(), "the repacked archive restores");
+  fuzz::require(*again == *files, "the repacked archive gives the restored files back byte for byte");
   for (std::size_t i = 0; i < files->size(); ++i)
-    fuzz::require((*files)[i].size() == archive->instances()[i].size, "a restored file has its recorded size");
+    fuzz::require(reopened->instances()[i].name == archive->instances()[i].name, "names survive a repack");
   return 0;
 }

@@ -1,27 +1,66 @@
-"""Writes the fuzz targets' seed inputs: small containers and archives made by the installed
-package, the built-in model files and their networks, and the small files of the DICOM corpus.
+"""Writes the fuzz targets' seed inputs: small containers, volumes, networks, DICOM files and
+archives made here with the installed package, plus the built-in model files and their networks
+and the small files of the DICOM corpus.
 
     python3 fuzz/make_seeds.py OUT_DIR [DICOM_DIR]
+    python3 fuzz/make_seeds.py --small OUT_DIR
+
+With --small only the seeds made here are written, a few KB per target: fuzz/regressions holds
+them (next to past findings) so that the ordinary tests replay every target's checks.
 """
 import pathlib
+import struct
 import sys
 
 import numpy as np
 import qelvo
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from dicom_fixtures import dicom_file  # noqa: E402
+
 MODEL_HEADER = 9          # magic, kind, head shift, flags, name length
 PRIOR_BYTES = 392 * 2     # the priors that follow the network
 MAX_DICOM_BYTES = 64 << 10
 
 
 def volumes():
-    ramp = np.arange(24 * 17, dtype=np.int64).reshape(24, 17)
+    ramp = np.arange(12 * 9, dtype=np.int64).reshape(12, 9)
     yield np.uint8((ramp * 3) % 256)
     yield np.uint16(np.stack([ramp * 7 + z * 100 for z in range(3)]) % 4096)
-    yield np.int16(np.stack([ramp - 200 + z for z in range(4)]))
+    yield np.int16(np.stack([ramp - 200 + z for z in range(3)]))
     yield np.zeros((2, 5, 5), np.uint16)
-    yield np.int8(np.random.default_rng(1).integers(-128, 128, (9, 31)))
+    yield np.int8(np.random.default_rng(1).integers(-128, 128, (5, 13)))
+
+
+def network(widths, seed):
+    """A network encoding with the given layer widths and small pseudo-random weights, followed
+    by a few input bytes."""
+    rng = np.random.default_rng(seed)
+    data = bytes([len(widths) - 1])
+    for k, (inputs, outputs) in enumerate(zip(widths, widths[1:])):
+        last = k == len(widths) - 2
+        data += struct.pack("<HHBB", inputs, outputs, 0 if last else 6, 0 if last else 1)
+        data += rng.integers(-128, 128, inputs * outputs).astype(np.int8).tobytes()
+        data += rng.integers(-5000, 5000, outputs).astype("<i4").tobytes()
+    return data + rng.integers(0, 256, 40).astype(np.uint8).tobytes()
+
+
+def series(count, shape, dtype, offset, **kwargs):
+    """The files of one series: `count` slices along z of a small ramp."""
+    ramp = np.indices(shape).sum(axis=0)
+    return [(f"{offset}-{z}", dicom_file((ramp * 5 + z * 3 + offset).astype(dtype), position=(0, 0, z),
+                                         series=f"1.2.{offset}", sop_uid=f"1.2.{offset}.{z}", **kwargs))
+            for z in range(count)]
+
+
+def dicom_files():
+    yield from series(1, (6, 5), np.uint16, 0, bits_stored=12)
+    yield from series(1, (4, 7), np.int8, 1, signed=True)
+    yield from series(1, (5, 5), np.uint16, 2, big_endian=True)
+    yield from series(1, (3, 3), np.uint8, 3, pad_byte=True)
+    words = np.full((4, 4), 0xF00F, np.uint16)
+    yield "4-0", dicom_file(words & 0x0FFF, words=words, bits_stored=12, series="1.2.4", sop_uid="1.2.4.0")
 
 
 def write(directory, name, data):
@@ -29,10 +68,7 @@ def write(directory, name, data):
     (directory / name).write_bytes(data)
 
 
-def main():
-    out = pathlib.Path(sys.argv[1])
-    dicom_dir = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else ROOT.parent / "shared" / "corpus" / "dicom"
-
+def small_seeds(out):
     for i, array in enumerate(volumes()):
         write(out / "container", f"volume{i}", qelvo.encode(array, slab=2, stripe=8))
         write(out / "container", f"volume{i}_meta", qelvo.encode(array, packing=False, metadata=b"seed"))
@@ -41,6 +77,26 @@ def main():
         flags = (array.dtype.kind == "i") | (i % 2) << 1
         shape = bytes([array.itemsize * 8 - 1, flags, slices - 1, rows - 1, columns - 1, 1, 7])
         write(out / "round_trip", f"volume{i}", shape + raw)
+
+    for i, widths in enumerate([(12, 6), (12, 17, 6), (30, 16, 33, 6)]):
+        write(out / "network", f"network{i}", network(widths, i))
+
+    for name, data in dicom_files():
+        write(out / "dicom", name, data)
+        write(out / "pack", name, data)
+    stack = series(3, (6, 5), np.uint16, 5, bits_stored=12)
+    mixed = stack + [("6-0", dicom_file(np.uint8([[1, 2], [3, 4]]), position=None, sop_uid="1.2.6.0")), ("7-0", b"not DICOM")]
+    write(out / "archive", "stack", qelvo.pack_dicom(stack, zstd_level=1)[0])
+    write(out / "archive", "mixed", qelvo.pack_dicom(mixed, zstd_level=1)[0])
+
+
+def main():
+    if sys.argv[1] == "--small":
+        small_seeds(pathlib.Path(sys.argv[2]))
+        return
+    out = pathlib.Path(sys.argv[1])
+    dicom_dir = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else ROOT.parent / "shared" / "corpus" / "dicom"
+    small_seeds(out)
 
     for model in sorted((ROOT / "codec" / "models").glob("*.qvm")):
         data = model.read_bytes()

@@ -1,11 +1,12 @@
 """Threads, child processes and interrupts around calls into the module, every result checked."""
 
+import json
 import multiprocessing
 import subprocess
 import sys
 import textwrap
-import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -26,28 +27,24 @@ def test_threads_encode_decode_pack_and_unpack_at_once():
     expected = [qelvo.encode(a, threads=1) for a in inputs]
     series = [[(f"{i}-{z}", dicom_file(inputs[i][z], position=(0, 0, z))) for z in range(3)] for i in range(8)]
     archives = [qelvo.pack_dicom(files)[0] for files in series]
-    failures = []
     deadline = time.monotonic() + 3
 
     def worker(i):
+        """Rounds of all four calls until the deadline; any exception reaches the test through `result`."""
         rounds = 0
         while time.monotonic() < deadline or rounds == 0:
             data = qelvo.encode(inputs[i], threads=None if i % 2 else 2)
-            if data != expected[i] or not np.array_equal(qelvo.decode(data, threads=i % 3), inputs[i]):
-                failures.append(("codec", i))
-                return
+            assert data == expected[i], f"worker {i}: encode"
+            assert np.array_equal(qelvo.decode(data, threads=i % 3), inputs[i]), f"worker {i}: decode"
             archive, _ = qelvo.pack_dicom(series[i])
-            if archive != archives[i] or qelvo.unpack_dicom(archive) != series[i]:
-                failures.append(("archive", i))
-                return
+            assert archive == archives[i], f"worker {i}: pack_dicom"
+            assert qelvo.unpack_dicom(archive) == series[i], f"worker {i}: unpack_dicom"
             rounds += 1
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        futures = [pool.submit(worker, i) for i in range(8)]
+    for future in futures:
+        future.result()
 
 
 def _code_in_child(array, files, queue):
@@ -73,7 +70,7 @@ def test_child_processes_after_the_module_was_used(method):
 
 
 INTERRUPTED_PACK = textwrap.dedent("""
-    import os, signal, sys, threading, time
+    import json, os, signal, sys, threading, time
     import numpy as np
     import qelvo
     sys.path.insert(0, sys.argv[1])
@@ -84,21 +81,48 @@ INTERRUPTED_PACK = textwrap.dedent("""
     files = [(str(z), dicom_file(slices[z], position=(0, 0, z))) for z in range(len(slices))]
     # A shell starting this in the background may have set SIGINT to be ignored.
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+    started = time.monotonic()
+    qelvo.pack_dicom(files)
+    uninterrupted = time.monotonic() - started
+
+    sent = []
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(uninterrupted / 4, interrupt).start()
+    started = time.monotonic()
     try:
-        qelvo.pack_dicom(files)  # runs for a second or more with the interpreter lock released
-        time.sleep(5)
-        print("not interrupted")
+        qelvo.pack_dicom(files)
+        outcome = "returned"
     except KeyboardInterrupt:
-        print("interrupted")
+        outcome = "interrupted"
+    ended = time.monotonic()
+
     small = files[:2]
-    print("usable", qelvo.unpack_dicom(qelvo.pack_dicom(small)[0]) == small,
-          np.array_equal(qelvo.decode(qelvo.encode(slices[:3])), slices[:3]))
+    print(json.dumps({
+        "outcome": outcome,
+        "signal_during_call": bool(sent) and started < sent[0] < ended,
+        "uninterrupted": uninterrupted,
+        "interrupted_after": ended - started,
+        "usable": [qelvo.unpack_dicom(qelvo.pack_dicom(small)[0]) == small,
+                   bool(np.array_equal(qelvo.decode(qelvo.encode(slices[:3])), slices[:3]))],
+    }))
 """)
 
 
 def test_keyboard_interrupt_during_a_long_pack_leaves_the_interpreter_usable():
+    """Ctrl-C while `pack_dicom` runs with the interpreter lock released: the call itself raises
+    KeyboardInterrupt (it neither returns an archive nor swallows the signal), nothing else in the
+    script sees the interrupt, and afterwards every function of the module works as before.
+
+    The child times an uninterrupted pack first and sends SIGINT a quarter of the way into the
+    second one; `interrupted_after` against `uninterrupted` tells how promptly the call gave up."""
     tests = str(Path(__file__).resolve().parent)
     done = subprocess.run([sys.executable, "-c", INTERRUPTED_PACK, tests], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[:2] == ["interrupted", "usable True True"]
+    result = json.loads(done.stdout)
+    assert result["signal_during_call"], result
+    assert result["outcome"] == "interrupted", result
+    assert result["usable"] == [True, True], result
