@@ -239,10 +239,16 @@ def test_damaged_archives():
         assert str(raised.value) == message
 
 
-def test_long_names_are_cut_and_many_tiny_files_restore():
+def test_names_longer_than_an_entry_holds_are_refused():
     data = dicom_file(ramp(4, 4))
-    archive, _ = qelvo.pack_dicom([("n" * 70_000, data)])
-    assert qelvo.unpack_dicom(archive) == [("n" * 65_535, data)]
+    longest = "n" * 65_535
+    assert qelvo.unpack_dicom(qelvo.pack_dicom([(longest, data)])[0]) == [(longest, data)]
+    for name, length in (("n" * 65_536, 65_536), ("é" * 40_000, 80_000)):
+        with pytest.raises(ValueError, match=f"^argument 'files': the name of file 1 is {length} bytes long in UTF-8"):
+            qelvo.pack_dicom([("ok", data), (name, data)])
+
+
+def test_many_tiny_files_restore():
     tiny = [(f"f{i}", bytes([i % 251]) * (i % 7)) for i in range(10_000)]
     archive, report = qelvo.pack_dicom(tiny, zstd_level=1)
     # Fewer than 8 bytes cannot hold an element; no bytes at all is an empty data set.
