@@ -29,6 +29,10 @@ PyObject* new_reference(PyObject* object) {
   return object;
 }
 
+PyObject* text_object(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
 PyObject* raise_archive_error(const archive::Error& error) {
   const std::string text = error.display();
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
@@ -51,8 +55,7 @@ PyObject* report_dict(const archive::PackReport& report) {
   PyRef stored(PyDict_New());
   if (!stored) return nullptr;
   for (const auto& [reason, count] : report.stored) {
-    const std::string key = reason.debug();
-    PyRef name(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+    PyRef name(text_object(reason.debug()));
     PyRef number(PyLong_FromUnsignedLongLong(count));
     if (!name || !number || PyDict_SetItem(stored.get(), name.get(), number.get()) != 0) return nullptr;
   }
@@ -66,7 +69,7 @@ PyObject* restored_list(const archive::Archive& opened, std::vector<std::vector<
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& name = opened.instances()[i].name;
     // Built from its parts: an empty file has no data pointer, which "y#" would turn into None.
-    PyRef text(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
+    PyRef text(text_object(name));
     PyRef contents(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(files[i].data()),
                                              static_cast<Py_ssize_t>(files[i].size())));
     if (!text || !contents) return nullptr;
@@ -207,10 +210,6 @@ std::optional<archive::Archive> open_archive(std::span<const std::uint8_t> data)
   return std::move(*opened);
 }
 
-PyObject* text_object(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 PyObject* entry_dict(const archive::InstanceEntry& entry, std::size_t index) {
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
@@ -240,6 +239,18 @@ PyObject* entry_outcome(const std::string& name, std::expected<std::vector<std::
   if (!text || !contents || !reason) return nullptr;
   if (file) std::vector<std::uint8_t>().swap(*file);  // released once Python holds it
   return PyTuple_Pack(3, text.get(), contents.get(), reason.get());
+}
+
+// The (data, *, models=None) arguments of the functions that read an archive. `data` is read in
+// place, without the lock; the caller's reference to it keeps it alive for the call.
+bool archive_arguments(PyObject* args, PyObject* kwargs, const char* format, std::span<const std::uint8_t>& data,
+                       PyModels*& models) {
+  static const char* keywords[] = {"data", "models", nullptr};
+  PyObject* data_argument = nullptr;
+  PyObject* models_argument = nullptr;
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &data_argument,
+                                     &models_argument) &&
+         to_bytes(data_argument, "data", data) && to_models(models_argument, "models", models);
 }
 
 }  // namespace
@@ -272,19 +283,11 @@ PyObject* pack_dicom_progress(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* unpack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"data", "models", nullptr};
-  PyObject* data_argument = nullptr;
-  PyObject* models_argument = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:unpack_dicom", const_cast<char**>(keywords), &data_argument,
-                                   &models_argument))
-    return nullptr;
   std::span<const std::uint8_t> data;
-  if (!to_bytes(data_argument, "data", data)) return nullptr;
   PyModels* models = nullptr;
-  if (!to_models(models_argument, "models", models)) return nullptr;
+  if (!archive_arguments(args, kwargs, "O|$O:unpack_dicom", data, models)) return nullptr;
   const codec::ModelRegistry models_by_id(registry(models));
   std::optional<archive::Archive> opened;
-  // `data_argument` keeps the archive bytes alive while they are read in place without the lock.
   auto files = without_gil([&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, archive::Error> {
     auto archive = archive::Archive::open(data);
     if (!archive) return std::unexpected(archive.error());
@@ -296,15 +299,9 @@ PyObject* unpack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* archive_entries(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"data", "models", nullptr};
-  PyObject* data_argument = nullptr;
-  PyObject* models_argument = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:archive_entries", const_cast<char**>(keywords),
-                                   &data_argument, &models_argument))
-    return nullptr;
   std::span<const std::uint8_t> data;
   PyModels* models = nullptr;  // not needed to read the tables
-  if (!to_bytes(data_argument, "data", data) || !to_models(models_argument, "models", models)) return nullptr;
+  if (!archive_arguments(args, kwargs, "O|$O:archive_entries", data, models)) return nullptr;
   const std::optional<archive::Archive> opened = open_archive(data);
   if (!opened) return nullptr;
   const auto& instances = opened->instances();
@@ -319,15 +316,9 @@ PyObject* archive_entries(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* restore_entries(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"data", "models", nullptr};
-  PyObject* data_argument = nullptr;
-  PyObject* models_argument = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:restore_entries", const_cast<char**>(keywords),
-                                   &data_argument, &models_argument))
-    return nullptr;
   std::span<const std::uint8_t> data;
   PyModels* models = nullptr;
-  if (!to_bytes(data_argument, "data", data) || !to_models(models_argument, "models", models)) return nullptr;
+  if (!archive_arguments(args, kwargs, "O|$O:restore_entries", data, models)) return nullptr;
   const codec::ModelRegistry models_by_id(registry(models));
   const std::optional<archive::Archive> opened = open_archive(data);
   if (!opened) return nullptr;
