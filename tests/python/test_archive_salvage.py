@@ -83,8 +83,15 @@ def test_a_damaged_archive_gives_back_its_intact_files_and_names_the_others():
                 assert contents is None and isinstance(error, str) and error and "\n" not in error, (case, name)
             else:
                 assert (contents, error) == (data, None), (case, name)
+    # A damaged stack is named in each of its files' reasons; unpack_dicom reports the codec's own text.
     stack_errors = {error for _, _, error in qelvo.restore_entries(cases["one stack"][0]) if error}
-    assert len(stack_errors) == 1 and stack_errors.pop().startswith(f"stack {stack_b}: ")
+    assert len(stack_errors) == 1
+    prefix, codec_text = stack_errors.pop().split(": ", 1)
+    assert prefix == f"stack {stack_b}"
+    # ... and still does when earlier files are damaged too: stacks are checked first.
+    for damaged in (cases["one stack"][0], flip(cases["one stack"][0], metadata[0] + metadata[1] // 2)):
+        with pytest.raises(RuntimeError, match=f"^{codec_text}$"):
+            qelvo.unpack_dicom(damaged)
 
 
 def test_unreadable_tables_raise():
