@@ -214,7 +214,8 @@ std::expected<std::pair<std::vector<std::uint8_t>, PackReport>, Error> pack(std:
                                                                              const PackOptions& options) {
   if (files.size() > kMaxCount) return std::unexpected(Error::too_large("instances"));
   for (std::size_t i = 0; i < files.size(); ++i)
-    if (files[i].name.size() > kMaxNameBytes) return std::unexpected(Error::too_large("name of file " + std::to_string(i)));
+    if (files[i].name.size() > kMaxNameBytes)
+      return std::unexpected(Error::too_large("name of file " + std::to_string(i)));
   const auto told = [&](PackStage stage, std::uint64_t done, std::uint64_t total) {
     return !options.progress || options.progress(stage, done, total);
   };
@@ -257,7 +258,8 @@ std::expected<std::pair<std::vector<std::uint8_t>, PackReport>, Error> pack(std:
   for (const auto& stack : out.stacks) report.stack_bytes += stack.size();
   report.metadata_bytes = metadata_frame.size();
   report.stored_bytes = out.stored_section.size();
-  std::vector<std::uint8_t> archive = write_archive(out.instances, std::move(out.stacks), metadata_frame, out.stored_section);
+  std::vector<std::uint8_t> archive =
+      write_archive(out.instances, std::move(out.stacks), metadata_frame, out.stored_section);
   report.output_bytes = archive.size();
   return std::pair{std::move(archive), std::move(report)};
 }
