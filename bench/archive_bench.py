@@ -4,8 +4,8 @@ the peak before the call: the interpreter with the input files, or with the arch
 
     python3 bench/archive_bench.py [--slices 300]
 
-Series: the corpus DICOM files (when ../shared/corpus/dicom is present) and a synthetic CT-like
-series of 512x512 slices written with pydicom."""
+Series: the corpus DICOM files (when ../shared/corpus/dicom is present), a synthetic CT-like
+series of 512x512 slices written with pydicom, and the same slices dealt to three series."""
 
 import hashlib
 import io
@@ -48,11 +48,12 @@ print(seconds, before, peak())
 """
 
 
-def ct_like_series(slices):
-    """Smooth anatomy-like blobs with noise, 12-bit values in int16, one file per slice."""
+def ct_like_series(slices, series_count=1):
+    """Smooth anatomy-like blobs with noise, 12-bit values in int16, one file per slice; the
+    slices are dealt to `series_count` series in turn (one stack each)."""
     rng = np.random.default_rng(0)
     y, x = np.mgrid[-1:1:512j, -1:1:512j]
-    series, files = generate_uid(), []
+    series_uids, files = [generate_uid() for _ in range(series_count)], []
     for z in range(slices):
         t = z / max(1, slices - 1)
         body = (x**2 / 0.8 + y**2 / 0.6) < 1
@@ -66,7 +67,7 @@ def ct_like_series(slices):
         ds = Dataset()
         ds.file_meta = meta
         ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
-        ds.Modality, ds.SeriesInstanceUID, ds.InstanceNumber = "CT", series, z + 1
+        ds.Modality, ds.SeriesInstanceUID, ds.InstanceNumber = "CT", series_uids[z % series_count], z + 1
         ds.ImagePositionPatient, ds.ImageOrientationPatient = [0, 0, float(z)], [1, 0, 0, 0, 1, 0]
         ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
         ds.Rows, ds.Columns, ds.BitsAllocated, ds.BitsStored, ds.HighBit = 512, 512, 16, 12, 11
@@ -112,6 +113,7 @@ def main():
         paths = sorted(p for p in CORPUS.rglob("*") if p.is_file() and p.name != "MANIFEST.tsv")
         measure("corpus DICOM files", [(str(p), p.read_bytes()) for p in paths])
     measure(f"CT-like {slices}x512x512", ct_like_series(slices))
+    measure(f"CT-like 3 series, {slices} x", ct_like_series(slices, 3))
 
 
 if __name__ == "__main__":
