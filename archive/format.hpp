@@ -81,6 +81,10 @@ class Archive {
   const std::vector<Section>& stacks() const { return stacks_; }
 
  private:
+  // Every file restored on its own; `stop_at_damaged_stack` gives up at the first stack that cannot
+  // be decoded, leaving the files after it unrestored.
+  Restoration restore(const codec::ModelRegistry& models, bool stop_at_damaged_stack) const;
+
   std::vector<InstanceEntry> instances_;
   std::vector<Section> stacks_;
   std::span<const std::uint8_t> data_;

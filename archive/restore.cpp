@@ -86,7 +86,9 @@ Error stack_failure(std::size_t stack, const Error& error) {
 
 }  // namespace
 
-Restoration Archive::restore_entries(const codec::ModelRegistry& models) const {
+Restoration Archive::restore_entries(const codec::ModelRegistry& models) const { return restore(models, false); }
+
+Restoration Archive::restore(const codec::ModelRegistry& models, bool stop_at_damaged_stack) const {
   const codec::DecodeOptions options{std::nullopt, &models, std::uint64_t{1} << 34, true};
   Restoration out;
   out.files.resize(instances_.size(), std::unexpected(Error::corrupt("not restored")));
@@ -98,6 +100,7 @@ Restoration Archive::restore_entries(const codec::ModelRegistry& models) const {
   for (std::size_t k = 0; k < stacks_.size(); ++k) {
     auto volume = codec::decode(data_.subspan(stacks_[k].offset, stacks_[k].length), options);
     if (!volume) out.stacks[k] = Error::codec(volume.error());
+    if (!volume && stop_at_damaged_stack) return out;
     for (const std::size_t i : members[k]) {
       const InstanceEntry& entry = instances_[i];
       if (out.stacks[k]) {
@@ -124,8 +127,9 @@ Restoration Archive::restore_entries(const codec::ModelRegistry& models) const {
 
 std::expected<std::vector<std::vector<std::uint8_t>>, Error> Archive::restore_all(
     const codec::ModelRegistry& models) const {
-  Restoration restored = restore_entries(models);
   // The first failure in the order of the checks: the stacks, the metadata, then the files in order.
+  // A damaged stack decides it at once.
+  Restoration restored = restore(models, true);
   for (const auto& failure : restored.stacks)
     if (failure) return std::unexpected(*failure);
   if (restored.metadata) return std::unexpected(*restored.metadata);
