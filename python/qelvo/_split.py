@@ -107,7 +107,7 @@ class _DaskExecutor:
         except ImportError:
             raise CliError("--scheduler needs Dask (pip install 'qelvo[dask]')") from None
         try:
-            self._client = Client(address, timeout="10s", set_as_default=False)
+            self._client = Client(address, set_as_default=False)
         except OSError as error:
             raise CliError(f"cannot reach the Dask scheduler at {address}: {error}") from None
         self._executor = self._client.get_executor(pure=False)

@@ -24,6 +24,8 @@ def main(argv=None):
     parser = _parser()
     try:
         args = parser.parse_args(argv)
+        if getattr(args, "split", None) is None and (getattr(args, "jobs", None) or getattr(args, "scheduler", None)):
+            parser.error("--jobs and --scheduler go with --split")
     except SystemExit as stop:  # --help, --version and usage errors
         return stop.code
     try:
@@ -145,8 +147,6 @@ def _models(paths):
 def _pack(args):
     if args.split:
         return _pack_split(args)
-    if args.jobs or args.scheduler:
-        raise CliError("--jobs and --scheduler go with --split")
     refuse_existing(args.output, args.force)
     models = _models(args.models)
     start = time.monotonic()
