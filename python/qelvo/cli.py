@@ -37,6 +37,8 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("qelvo: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except Exception as error:  # a fault of this program: still one line, no traceback
+        return _fail(f"unexpected {type(error).__name__}: {error}")
 
 
 @contextlib.contextmanager
@@ -152,7 +154,8 @@ def _pack(args):
     start = time.monotonic()
     with Progress(args.quiet) as progress:
         files = _read_sources(walk_sources(args.sources), progress)
-        archive, report = _archive_ops.pack(files, level=args.level, models=models, progress=progress)
+        with _about(args.output):
+            archive, report = _archive_ops.pack(files, level=args.level, models=models, progress=progress)
     write_atomic(args.output, archive, force=args.force)
     if args.verbose:
         _print_stored_whole(_archive_ops.stored_reasons(files, archive, models))

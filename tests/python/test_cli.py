@@ -3,6 +3,7 @@ refusal of unsafe archived names, overwrite refusal, exit codes, atomic writes."
 
 import io
 import os
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -188,6 +189,42 @@ def test_verify_prints_one_line_per_archive_and_fails_on_any_damage(capsys, tmp_
     assert lines[0].startswith(f"{good}: OK: 10 files")
     assert lines[1].startswith(f"{bad}: FAILED")
     assert lines[2] == f"{tmp_path / 'missing.qvd'}: FAILED: No such file or directory"
+
+
+def damage_one_stack(archive_path):
+    """Flips a byte near the end of the stack holding series1's pixel data; returns the names
+    of the files that stack holds."""
+    data = bytearray(archive_path.read_bytes())
+    entries = qelvo.archive_entries(bytes(data))
+    stack = next(entry["stack"] for entry in entries if entry["name"].startswith("study1/series1/"))
+    offset, length = struct.unpack_from("<QQ", data, 72 + 16 * stack)
+    data[offset + length - 3] ^= 0x5A
+    archive_path.write_bytes(bytes(data))
+    return {entry["name"] for entry in entries if entry["stack"] == stack}
+
+
+def test_keep_going_restores_the_intact_files_of_a_damaged_archive_and_names_the_others(capsys, tmp_path):
+    root = tmp_path / "in"
+    write_series_tree(root)
+    archive = tmp_path / "a.qvd"
+    assert run(capsys, "pack", root, "-o", archive, "-q")[0] == 0
+    lost = damage_one_stack(archive)
+    assert lost == {f"study1/series1/{z:04d}.dcm" for z in range(3)}
+
+    status, _, err = run(capsys, "unpack", archive, "-o", tmp_path / "out")
+    assert status == 1 and err.startswith(f"qelvo: error: {archive}: ") and err.count("\n") == 1
+    assert not (tmp_path / "out").exists()
+
+    status, out, err = run(capsys, "unpack", archive, "-o", tmp_path / "out", "--keep-going")
+    assert status == 1
+    assert sorted(line.split(": ")[2] for line in err.splitlines()) == sorted(lost)
+    assert all(line.startswith("qelvo: not restored: ") for line in err.splitlines())
+    assert out == f"restored 7 of 10 files under {tmp_path / 'out'}\n"
+    assert tree(tmp_path / "out") == {name: data for name, data in tree(root).items() if name not in lost}
+
+    status, out, _ = run(capsys, "verify", "-v", archive)
+    assert status == 1 and out.splitlines()[0] == f"{archive}: FAILED: 3 of 10 files cannot be restored"
+    assert sorted(line.split(": ")[0].strip() for line in out.splitlines()[1:]) == sorted(lost)
 
 
 def test_exit_codes_and_one_line_errors_from_the_installed_command(tmp_path):
