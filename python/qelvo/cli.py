@@ -3,6 +3,7 @@
 import argparse
 import contextlib
 import io
+import os
 import sys
 import time
 from pathlib import Path
@@ -32,6 +33,9 @@ def main(argv=None):
         return args.run(args) or 0
     except CliError as error:
         return _fail(error)
+    except BrokenPipeError:  # the reader went away (`qelvo info ... | head`): stop quietly
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_FAILURE
     except OSError as error:
         return _fail(f"{error.filename}: {error.strerror}" if error.filename and error.strerror else error)
     except KeyboardInterrupt:
@@ -211,18 +215,15 @@ def _pack_split(args):
 
 
 def _print_split_summary(results, seconds):
-    print(f"{'archive':<40} {'files':>6} {'coded':>6} {'stacks':>6} {'input':>10} {'output':>10} {'ratio':>6}")
-    totals = [0, 0, 0, 0, 0]
-    for target, report, _ in results:
-        counts = [report[key] for key in ("instances", "coded", "stacks", "input_bytes", "output_bytes")]
-        totals = [total + count for total, count in zip(totals, counts)]
-        _print_split_row(Path(target).name, counts)
-    _print_split_row(f"{len(results)} archives in {seconds:.2f} s", totals)
+    rows = [(Path(target).name, [report[key] for key in _SPLIT_COUNTS]) for target, report, _ in results]
+    rows.append((f"{len(results)} archives in {seconds:.2f} s", [sum(counts) for counts in zip(*(c for _, c in rows))] or [0] * 5))
+    width = max(len(label) for label, _ in rows)
+    print(f"{'archive':<{width}} {'files':>6} {'coded':>6} {'stacks':>6} {'input':>10} {'output':>10} {'ratio':>6}")
+    for label, (files, coded, stacks, given, written) in rows:
+        print(f"{label:<{width}} {files:>6} {coded:>6} {stacks:>6} {_size(given):>10} {_size(written):>10} {_ratio(given, written):>6}")
 
 
-def _print_split_row(label, counts):
-    files, coded, stacks, given, written = counts
-    print(f"{label:<40} {files:>6} {coded:>6} {stacks:>6} {_size(given):>10} {_size(written):>10} {_ratio(given, written):>6}")
+_SPLIT_COUNTS = ("instances", "coded", "stacks", "input_bytes", "output_bytes")
 
 
 # unpack, verify
