@@ -55,13 +55,13 @@ def stored_counts(report):
     return counts
 
 
-def stored_reasons(files, archive, models=None):
-    """{label: [names]} for the files the archive stores whole."""
+def stored_reasons(files, archive, report, models=None):
+    """{label: [names]} for the files the archive stores whole, labels in the report's order."""
     whole = {entry["index"] for entry in entries(archive, models) if entry["stack"] is None}
     grouped = {}
     for index, (name, contents) in enumerate(files):
         if index in whole:
-            _, report = qelvo.pack_dicom([(name, contents)], zstd_level=_REASON_LEVEL)
-            for label in stored_counts(report):
+            _, alone = qelvo.pack_dicom([(name, contents)], zstd_level=_REASON_LEVEL)
+            for label in stored_counts(alone):
                 grouped.setdefault(label, []).append(name)
-    return grouped
+    return {label: grouped[label] for label in sorted(grouped, key=list(stored_counts(report)).index)}

@@ -162,7 +162,7 @@ def _pack(args):
             archive, report = _archive_ops.pack(files, level=args.level, models=models, progress=progress)
     write_atomic(args.output, archive, force=args.force)
     if args.verbose:
-        _print_stored_whole(_archive_ops.stored_reasons(files, archive, models))
+        _print_stored_whole(_archive_ops.stored_reasons(files, archive, report, models))
     if not args.quiet:
         _print_pack_summary(report, time.monotonic() - start)
 
