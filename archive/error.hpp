@@ -7,7 +7,7 @@
 
 namespace qelvo::archive {
 
-enum class ErrorKind : std::uint8_t { NotArchive, Corrupt, Unsupported, Mismatch, Codec, Zstd, TooLarge };
+enum class ErrorKind : std::uint8_t { NotArchive, Corrupt, Unsupported, Mismatch, Codec, Zstd, TooLarge, Cancelled };
 
 struct Error {
   ErrorKind kind;
@@ -21,6 +21,7 @@ struct Error {
   static Error codec(const codec::Error& error) { return {ErrorKind::Codec, error.display()}; }
   static Error zstd(std::string text) { return {ErrorKind::Zstd, std::move(text)}; }
   static Error too_large(std::string text) { return {ErrorKind::TooLarge, std::move(text)}; }
+  static Error cancelled() { return {ErrorKind::Cancelled, {}}; }
 
   std::string display() const {
     switch (kind) {
@@ -31,6 +32,7 @@ struct Error {
       case ErrorKind::Codec: return text;
       case ErrorKind::Zstd: return "zstd: " + text;
       case ErrorKind::TooLarge: return "too large: " + text;
+      case ErrorKind::Cancelled: return "cancelled";
     }
     return {};
   }

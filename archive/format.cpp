@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include "common/bytes.hpp"
+#include "common/internal_error.hpp"
 #include "dicom/attrs.hpp"
 
 namespace qelvo::archive {
@@ -107,9 +108,9 @@ std::expected<InstanceEntry, Error> read_entry(Cursor& in) {
 void write_entry(std::vector<std::uint8_t>& out, const InstanceEntry& entry) {
   store_le<std::uint64_t>(out, entry.size);
   out.insert(out.end(), entry.sha256.begin(), entry.sha256.end());
-  const std::size_t name_length = std::min(entry.name.size(), kMaxNameBytes);
-  store_le<std::uint16_t>(out, static_cast<std::uint16_t>(name_length));
-  out.insert(out.end(), entry.name.begin(), entry.name.begin() + static_cast<std::ptrdiff_t>(name_length));
+  if (entry.name.size() > kMaxNameBytes) internal_error("a name longer than an instance entry holds");
+  store_le<std::uint16_t>(out, static_cast<std::uint16_t>(entry.name.size()));
+  out.insert(out.end(), entry.name.begin(), entry.name.end());
   if (const auto* stored = std::get_if<StoredParts>(&entry.parts)) {
     out.push_back(kKindStored);
     store_le<std::uint64_t>(out, stored->frame_offset);
@@ -241,7 +242,7 @@ std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint
 }
 
 std::vector<std::uint8_t> write_archive(const std::vector<InstanceEntry>& instances,
-                                        const std::vector<std::vector<std::uint8_t>>& stacks,
+                                        std::vector<std::vector<std::uint8_t>> stacks,
                                         std::span<const std::uint8_t> metadata_frame,
                                         std::span<const std::uint8_t> stored_section) {
   std::vector<std::uint8_t> table;
@@ -252,7 +253,10 @@ std::vector<std::uint8_t> write_archive(const std::vector<InstanceEntry>& instan
   const std::uint64_t stored_offset = metadata_offset + metadata_frame.size();
   std::uint64_t stack_offset = stored_offset + stored_section.size();
 
+  std::uint64_t stack_bytes = 0;
+  for (const auto& stack : stacks) stack_bytes += stack.size();
   std::vector<std::uint8_t> out;
+  out.reserve(stack_offset + stack_bytes);
   store_le<std::uint32_t>(out, kArchiveMagic);
   store_le<std::uint16_t>(out, kArchiveVersion);
   store_le<std::uint16_t>(out, 0);
@@ -276,7 +280,10 @@ std::vector<std::uint8_t> write_archive(const std::vector<InstanceEntry>& instan
   out.insert(out.end(), table.begin(), table.end());
   out.insert(out.end(), metadata_frame.begin(), metadata_frame.end());
   out.insert(out.end(), stored_section.begin(), stored_section.end());
-  for (const auto& stack : stacks) out.insert(out.end(), stack.begin(), stack.end());
+  for (auto& stack : stacks) {
+    out.insert(out.end(), stack.begin(), stack.end());
+    std::vector<std::uint8_t>().swap(stack);
+  }
   return out;
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kArchiveMagic = 0x44565189;  // 0x89 'Q' 'V' 'D' 
 inline constexpr std::uint16_t kArchiveVersion = 1;
 inline constexpr std::size_t kHeaderSize = 72;
 inline constexpr std::size_t kStackEntrySize = 16;
-inline constexpr std::size_t kMaxNameBytes = 65535;
+inline constexpr std::size_t kMaxNameBytes = 65535;  // the packer refuses longer names
 inline constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t{1} << 31;
 
 struct Section {
@@ -58,14 +58,24 @@ struct InstanceEntry {
   std::variant<StoredParts, CodedParts> parts;
 };
 
+// What restoring entry by entry gives: each file, proved by its size and SHA-256, or why it could
+// not be restored; and why each stack or the metadata section could not be read, if so.
+struct Restoration {
+  std::vector<std::expected<std::vector<std::uint8_t>, Error>> files;  // in instance order
+  std::vector<std::optional<Error>> stacks;                             // in stack order
+  std::optional<Error> metadata;
+};
+
 class Archive {
  public:
   static std::expected<Archive, Error> open(std::span<const std::uint8_t> data);
 
   // The decompressed metadata section (empty when there is none).
   std::expected<std::vector<std::uint8_t>, Error> metadata() const;
-  // Every file, in instance order, each proved by its size and SHA-256.
+  // Every file, in instance order, each proved by its size and SHA-256; the first failure ends it.
   std::expected<std::vector<std::vector<std::uint8_t>>, Error> restore_all(const codec::ModelRegistry& models) const;
+  // Every file that can be restored, each with its own status. Stacks are decoded one at a time.
+  Restoration restore_entries(const codec::ModelRegistry& models) const;
 
   const std::vector<InstanceEntry>& instances() const { return instances_; }
   const std::vector<Section>& stacks() const { return stacks_; }
@@ -86,9 +96,9 @@ std::optional<Error> check_section(const Section& section, std::uint64_t size);
 std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint8_t> compressed, std::uint64_t expected);
 
 // The complete archive: header, stack table, instance table, metadata frame, stored section and
-// the stack containers, in that order.
+// the stack containers, in that order. Each stack is released once it is copied.
 std::vector<std::uint8_t> write_archive(const std::vector<InstanceEntry>& instances,
-                                        const std::vector<std::vector<std::uint8_t>>& stacks,
+                                        std::vector<std::vector<std::uint8_t>> stacks,
                                         std::span<const std::uint8_t> metadata_frame,
                                         std::span<const std::uint8_t> stored_section);
 

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <variant>
 
 #include <zstd.h>
 
 #include "archive/format.hpp"
+#include "common/internal_error.hpp"
 #include "dicom/parse.hpp"
 #include "dicom/pixel.hpp"
 
@@ -20,17 +22,21 @@ namespace {
 constexpr std::int64_t kUnknownLocation = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint64_t kMaxCount = 0xFFFFFFFFull;
 
-// A file accepted for coding.
+// A file accepted for coding: where its pixel value lies and what orders it within its stack.
+// Its samples are extracted again just before its stack is coded, so that only one stack's
+// samples are held at a time.
 struct Codable {
-  dicom::Samples samples;
   std::int64_t location = kUnknownLocation;
   std::int64_t instance_number = 0;
   std::string sop_instance_uid;
   std::size_t index = 0;
   std::uint64_t value_offset = 0;
   std::uint64_t value_end = 0;
-  std::uint64_t size = 0;
   dicom::PixelLayout layout;
+
+  std::span<const std::uint8_t> value(std::span<const std::uint8_t> file) const {
+    return file.subspan(value_offset, value_end - value_offset);
+  }
 };
 
 // Files with equal keys share a stack; stacks are numbered in key order.
@@ -101,14 +107,13 @@ std::variant<StoredReason, Classified> classify(std::span<const std::uint8_t> by
   if (file.pixel_data.kind == dicom::PixelDataKind::Encapsulated) return StoredReason{StoredKind::Encapsulated, {}};
   auto layout = dicom::PixelLayout::from_attributes(file.attributes, file.syntax);
   if (!layout) return StoredReason{StoredKind::Layout, layout.error().display()};
-  const auto value = bytes.subspan(file.pixel_data.value_offset, file.pixel_data.value_end - file.pixel_data.value_offset);
-  auto samples = dicom::PixelLayout::extract(*layout, value);
-  if (!samples) return StoredReason{StoredKind::Layout, samples.error().display()};
   const dicom::Attributes& a = file.attributes;
-  return Classified{stack_key(a, *layout, index),
-                    Codable{std::move(*samples), slice_location(a), a.instance_number.value_or(0),
-                            a.sop_instance_uid.value_or(""), index, file.pixel_data.value_offset,
-                            file.pixel_data.value_end, bytes.size(), *layout}};
+  Codable codable{slice_location(a), a.instance_number.value_or(0), a.sop_instance_uid.value_or(""), index,
+                  file.pixel_data.value_offset, file.pixel_data.value_end, *layout};
+  // Extracted here only to learn whether it can be; the samples are dropped at once.
+  if (auto samples = dicom::PixelLayout::extract(*layout, codable.value(bytes)); !samples)
+    return StoredReason{StoredKind::Layout, samples.error().display()};
+  return Classified{stack_key(a, *layout, index), std::move(codable)};
 }
 
 // What a pack builds before the archive is written.
@@ -121,12 +126,13 @@ struct Assembly {
 };
 
 // Appends the piece of the file that the stack volume does not hold: prefix, suffix, tail, plane.
-void append_piece(std::vector<std::uint8_t>& metadata, std::span<const std::uint8_t> file, const Codable& c) {
+void append_piece(std::vector<std::uint8_t>& metadata, std::span<const std::uint8_t> file, const Codable& c,
+                  const dicom::Samples& samples) {
   metadata.insert(metadata.end(), file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.value_offset));
   metadata.insert(metadata.end(), file.begin() + static_cast<std::ptrdiff_t>(c.value_end), file.end());
-  metadata.insert(metadata.end(), c.samples.tail.begin(), c.samples.tail.end());
-  if (c.samples.plane)
-    for (std::uint16_t word : *c.samples.plane) {
+  metadata.insert(metadata.end(), samples.tail.begin(), samples.tail.end());
+  if (samples.plane)
+    for (std::uint16_t word : *samples.plane) {
       metadata.push_back(static_cast<std::uint8_t>(word));
       metadata.push_back(static_cast<std::uint8_t>(word >> 8));
     }
@@ -141,30 +147,32 @@ std::optional<Error> code_stack(const StackKey& key, std::vector<Codable>& entri
   });
   std::uint64_t slices = 0;
   for (const Codable& e : entries) slices += e.layout.frames;
-  std::vector<std::int32_t> samples;
-  samples.reserve(slices * key.rows * key.columns);
+  std::vector<std::int32_t> volume_samples;
+  volume_samples.reserve(slices * key.rows * key.columns);
   std::uint32_t next_slice = 0;
   bool unknown_location = false;
   for (const Codable& e : entries) {
-    samples.insert(samples.end(), e.samples.values.begin(), e.samples.values.end());
+    const std::span<const std::uint8_t> file = files[e.index].bytes;
+    auto samples = dicom::PixelLayout::extract(e.layout, e.value(file));
+    if (!samples) internal_error("a file accepted for coding no longer extracts");
+    volume_samples.insert(volume_samples.end(), samples->values.begin(), samples->values.end());
     const std::uint64_t piece_offset = out.metadata.size();
-    append_piece(out.metadata, files[e.index].bytes, e);
-    if (e.samples.tail.size() > kMaxCount) return Error::too_large("trailing bytes");
+    append_piece(out.metadata, file, e, *samples);
+    if (samples->tail.size() > kMaxCount) return Error::too_large("trailing bytes");
     InstanceEntry& entry = out.instances[e.index];
-    entry.parts = CodedParts{static_cast<std::uint32_t>(out.stacks.size()), next_slice, e.layout, e.samples.convention,
-                             piece_offset, e.value_offset, e.size - e.value_end,
-                             static_cast<std::uint32_t>(e.samples.tail.size())};
+    entry.parts = CodedParts{static_cast<std::uint32_t>(out.stacks.size()), next_slice, e.layout, samples->convention,
+                             piece_offset, e.value_offset, file.size() - e.value_end,
+                             static_cast<std::uint32_t>(samples->tail.size())};
     ++report.coded;
     next_slice += e.layout.frames;
     unknown_location |= e.location == kUnknownLocation;
   }
-  const std::size_t entry_count = entries.size();
-  std::vector<Codable>().swap(entries);  // the samples now live in the stack volume
-  auto volume = codec::Volume::create(slices, key.rows, key.columns, key.bits_stored, key.is_signed, std::move(samples));
+  auto volume = codec::Volume::create(slices, key.rows, key.columns, key.bits_stored, key.is_signed,
+                                      std::move(volume_samples));
   if (!volume) return Error::codec(volume.error());
   codec::EncodeOptions encode = options.codec;
   // Without known locations the slice order says nothing about neighbours: code slices alone.
-  if (entry_count > 1 && unknown_location) encode.slab = 1;
+  if (entries.size() > 1 && unknown_location) encode.slab = 1;
   auto container = codec::encode_with_metadata(*volume, {}, encode);
   if (!container) return Error::codec(container.error());
   out.stacks.push_back(std::move(*container));
@@ -205,6 +213,11 @@ std::string StoredReason::debug() const {
 std::expected<std::pair<std::vector<std::uint8_t>, PackReport>, Error> pack(std::span<const InputFile> files,
                                                                              const PackOptions& options) {
   if (files.size() > kMaxCount) return std::unexpected(Error::too_large("instances"));
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files[i].name.size() > kMaxNameBytes) return std::unexpected(Error::too_large("name of file " + std::to_string(i)));
+  const auto told = [&](PackStage stage, std::uint64_t done, std::uint64_t total) {
+    return !options.progress || options.progress(stage, done, total);
+  };
   PackReport report;
   Assembly out;
   out.instances.reserve(files.size());
@@ -215,16 +228,22 @@ std::expected<std::pair<std::vector<std::uint8_t>, PackReport>, Error> pack(std:
     auto verdict = classify(file.bytes, i);
     if (auto* classified = std::get_if<Classified>(&verdict)) {
       out.codable[classified->key].push_back(std::move(classified->codable));
-      continue;
+    } else {
+      auto frame = compress(file.bytes, options.zstd_level);
+      if (!frame) return std::unexpected(frame.error());
+      out.instances.back().parts = StoredParts{out.stored_section.size(), frame->size()};
+      out.stored_section.insert(out.stored_section.end(), frame->begin(), frame->end());
+      ++report.stored[std::get<StoredReason>(verdict)];
     }
-    auto frame = compress(file.bytes, options.zstd_level);
-    if (!frame) return std::unexpected(frame.error());
-    out.instances.back().parts = StoredParts{out.stored_section.size(), frame->size()};
-    out.stored_section.insert(out.stored_section.end(), frame->begin(), frame->end());
-    ++report.stored[std::get<StoredReason>(verdict)];
+    if (!told(PackStage::Read, i + 1, files.size())) return std::unexpected(Error::cancelled());
   }
-  for (auto& [key, entries] : out.codable)
+  const std::uint64_t stack_count = out.codable.size();
+  if (!told(PackStage::Code, 0, stack_count)) return std::unexpected(Error::cancelled());
+  for (auto& [key, entries] : out.codable) {
     if (auto fault = code_stack(key, entries, files, options, out, report)) return std::unexpected(*fault);
+    std::vector<Codable>().swap(entries);
+    if (!told(PackStage::Code, out.stacks.size(), stack_count)) return std::unexpected(Error::cancelled());
+  }
 
   std::vector<std::uint8_t> metadata_frame;
   if (!out.metadata.empty()) {
@@ -232,12 +251,13 @@ std::expected<std::pair<std::vector<std::uint8_t>, PackReport>, Error> pack(std:
     if (!frame) return std::unexpected(frame.error());
     metadata_frame = std::move(*frame);
   }
-  std::vector<std::uint8_t> archive = write_archive(out.instances, out.stacks, metadata_frame, out.stored_section);
+  std::vector<std::uint8_t>().swap(out.metadata);
   report.instances = files.size();
   report.stacks = out.stacks.size();
   for (const auto& stack : out.stacks) report.stack_bytes += stack.size();
   report.metadata_bytes = metadata_frame.size();
   report.stored_bytes = out.stored_section.size();
+  std::vector<std::uint8_t> archive = write_archive(out.instances, std::move(out.stacks), metadata_frame, out.stored_section);
   report.output_bytes = archive.size();
   return std::pair{std::move(archive), std::move(report)};
 }

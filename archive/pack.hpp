@@ -3,6 +3,7 @@
 // codec can carry are gathered into stacks; every other file is stored whole.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -19,9 +20,16 @@ struct InputFile {
   std::span<const std::uint8_t> bytes;
 };
 
+enum class PackStage : std::uint8_t { Read, Code };
+
+// Told after each file is read (done = files read so far), once before the first stack and after
+// each stack is coded (done = stacks coded so far); returning false stops the pack with `Cancelled`.
+using PackProgress = std::function<bool(PackStage stage, std::uint64_t done, std::uint64_t total)>;
+
 struct PackOptions {
   codec::EncodeOptions codec;  // for every stack
   std::int32_t zstd_level = 19;
+  PackProgress progress;       // optional
 };
 
 // Why a file is stored whole. Ordered by kind, then by text.

@@ -1,5 +1,6 @@
 // Restoring every file of an archive, each proved by its size and SHA-256.
 #include <optional>
+#include <string>
 
 #include "archive/format.hpp"
 #include "codec/codec.hpp"
@@ -69,34 +70,70 @@ std::expected<std::vector<std::uint8_t>, Error> restore_stored(const StoredParts
   return unzstd(section.subspan(stored.frame_offset, stored.frame_length), size);
 }
 
+// The instances of each stack, in table order.
+std::vector<std::vector<std::size_t>> instances_by_stack(const std::vector<InstanceEntry>& instances,
+                                                         std::size_t stack_count) {
+  std::vector<std::vector<std::size_t>> members(stack_count);
+  for (std::size_t i = 0; i < instances.size(); ++i)
+    if (const auto* coded = std::get_if<CodedParts>(&instances[i].parts)) members[coded->stack].push_back(i);
+  return members;
+}
+
+// A stack's decoding failure as told for each of its files.
+Error stack_failure(std::size_t stack, const Error& error) {
+  return {ErrorKind::Codec, "stack " + std::to_string(stack) + ": " + error.text};
+}
+
 }  // namespace
+
+Restoration Archive::restore_entries(const codec::ModelRegistry& models) const {
+  const codec::DecodeOptions options{std::nullopt, &models, std::uint64_t{1} << 34, true};
+  Restoration out;
+  out.files.resize(instances_.size(), std::unexpected(Error::corrupt("not restored")));
+  out.stacks.resize(stacks_.size());
+  auto metadata_bytes = metadata();
+  if (!metadata_bytes) out.metadata = metadata_bytes.error();
+  const auto members = instances_by_stack(instances_, stacks_.size());
+  // One stack at a time: its volume is released before the next one is decoded.
+  for (std::size_t k = 0; k < stacks_.size(); ++k) {
+    auto volume = codec::decode(data_.subspan(stacks_[k].offset, stacks_[k].length), options);
+    if (!volume) out.stacks[k] = Error::codec(volume.error());
+    for (const std::size_t i : members[k]) {
+      const InstanceEntry& entry = instances_[i];
+      if (out.stacks[k]) {
+        out.files[i] = std::unexpected(stack_failure(k, *out.stacks[k]));
+      } else if (out.metadata) {
+        out.files[i] = std::unexpected(*out.metadata);
+      } else {
+        auto file = restore_coded(std::get<CodedParts>(entry.parts), *volume, *metadata_bytes);
+        out.files[i] = file ? verified(std::move(*file), entry, i) : std::unexpected(file.error());
+      }
+    }
+  }
+  // `open` has checked that every section lies inside the archive.
+  const auto stored_section = data_.subspan(stored_.offset, stored_.length);
+  for (std::size_t i = 0; i < instances_.size(); ++i) {
+    const InstanceEntry& entry = instances_[i];
+    if (const auto* stored = std::get_if<StoredParts>(&entry.parts)) {
+      auto file = restore_stored(*stored, stored_section, entry.size);
+      out.files[i] = file ? verified(std::move(*file), entry, i) : std::unexpected(file.error());
+    }
+  }
+  return out;
+}
 
 std::expected<std::vector<std::vector<std::uint8_t>>, Error> Archive::restore_all(
     const codec::ModelRegistry& models) const {
-  const codec::DecodeOptions options{std::nullopt, &models, std::uint64_t{1} << 34, true};
-  std::vector<codec::Volume> volumes;
-  volumes.reserve(stacks_.size());
-  for (const Section& stack : stacks_) {
-    auto volume = codec::decode(data_.subspan(stack.offset, stack.length), options);
-    if (!volume) return std::unexpected(Error::codec(volume.error()));
-    volumes.push_back(std::move(*volume));
-  }
-  const auto metadata_bytes = metadata();
-  if (!metadata_bytes) return std::unexpected(metadata_bytes.error());
-  // `open` has checked that every section lies inside the archive.
-  const auto stored_section = data_.subspan(stored_.offset, stored_.length);
-
+  Restoration restored = restore_entries(models);
+  // The first failure in the order of the checks: the stacks, the metadata, then the files in order.
+  for (const auto& failure : restored.stacks)
+    if (failure) return std::unexpected(*failure);
+  if (restored.metadata) return std::unexpected(*restored.metadata);
   std::vector<std::vector<std::uint8_t>> files;
-  files.reserve(instances_.size());
-  for (std::size_t i = 0; i < instances_.size(); ++i) {
-    const InstanceEntry& entry = instances_[i];
-    const auto* coded = std::get_if<CodedParts>(&entry.parts);
-    auto file = coded ? restore_coded(*coded, volumes[coded->stack], *metadata_bytes)
-                      : restore_stored(std::get<StoredParts>(entry.parts), stored_section, entry.size);
+  files.reserve(restored.files.size());
+  for (auto& file : restored.files) {
     if (!file) return std::unexpected(file.error());
-    auto proved = verified(std::move(*file), entry, i);
-    if (!proved) return std::unexpected(proved.error());
-    files.push_back(std::move(*proved));
+    files.push_back(std::move(*file));
   }
   return files;
 }

@@ -1,11 +1,13 @@
 """Packs and unpacks DICOM series and prints MB/s both ways, the archive size beside zstd -19
-of the same files, and the peak memory of each direction (measured in a fresh process).
+of the same files, and the peak memory of each direction (measured in a fresh process, beside
+the peak before the call: the interpreter with the input files, or with the archive, loaded).
 
     python3 bench/archive_bench.py [--slices 300]
 
 Series: the corpus DICOM files (when ../shared/corpus/dicom is present) and a synthetic CT-like
 series of 512x512 slices written with pydicom."""
 
+import hashlib
 import io
 import pickle
 import subprocess
@@ -22,18 +24,27 @@ from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 ROOT = Path(__file__).resolve().parents[1]
 CORPUS = ROOT.parent / "shared" / "corpus" / "dicom"
 
+# Run in a fresh process: prints the call's seconds, the peak RSS before it (interpreter and
+# what it reads) and the peak after it, in KiB. The peak is VmHWM, which starts afresh at exec
+# (ru_maxrss would keep the parent's peak). Unpacking is checked against the SHA-256 of each
+# input file, so that the inputs themselves are not held beside the restored files.
 MEASURE = """
-import pickle, resource, sys, time, qelvo
-files = pickle.load(open(sys.argv[1], "rb"))
-start = time.perf_counter()
+import hashlib, pickle, re, sys, time, qelvo
+peak = lambda: int(re.search(r"VmHWM:\\s*(\\d+)", open("/proc/self/status").read()).group(1))
 if sys.argv[2] == "pack":
+    files = pickle.load(open(sys.argv[1], "rb"))
+    before, start = peak(), time.perf_counter()
     archive, report = qelvo.pack_dicom(files)
+    seconds = time.perf_counter() - start
     open(sys.argv[3], "wb").write(archive)
 else:
+    digests = pickle.load(open(sys.argv[1] + ".sha256", "rb"))
     archive = open(sys.argv[3], "rb").read()
+    before, start = peak(), time.perf_counter()
     restored = qelvo.unpack_dicom(archive)
-    assert restored == files
-print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    seconds = time.perf_counter() - start
+    assert [(name, hashlib.sha256(data).digest()) for name, data in restored] == digests
+print(seconds, before, peak())
 """
 
 
@@ -78,18 +89,21 @@ def measure(name, files):
     with tempfile.TemporaryDirectory() as folder:
         listing, archive = Path(folder) / "files.pickle", Path(folder) / "archive.qvd"
         listing.write_bytes(pickle.dumps(files))
+        digests = [(name, hashlib.sha256(data).digest()) for name, data in files]
+        Path(f"{listing}.sha256").write_bytes(pickle.dumps(digests))
         runs = {}
         for direction in ("pack", "unpack"):
             out = subprocess.check_output([sys.executable, "-c", MEASURE, str(listing), direction, str(archive)])
-            seconds, peak_kb = out.split()
-            runs[direction] = (float(seconds), int(peak_kb) / 1024)
+            seconds, before_kb, peak_kb = out.split()
+            runs[direction] = (float(seconds), int(before_kb) / 1024, int(peak_kb) / 1024)
         size = archive.stat().st_size
     total = sum(len(b) for _, b in files)
     z = zstd19(files)
     print(f"{name:24} {len(files):6} files {total / 1e6:9.1f} MB -> {size / 1e6:8.2f} MB "
           f"(zstd -19: {z / 1e6 if z else float('nan'):8.2f} MB)  "
-          f"pack {total / 1e6 / runs['pack'][0]:6.1f} MB/s peak {runs['pack'][1]:7.0f} MB  "
-          f"unpack {total / 1e6 / runs['unpack'][0]:6.1f} MB/s peak {runs['unpack'][1]:7.0f} MB")
+          f"pack {total / 1e6 / runs['pack'][0]:6.1f} MB/s peak {runs['pack'][2]:5.0f} MiB (from {runs['pack'][1]:4.0f})  "
+          f"unpack {total / 1e6 / runs['unpack'][0]:6.1f} MB/s peak {runs['unpack'][2]:5.0f} MiB (from {runs['unpack'][1]:4.0f})  "
+          f"target 2 x input + 100 MB: {(2 * total + 100e6) / 2**20:5.0f} MiB")
 
 
 def main():

@@ -1,20 +1,37 @@
 #include "python/dicom.hpp"
 
+#include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "archive/format.hpp"
 #include "archive/pack.hpp"
+#include "codec/model_id.hpp"
 #include "python/args.hpp"
 #include "python/models.hpp"
 
 namespace qelvo::python {
 namespace {
 
+// One file handed to pack_dicom: `bytes` are read in place (immutable, kept alive by `owner`);
+// any other contents are copied into `copy`.
 struct InputFile {
   std::string name;
-  std::vector<std::uint8_t> contents;
+  PyRef owner;
+  std::vector<std::uint8_t> copy;
+  std::span<const std::uint8_t> contents;
 };
+
+PyObject* new_reference(PyObject* object) {
+  Py_INCREF(object);
+  return object;
+}
+
+PyObject* text_object(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
 
 PyObject* raise_archive_error(const archive::Error& error) {
   const std::string text = error.display();
@@ -38,8 +55,7 @@ PyObject* report_dict(const archive::PackReport& report) {
   PyRef stored(PyDict_New());
   if (!stored) return nullptr;
   for (const auto& [reason, count] : report.stored) {
-    const std::string key = reason.debug();
-    PyRef name(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+    PyRef name(text_object(reason.debug()));
     PyRef number(PyLong_FromUnsignedLongLong(count));
     if (!name || !number || PyDict_SetItem(stored.get(), name.get(), number.get()) != 0) return nullptr;
   }
@@ -53,7 +69,7 @@ PyObject* restored_list(const archive::Archive& opened, std::vector<std::vector<
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& name = opened.instances()[i].name;
     // Built from its parts: an empty file has no data pointer, which "y#" would turn into None.
-    PyRef text(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
+    PyRef text(text_object(name));
     PyRef contents(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(files[i].data()),
                                              static_cast<Py_ssize_t>(files[i].size())));
     if (!text || !contents) return nullptr;
@@ -65,11 +81,18 @@ PyObject* restored_list(const archive::Archive& opened, std::vector<std::vector<
   return list.release();
 }
 
-bool copy_contents(PyObject* item, std::vector<std::uint8_t>& out) {
-  if (PyBytes_Check(item) || PyByteArray_Check(item)) {
-    const char* data = PyBytes_Check(item) ? PyBytes_AS_STRING(item) : PyByteArray_AS_STRING(item);
-    const Py_ssize_t size = PyBytes_Check(item) ? PyBytes_GET_SIZE(item) : PyByteArray_GET_SIZE(item);
-    out.assign(data, data + size);
+bool take_contents(PyObject* item, InputFile& file) {
+  if (PyBytes_Check(item)) {
+    file.owner = PyRef(new_reference(item));
+    file.contents = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item)),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(item))};
+    return true;
+  }
+  std::vector<std::uint8_t>& out = file.copy;
+  if (PyByteArray_Check(item)) {
+    const char* data = PyByteArray_AS_STRING(item);
+    out.assign(data, data + PyByteArray_GET_SIZE(item));
+    file.contents = out;
     return true;
   }
   if (PyUnicode_Check(item) || !PySequence_Check(item)) {
@@ -86,11 +109,12 @@ bool copy_contents(PyObject* item, std::vector<std::uint8_t>& out) {
     if (!to_unsigned(PySequence_Fast_GET_ITEM(sequence.get(), i), "files", byte)) return false;
     out.push_back(byte);
   }
+  file.contents = out;
   return true;
 }
 
-// Copies every (name, bytes) pair, in order, before any packing starts.
-bool copy_files(PyObject* files, std::vector<InputFile>& out) {
+// Takes every (name, bytes) pair, in order, before any packing starts.
+bool take_files(PyObject* files, std::vector<InputFile>& out) {
   if (PyUnicode_Check(files)) {
     PyErr_SetString(PyExc_TypeError, "argument 'files': a string is not taken as a sequence of files");
     return false;
@@ -121,11 +145,112 @@ bool copy_files(PyObject* files, std::vector<InputFile>& out) {
     Py_ssize_t length = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name, &length);
     if (text == nullptr) return false;
-    InputFile file{std::string(text, static_cast<std::size_t>(length)), {}};
-    if (!copy_contents(PyTuple_GET_ITEM(item.get(), 1), file.contents)) return false;
+    if (static_cast<std::size_t>(length) > archive::kMaxNameBytes) {
+      PyErr_Format(PyExc_ValueError, "argument 'files': the name of file %zu is %zd bytes long in UTF-8, more than %zu",
+                   out.size(), length, archive::kMaxNameBytes);
+      return false;
+    }
+    InputFile file{std::string(text, static_cast<std::size_t>(length)), PyRef(), {}, {}};
+    if (!take_contents(PyTuple_GET_ITEM(item.get(), 1), file)) return false;
     out.push_back(std::move(file));
   }
   return !PyErr_Occurred();
+}
+
+// Tells the Python `progress` callable, taking the lock for the call; false when it raised.
+archive::PackProgress progress_caller(PyObject* progress) {
+  return [progress](archive::PackStage stage, std::uint64_t done, std::uint64_t total) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const char* name = stage == archive::PackStage::Read ? "read" : "code";
+    PyObject* result = PyObject_CallFunction(progress, "sKK", name, static_cast<unsigned long long>(done),
+                                             static_cast<unsigned long long>(total));
+    Py_XDECREF(result);
+    PyGILState_Release(state);
+    return result != nullptr;
+  };
+}
+
+// pack_dicom, telling `progress` (when not null) how far it has come.
+PyObject* pack_files(PyObject* files, PyObject* level_argument, PyObject* models_argument, PyObject* progress) {
+  std::vector<InputFile> inputs;
+  if (!take_files(files, inputs)) return nullptr;
+  std::int32_t zstd_level = 19;
+  if (level_argument != nullptr && !to_int32(level_argument, "zstd_level", zstd_level)) return nullptr;
+  PyModels* models = nullptr;
+  if (!to_models(models_argument, "models", models)) return nullptr;
+  codec::ModelSet pair = chosen_pair(models);
+  const archive::PackOptions options{{std::nullopt, std::move(pair.model_2d), std::move(pair.model_3d), 32, 512, true},
+                                     zstd_level, progress ? progress_caller(progress) : archive::PackProgress()};
+  auto packed = without_gil([&] {
+    std::vector<archive::InputFile> files;
+    files.reserve(inputs.size());
+    for (const InputFile& input : inputs) files.push_back({input.name, input.contents});
+    return archive::pack(files, options);
+  });
+  inputs.clear();
+  if (PyErr_Occurred()) return nullptr;  // raised by `progress`
+  if (!packed) return raise_archive_error(packed.error());
+  PyRef report(report_dict(packed->second));
+  if (!report) return nullptr;
+  const std::vector<std::uint8_t>& bytes = packed->first;
+  PyRef archive_bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<Py_ssize_t>(bytes.size())));
+  std::vector<std::uint8_t>().swap(packed->first);
+  if (!archive_bytes) return nullptr;
+  return PyTuple_Pack(2, archive_bytes.get(), report.get());
+}
+
+// The archive in `data`, opened without the lock; its bytes stay alive with `data`'s object.
+std::optional<archive::Archive> open_archive(std::span<const std::uint8_t> data) {
+  auto opened = without_gil([&] { return archive::Archive::open(data); });
+  if (!opened) {
+    raise_archive_error(opened.error());
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
+PyObject* entry_dict(const archive::InstanceEntry& entry, std::size_t index) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  const auto* coded = std::get_if<archive::CodedParts>(&entry.parts);
+  const std::pair<const char*, PyObject*> fields[] = {
+      {"index", PyLong_FromSize_t(index)},
+      {"name", text_object(entry.name)},
+      {"size", PyLong_FromUnsignedLongLong(entry.size)},
+      {"sha256", PyUnicode_FromString(codec::hex(entry.sha256.data(), entry.sha256.size()).c_str())},
+      {"stack", coded ? PyLong_FromUnsignedLong(coded->stack) : new_reference(Py_None)},
+  };
+  bool complete = true;
+  for (const auto& [key, value] : fields) {
+    PyRef owned(value);
+    complete = complete && owned && PyDict_SetItemString(dict.get(), key, owned.get()) == 0;
+  }
+  return complete ? dict.release() : nullptr;
+}
+
+// (name, contents, None) for a restored file, (name, None, reason) for one that could not be.
+PyObject* entry_outcome(const std::string& name, std::expected<std::vector<std::uint8_t>, archive::Error>& file) {
+  PyRef text(text_object(name));
+  PyRef contents(file ? PyBytes_FromStringAndSize(reinterpret_cast<const char*>(file->data()),
+                                                  static_cast<Py_ssize_t>(file->size()))
+                      : new_reference(Py_None));
+  PyRef reason(file ? new_reference(Py_None) : text_object(file.error().display()));
+  if (!text || !contents || !reason) return nullptr;
+  if (file) std::vector<std::uint8_t>().swap(*file);  // released once Python holds it
+  return PyTuple_Pack(3, text.get(), contents.get(), reason.get());
+}
+
+// The (data, *, models=None) arguments of the functions that read an archive. `data` is read in
+// place, without the lock; the caller's reference to it keeps it alive for the call.
+bool archive_arguments(PyObject* args, PyObject* kwargs, const char* format, std::span<const std::uint8_t>& data,
+                       PyModels*& models) {
+  static const char* keywords[] = {"data", "models", nullptr};
+  PyObject* data_argument = nullptr;
+  PyObject* models_argument = nullptr;
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &data_argument,
+                                     &models_argument) &&
+         to_bytes(data_argument, "data", data) && to_models(models_argument, "models", models);
 }
 
 }  // namespace
@@ -138,45 +263,31 @@ PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:pack_dicom", const_cast<char**>(keywords), &files,
                                    &level_argument, &models_argument))
     return nullptr;
-  std::vector<InputFile> inputs;
-  if (!copy_files(files, inputs)) return nullptr;
-  std::int32_t zstd_level = 19;
-  if (level_argument != nullptr && !to_int32(level_argument, "zstd_level", zstd_level)) return nullptr;
-  PyModels* models = nullptr;
-  if (!to_models(models_argument, "models", models)) return nullptr;
-  codec::ModelSet pair = chosen_pair(models);
-  const archive::PackOptions options{{std::nullopt, std::move(pair.model_2d), std::move(pair.model_3d), 32, 512, true},
-                                     zstd_level};
-  auto packed = without_gil([&] {
-    std::vector<archive::InputFile> files;
-    files.reserve(inputs.size());
-    for (const InputFile& input : inputs) files.push_back({input.name, input.contents});
-    auto result = archive::pack(files, options);
-    std::vector<InputFile>().swap(inputs);
-    return result;
-  });
-  if (!packed) return raise_archive_error(packed.error());
-  PyRef report(report_dict(packed->second));
-  if (!report) return nullptr;
-  const std::vector<std::uint8_t>& bytes = packed->first;
-  return Py_BuildValue("(y#O)", reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()),
-                       report.get());
+  return pack_files(files, level_argument, models_argument, nullptr);
+}
+
+PyObject* pack_dicom_progress(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"files", "progress", "zstd_level", "models", nullptr};
+  PyObject* files = nullptr;
+  PyObject* progress = nullptr;
+  PyObject* level_argument = nullptr;
+  PyObject* models_argument = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:_pack_dicom_progress", const_cast<char**>(keywords), &files,
+                                   &progress, &level_argument, &models_argument))
+    return nullptr;
+  if (!PyCallable_Check(progress)) {
+    PyErr_Format(PyExc_TypeError, "argument 'progress' must be callable, not %.200s", Py_TYPE(progress)->tp_name);
+    return nullptr;
+  }
+  return pack_files(files, level_argument, models_argument, progress);
 }
 
 PyObject* unpack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"data", "models", nullptr};
-  PyObject* data_argument = nullptr;
-  PyObject* models_argument = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:unpack_dicom", const_cast<char**>(keywords), &data_argument,
-                                   &models_argument))
-    return nullptr;
   std::span<const std::uint8_t> data;
-  if (!to_bytes(data_argument, "data", data)) return nullptr;
   PyModels* models = nullptr;
-  if (!to_models(models_argument, "models", models)) return nullptr;
+  if (!archive_arguments(args, kwargs, "O|$O:unpack_dicom", data, models)) return nullptr;
   const codec::ModelRegistry models_by_id(registry(models));
   std::optional<archive::Archive> opened;
-  // `data_argument` keeps the archive bytes alive while they are read in place without the lock.
   auto files = without_gil([&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, archive::Error> {
     auto archive = archive::Archive::open(data);
     if (!archive) return std::unexpected(archive.error());
@@ -185,6 +296,41 @@ PyObject* unpack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   });
   if (!files) return raise_archive_error(files.error());
   return restored_list(*opened, *files);
+}
+
+PyObject* archive_entries(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::span<const std::uint8_t> data;
+  PyModels* models = nullptr;  // not needed to read the tables
+  if (!archive_arguments(args, kwargs, "O|$O:archive_entries", data, models)) return nullptr;
+  const std::optional<archive::Archive> opened = open_archive(data);
+  if (!opened) return nullptr;
+  const auto& instances = opened->instances();
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(instances.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    PyObject* entry = entry_dict(instances[i], i);
+    if (entry == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
+  }
+  return list.release();
+}
+
+PyObject* restore_entries(PyObject*, PyObject* args, PyObject* kwargs) {
+  std::span<const std::uint8_t> data;
+  PyModels* models = nullptr;
+  if (!archive_arguments(args, kwargs, "O|$O:restore_entries", data, models)) return nullptr;
+  const codec::ModelRegistry models_by_id(registry(models));
+  const std::optional<archive::Archive> opened = open_archive(data);
+  if (!opened) return nullptr;
+  archive::Restoration restored = without_gil([&] { return opened->restore_entries(models_by_id); });
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(restored.files.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < restored.files.size(); ++i) {
+    PyObject* outcome = entry_outcome(opened->instances()[i].name, restored.files[i]);
+    if (outcome == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), outcome);
+  }
+  return list.release();
 }
 
 }  // namespace qelvo::python

@@ -5,5 +5,10 @@ namespace qelvo::python {
 
 PyObject* pack_dicom(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* unpack_dicom(PyObject* module, PyObject* args, PyObject* kwargs);
+// pack_dicom telling a callable how far it has come (for the command line).
+PyObject* pack_dicom_progress(PyObject* module, PyObject* args, PyObject* kwargs);
+// The lower-level reading of a damaged archive: its entries, and every file restored on its own.
+PyObject* archive_entries(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* restore_entries(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace qelvo::python

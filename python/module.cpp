@@ -135,6 +135,20 @@ PyMethodDef functions[] = {
     {"unpack_dicom", keyword_entry<unpack_dicom>(), METH_VARARGS | METH_KEYWORDS,
      "unpack_dicom(data, *, models=None)\n--\n\n"
      "Restores every file of an archive; returns a list of (name, bytes)."},
+    {"archive_entries", keyword_entry<archive_entries>(), METH_VARARGS | METH_KEYWORDS,
+     "archive_entries(data, *, models=None)\n--\n\n"
+     "Lists the files of an archive from its tables alone, without decoding:\n"
+     "one dict per file with its index, name, size, sha256 and stack (None\n"
+     "for a file stored whole)."},
+    {"restore_entries", keyword_entry<restore_entries>(), METH_VARARGS | METH_KEYWORDS,
+     "restore_entries(data, *, models=None)\n--\n\n"
+     "Restores every file of an archive that can be restored, so that the intact\n"
+     "files of a damaged archive are recovered; returns a list of (name, bytes or\n"
+     "None, None or the reason the file could not be restored)."},
+    {"_pack_dicom_progress", keyword_entry<pack_dicom_progress>(), METH_VARARGS | METH_KEYWORDS,
+     "_pack_dicom_progress(files, progress, *, zstd_level=19, models=None)\n--\n\n"
+     "pack_dicom that calls progress(stage, done, total) as it goes, stage being\n"
+     "\"read\" (files read) or \"code\" (stacks coded)."},
     {"builtin_models", guarded<builtin_models, PyObject*, PyObject*>, METH_NOARGS,
      "builtin_models()\n--\n\nIdentifiers and names of the built-in models."},
     {nullptr, nullptr, 0, nullptr},

@@ -3,21 +3,25 @@
 from qelvo._qelvo import (
     Models,
     __version__,
+    archive_entries,
     builtin_models,
     decode,
     encode,
     info,
     pack_dicom,
+    restore_entries,
     unpack_dicom,
 )
 
 __all__ = [
     "Models",
     "__version__",
+    "archive_entries",
     "builtin_models",
     "decode",
     "encode",
     "info",
     "pack_dicom",
+    "restore_entries",
     "unpack_dicom",
 ]

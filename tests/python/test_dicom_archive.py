@@ -1,5 +1,6 @@
 """pack_dicom / unpack_dicom: byte-exact archives of real and constructed DICOM files."""
 
+import hashlib
 import struct
 from pathlib import Path
 
@@ -11,6 +12,7 @@ from containers import crc32c
 from dicom_fixtures import dicom_file
 
 pydicom = pytest.importorskip("pydicom")
+import pydicom.dataset  # noqa: E402  (its implementation UID is fixed for pinned bytes)
 
 CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus" / "dicom"
 
@@ -237,10 +239,16 @@ def test_damaged_archives():
         assert str(raised.value) == message
 
 
-def test_long_names_are_cut_and_many_tiny_files_restore():
+def test_names_longer_than_an_entry_holds_are_refused():
     data = dicom_file(ramp(4, 4))
-    archive, _ = qelvo.pack_dicom([("n" * 70_000, data)])
-    assert qelvo.unpack_dicom(archive) == [("n" * 65_535, data)]
+    longest = "n" * 65_535
+    assert qelvo.unpack_dicom(qelvo.pack_dicom([(longest, data)])[0]) == [(longest, data)]
+    for name, length in (("n" * 65_536, 65_536), ("é" * 40_000, 80_000)):
+        with pytest.raises(ValueError, match=f"^argument 'files': the name of file 1 is {length} bytes long in UTF-8"):
+            qelvo.pack_dicom([("ok", data), (name, data)])
+
+
+def test_many_tiny_files_restore():
     tiny = [(f"f{i}", bytes([i % 251]) * (i % 7)) for i in range(10_000)]
     archive, report = qelvo.pack_dicom(tiny, zstd_level=1)
     # Fewer than 8 bytes cannot hold an element; no bytes at all is an empty data set.
@@ -249,3 +257,51 @@ def test_long_names_are_cut_and_many_tiny_files_restore():
         "NoPixelData": sum(1 for _, b in tiny if not b),
     }
     assert qelvo.unpack_dicom(archive) == tiny
+
+
+def smooth(rows, columns, z, dtype=np.uint16):
+    y, x = np.mgrid[0:rows, 0:columns]
+    return (1000 + 300 * np.sin(x / 5 + z) * np.cos(y / 7) + (x * y + 13 * z) % 17).astype(dtype)
+
+
+def pinned_files(monkeypatch):
+    """Fixed files covering every kind of entry: a series given out of order, an irregular plane,
+    unplaced slices, a multi-frame file, a big-endian padded value and a stored file. pydicom's own
+    implementation UID and version are fixed so that its upgrades do not change the bytes."""
+    monkeypatch.setattr(pydicom.dataset, "PYDICOM_IMPLEMENTATION_UID", "1.2.826.0.1.3680043.10.999.1")
+    monkeypatch.setattr(pydicom.dataset, "__version_info__", ("0", "0", "0"))
+    uid = "1.2.826.0.1.3680043.10.999.2.{}".format
+    files = [(f"series/{z}.dcm", dicom_file(smooth(24, 20, z), instance=z, position=(0, 0, 2.5 * z), sop_uid=uid(z)))
+             for z in (2, 0, 1)]
+    values = np.arange(-60, 60, dtype=np.int16).reshape(10, 12) * 30
+    irregular = (values.astype(np.int32) & 0x0FFF).astype(np.uint16)
+    irregular[3, 4] |= 0x8000
+    return files + [
+        ("irregular.dcm", dicom_file(values, signed=True, bits_stored=12, words=irregular, series="9.8", sop_uid=uid(10))),
+        ("unplaced/a.dcm", dicom_file(smooth(16, 16, 3), series="7.7", instance=2, position=None, sop_uid=uid(11))),
+        ("unplaced/b.dcm", dicom_file(smooth(16, 16, 4), series="7.7", instance=1, position=None, sop_uid=uid(12))),
+        ("multi.dcm", dicom_file(np.stack([smooth(12, 14, k) for k in range(3)]), series="6.6", sop_uid=uid(13))),
+        ("padded-be.dcm", dicom_file(smooth(5, 7, 1, np.uint8), big_endian=True, series="5.5", sop_uid=uid(14))),
+        ("notes.txt", b"not a DICOM file " * 40),
+    ]
+
+
+def digest_of(files):
+    return hashlib.sha256(b"".join(hashlib.sha256(data).digest() for _, data in files)).hexdigest()
+
+
+def test_archive_bytes_are_pinned(monkeypatch):
+    files = pinned_files(monkeypatch)
+    assert digest_of(files) == "b4e9afc5abcbcb05443858adc0470adf3fa731b4e9d062716f82fd63d8b6fddf", "the fixture changed"
+    archive, report = round_trip(files)
+    assert (report["stacks"], report["coded"]) == (5, 8)
+    assert hashlib.sha256(archive).hexdigest() == "182fffe57e72ca97fc0e070b0d63b08fc2b08d54bb579c4e4b334de74b1570e0"
+
+
+def test_archive_bytes_of_the_corpus_are_pinned():
+    paths = sorted(p for p in CORPUS.rglob("*") if p.is_file() and p.name != "MANIFEST.tsv") if CORPUS.is_dir() else []
+    files = [(str(p.relative_to(CORPUS)), p.read_bytes()) for p in paths]
+    if digest_of(files) != "baca8bb804a19f0a947b9de4736077a98d0ab7061d5729c37fa08996a551a218":
+        pytest.skip("the DICOM corpus is absent or not the pinned one")
+    archive, _ = qelvo.pack_dicom(files)
+    assert hashlib.sha256(archive).hexdigest() == "c2df3c28cf45322d04e481d3921dae4648f93cb597ff88c0b719ce0decadca33"

@@ -14,6 +14,8 @@ SIGNATURES = {
     "info": "(data)",
     "pack_dicom": "(files, *, zstd_level=19, models=None)",
     "unpack_dicom": "(data, *, models=None)",
+    "archive_entries": "(data, *, models=None)",
+    "restore_entries": "(data, *, models=None)",
     "builtin_models": "()",
 }
 
@@ -26,6 +28,12 @@ DOCSTRINGS = {
     "pack_dicom": "Packs DICOM files, given as (name, bytes) pairs, into a byte-exact\n"
     "archive. Returns (archive bytes, report dict).",
     "unpack_dicom": "Restores every file of an archive; returns a list of (name, bytes).",
+    "archive_entries": "Lists the files of an archive from its tables alone, without decoding:\n"
+    "one dict per file with its index, name, size, sha256 and stack (None\n"
+    "for a file stored whole).",
+    "restore_entries": "Restores every file of an archive that can be restored, so that the intact\n"
+    "files of a damaged archive are recovered; returns a list of (name, bytes or\n"
+    "None, None or the reason the file could not be restored).",
     "builtin_models": "Identifiers and names of the built-in models.",
 }
 

@@ -1,0 +1,51 @@
+// The packer's own refusals, which the Python layer's argument checks normally get to first.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/format.hpp"
+#include "archive/pack.hpp"
+
+namespace qelvo::archive {
+namespace {
+
+const std::vector<std::uint8_t> kNotDicom = {'n', 'o', 't', ' ', 'd', 'i', 'c', 'o', 'm'};
+
+PackOptions options_telling(PackProgress progress) {
+  const codec::ModelSet& builtin = codec::ModelSet::builtin();
+  return {{1, builtin.model_2d, builtin.model_3d, 32, 512, true}, 19, std::move(progress)};
+}
+
+TEST(Pack, RefusesANameLongerThanAnEntryHoldsBeforeReadingAnyFile) {
+  int told = 0;
+  const PackOptions options = options_telling([&](PackStage, std::uint64_t, std::uint64_t) { return ++told > 0; });
+  const std::vector<InputFile> files = {{"short", kNotDicom}, {std::string(kMaxNameBytes + 1, 'x'), kNotDicom}};
+  const auto packed = pack(files, options);
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error().display(), "too large: name of file 1");
+  EXPECT_EQ(told, 0);
+
+  const std::vector<InputFile> longest = {{std::string(kMaxNameBytes, 'x'), kNotDicom}};
+  const auto kept = pack(longest, options);
+  ASSERT_TRUE(kept);
+  const auto opened = Archive::open(kept->first);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->instances().at(0).name, longest[0].name);
+}
+
+TEST(Pack, StopsWhenProgressSaysSo) {
+  std::vector<std::pair<PackStage, std::uint64_t>> told;
+  const PackOptions options = options_telling([&](PackStage stage, std::uint64_t done, std::uint64_t) {
+    told.emplace_back(stage, done);
+    return done < 2;
+  });
+  const std::vector<InputFile> files = {{"a", kNotDicom}, {"b", kNotDicom}, {"c", kNotDicom}};
+  const auto packed = pack(files, options);
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error().display(), "cancelled");
+  EXPECT_EQ(told, (std::vector<std::pair<PackStage, std::uint64_t>>{{PackStage::Read, 1}, {PackStage::Read, 2}}));
+}
+
+}  // namespace
+}  // namespace qelvo::archive
