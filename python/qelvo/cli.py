@@ -140,7 +140,10 @@ def _model_files(paths):
 
 
 def _models(paths):
-    files = _model_files(paths)
+    return _models_of(_model_files(paths))
+
+
+def _models_of(files):
     try:
         return qelvo.Models(*files) if files else None
     except ValueError as error:
@@ -202,7 +205,7 @@ def _pack_split(args):
     sources = walk_sources(args.sources)
     groups = _split.group_sources(sources, args.split)
     model_files = _model_files(args.models)
-    _models(args.models)  # refuse bad model files before any work
+    _models_of(model_files)  # refuse bad model files before any work
     start, results = time.monotonic(), []
     with Progress(args.quiet) as progress:
         for result in _split.pack_groups(

@@ -109,6 +109,21 @@ def test_verbose_pack_names_each_file_stored_whole_under_its_reason(capsys, tmp_
     ), "grouped by reason without the byte offsets that differ between the two files"
 
 
+def test_pack_reports_progress_per_file_and_per_stack_and_codes_with_the_models_given(capsys, tmp_path, monkeypatch):
+    root = tmp_path / "in"
+    write_series_tree(root)
+    calls = []
+    monkeypatch.setattr("qelvo.cli.Progress.__call__", lambda self, *call: calls.append(call))
+    models = Path(__file__).resolve().parents[2] / "codec" / "models"
+    pair = [models / "qv1-2d-h48x48.qvm", models / "qv1-3d-h48x48.qvm"]
+    assert run(capsys, "pack", root, "-o", tmp_path / "a.qvd", "--models", *pair)[0] == 0
+    assert [call for call in calls if call[0] == "load"] == [("load", k, 10) for k in range(1, 11)]
+    assert calls[-1] == ("code", 3, 3) and ("read", 10, 10) in calls
+    (tmp_path / "bad.qvm").write_bytes(b"not a model")
+    status, _, err = run(capsys, "pack", root, "-o", tmp_path / "b.qvd", "--models", tmp_path / "bad.qvm", tmp_path / "bad.qvm")
+    assert status == 1 and err == "qelvo: error: --models: invalid model: not a QVM1 model\n"
+
+
 def test_existing_outputs_are_kept_without_force(capsys, tmp_path):
     root = tmp_path / "in"
     write_series_tree(root)
