@@ -21,7 +21,7 @@ EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
 
 
 def main(argv=None):
-    """Runs the command line; returns the exit status (0 success, 1 failure, 2 usage)."""
+    """Runs the command line; returns the exit status (0 success, 1 failure, 2 usage, 130 interrupted)."""
     parser = _parser()
     try:
         args = parser.parse_args(argv)
@@ -50,7 +50,7 @@ def _about(path):
     """Failures of the library on a file's contents, reported with the file's name."""
     try:
         yield
-    except (RuntimeError, ValueError, TypeError) as error:
+    except (RuntimeError, ValueError, TypeError, OverflowError) as error:
         raise CliError(f"{path}: {error}") from None
 
 
