@@ -2,7 +2,13 @@
 
 import sys
 
-_LABELS = {"load": "reading files", "write": "writing files", "read": "parsing", "code": "coding stacks", "groups": "archives"}
+_STAGES = {  # stage: (label, unit)
+    "load": ("reading", "file"),
+    "read": ("parsing", "file"),
+    "code": ("coding", "stack"),
+    "write": ("writing", "file"),
+    "groups": ("packing", "archive"),
+}
 
 
 class Progress:
@@ -18,7 +24,8 @@ class Progress:
         if stage != self._stage:
             self.close()
             self._stage = stage
-            self._bar = self._tqdm(total=total, desc=_LABELS.get(stage, stage), file=sys.stderr, leave=False)
+            label, unit = _STAGES[stage]
+            self._bar = self._tqdm(total=total, desc=label, unit=unit, file=sys.stderr, leave=False)
         self._bar.update(done - self._bar.n)
 
     def close(self):
