@@ -69,12 +69,20 @@ def test_pack_info_verify_unpack_gives_the_tree_back(capsys, tmp_path, source):
     assert "ratio" in out and "stored whole" in out
 
     status, out, _ = run(capsys, "info", archive)
-    assert status == 0 and "Qelvo DICOM archive" in out
-    for name, contents in original.items():
-        assert any(line.split() [:2] == [name, str(len(contents))] for line in out.splitlines()), name
+    entries = qelvo.archive_entries(archive.read_bytes())
+    coded = sum(entry["stack"] is not None for entry in entries)
+    assert status == 0 and out.startswith(
+        f"kind    Qelvo DICOM archive\nfiles   {len(original)} ({coded} coded, {len(original) - coded} stored whole)\n"
+    )
+    listing = [line.split() for line in out.splitlines()[6:]]
+    assert listing == [
+        [entry["name"], str(len(original[entry["name"]]))] + (["whole"] if entry["stack"] is None else ["in", "stack", str(entry["stack"])])
+        for entry in entries
+    ]
 
     status, out, _ = run(capsys, "verify", archive)
-    assert (status, out) == (0, f"{archive}: OK: {len(original)} files, {out.split(', ')[1]}, every one proved by its SHA-256\n")
+    assert status == 0 and out.startswith(f"{archive}: OK: {len(original)} files, ")
+    assert out.endswith(", every one proved by its SHA-256\n") and out.count("\n") == 1
 
     status, _, _ = run(capsys, "unpack", archive, "-o", tmp_path / "out")
     assert status == 0
