@@ -25,8 +25,8 @@ def main(argv=None):
     parser = _parser()
     try:
         args = parser.parse_args(argv)
-        if getattr(args, "split", None) is None and (getattr(args, "jobs", None) or getattr(args, "scheduler", None)):
-            parser.error("--jobs and --scheduler go with --split")
+        if args.run is _pack:
+            _check_pack_options(parser, args)
     except SystemExit as stop:  # --help, --version and usage errors
         return stop.code
     try:
@@ -112,6 +112,13 @@ def _parser():
     _models_option(decode)
     decode.add_argument("--force", action="store_true", help="overwrite OUT")
     return parser
+
+
+def _check_pack_options(parser, args):
+    if not args.split and (args.jobs or args.scheduler):
+        parser.error("--jobs and --scheduler go with --split")
+    if args.split and args.verbose:
+        parser.error("--verbose does not go with --split")
 
 
 def _command(commands, name, run, summary):

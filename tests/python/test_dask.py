@@ -76,4 +76,5 @@ def test_an_unreachable_scheduler_is_one_line_error_and_split_options_need_split
         status, _, err = run(capsys, "pack", tmp_path / "in", "--split", "series", "-o", tmp_path / "out", "--scheduler", "tcp://127.0.0.1:9")
     assert status == 1 and err.startswith("qelvo: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9")
     assert run(capsys, "pack", tmp_path / "in", "-o", tmp_path / "a.qvd", "--jobs", 2)[0] == 2
+    assert run(capsys, "pack", tmp_path / "in", "-o", tmp_path / "a.qvd", "--split", "study", "-v")[0] == 2
     assert not (tmp_path / "a.qvd").exists() and not any((tmp_path / "out").iterdir())
