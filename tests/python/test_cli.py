@@ -269,6 +269,8 @@ def test_exit_codes_and_one_line_errors_from_the_installed_command(tmp_path):
         assert result.stderr.startswith(error) and "Traceback" not in result.stderr, (args, result.stderr)
         assert result.stderr.count("\n") <= 1, (args, result.stderr)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["junk.qvd"]
+    script = Path(sys.executable).parent / "qelvo"
+    assert subprocess.run([script, "--version"], capture_output=True, text=True).stdout == f"qelvo {qelvo.__version__}\n"
 
 
 def test_an_interrupted_pack_leaves_no_file(capsys, tmp_path, monkeypatch):
