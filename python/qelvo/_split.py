@@ -7,6 +7,7 @@ import multiprocessing
 import os
 import re
 import time
+import warnings
 from pathlib import Path
 
 import qelvo
@@ -26,7 +27,9 @@ def group_sources(sources, by):
     groups = {}
     for name, path in sources:
         try:
-            header = pydicom.dcmread(path, stop_before_pixels=True, force=True, specific_tags=[keyword])
+            with warnings.catch_warnings():  # pydicom's complaints about odd values are not ours to show
+                warnings.simplefilter("ignore")
+                header = pydicom.dcmread(path, stop_before_pixels=True, force=True, specific_tags=[keyword])
             uid = str(header.get(keyword, "")).strip()
         except Exception:  # anything pydicom cannot read has no UID
             uid = ""
