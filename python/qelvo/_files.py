@@ -50,6 +50,14 @@ def refuse_existing(path, force):
         raise CliError(f"{path}: already exists (use --force to overwrite)")
 
 
+def check_output(path, force):
+    """Before any work: the output's folder must exist, and the output must not (unless `force`)."""
+    folder = Path(path).parent
+    if not folder.is_dir():
+        raise CliError(f"{folder}: no such folder")
+    refuse_existing(path, force)
+
+
 def write_atomic(path, data, *, force):
     """Writes `data` to a temporary file beside `path`, then renames it into place, so an
     interrupted or failed write never leaves a partial `path`. An existing link at `path` is

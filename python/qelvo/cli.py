@@ -12,7 +12,7 @@ import numpy as np
 
 import qelvo
 from qelvo import _archive_ops, _nifti, _split
-from qelvo._files import CliError, plan_restore, refuse_existing, restore_path, walk_sources, write_atomic
+from qelvo._files import CliError, check_output, plan_restore, restore_path, walk_sources, write_atomic
 from qelvo._progress import Progress
 
 CONTAINER_MAGIC = b"\x89QLV"
@@ -163,7 +163,7 @@ def _models_of(files):
 def _pack(args):
     if args.split:
         return _pack_split(args)
-    refuse_existing(args.output, args.force)
+    check_output(args.output, args.force)
     models = _models(args.models)
     start = time.monotonic()
     with Progress(args.quiet) as progress:
@@ -335,7 +335,7 @@ def _print_archive_info(entries, archive_size):
 
 
 def _encode(args):
-    refuse_existing(args.output, args.force)
+    check_output(args.output, args.force)
     if _nifti.is_nifti_path(args.input):
         volume, metadata = _nifti.read(args.input)
     elif args.input.endswith(".npy"):
@@ -356,7 +356,7 @@ def _load_npy(path):
 
 
 def _decode(args):
-    refuse_existing(args.output, args.force)
+    check_output(args.output, args.force)
     data, models = Path(args.input).read_bytes(), _models(args.models)
     with _about(args.input):
         volume, metadata = qelvo.decode(data, models=models), qelvo.info(data)["metadata"]

@@ -262,6 +262,7 @@ def test_exit_codes_and_one_line_errors_from_the_installed_command(tmp_path):
         (["unpack", "junk.qvd", "-o", "out"], 1, "qelvo: error: junk.qvd: "),
         (["info", "nothing"], 1, "qelvo: error: nothing: No such file or directory"),
         (["pack", "nothing", "-o", "a.qvd"], 1, "qelvo: error: nothing: no such file or folder"),
+        (["encode", "junk.qvd", "-o", "nowhere/v.qlv"], 1, "qelvo: error: nowhere: no such folder\n"),
     ]
     for args, status, error in cases:
         result = subprocess.run([sys.executable, "-m", "qelvo", *args], cwd=tmp_path, capture_output=True, text=True)
