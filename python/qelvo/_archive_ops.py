@@ -1,0 +1,67 @@
+"""Archive operations of the command line: packing with progress, listing, restoring, proving,
+and the per-file reasons for files stored whole."""
+
+import hashlib
+import re
+
+import qelvo
+from qelvo import _qelvo
+
+# A file's reason to be stored whole does not depend on the other files nor on the zstd level,
+# so packing it alone at the fastest level names it.
+_REASON_LEVEL = 1
+_OFFSET = re.compile(r" at offset \d+")
+_DEBUG_FORM = re.compile(r'^(\w+)\("(.*)"\)$', re.DOTALL)
+
+
+def pack(files, *, level, models, progress):
+    """pack_dicom with progress(stage, done, total) called at least once per stack."""
+    return _qelvo._pack_dicom_progress(files, progress, zstd_level=level, models=models)
+
+
+def entries(data, models=None):
+    """The archive's file table: dicts with "index", "name", "size", "sha256", "stack"."""
+    return qelvo.archive_entries(data, models=models)
+
+
+def restore(data, models=None):
+    """(name, contents or None, error or None) per archived file; each restored file is proved
+    by its SHA-256 against the archive's table as well as by the restorer."""
+    listed = {entry["index"]: entry["sha256"] for entry in entries(data, models)}
+    results = []
+    for index, (name, contents, error) in enumerate(qelvo.restore_entries(data, models=models)):
+        if contents is not None and hashlib.sha256(contents).hexdigest() != listed.get(index):
+            contents, error = None, "SHA-256 of the restored file does not match the archive"
+        results.append((name, contents, error))
+    return results
+
+
+def reason_label(key):
+    """A report key such as Unparsable("unexpected end of data at offset 12") as a readable
+    label without byte offsets, so files failing the same way group together."""
+    match = _DEBUG_FORM.match(key)
+    if not match:
+        return key
+    text = match.group(2).replace('\\"', '"').replace("\\\\", "\\")
+    return f"{match.group(1)}: {_OFFSET.sub('', text)}"
+
+
+def stored_counts(report):
+    """The report's "stored" counts merged under readable labels, in the report's order."""
+    counts = {}
+    for key, count in report["stored"].items():
+        label = reason_label(key)
+        counts[label] = counts.get(label, 0) + count
+    return counts
+
+
+def stored_reasons(files, archive, report, models=None):
+    """{label: [names]} for the files the archive stores whole, labels in the report's order."""
+    whole = {entry["index"] for entry in entries(archive, models) if entry["stack"] is None}
+    grouped = {}
+    for index, (name, contents) in enumerate(files):
+        if index in whole:
+            _, alone = qelvo.pack_dicom([(name, contents)], zstd_level=_REASON_LEVEL)
+            for label in stored_counts(alone):
+                grouped.setdefault(label, []).append(name)
+    return {label: grouped[label] for label in sorted(grouped, key=list(stored_counts(report)).index)}

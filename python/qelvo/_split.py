@@ -1,0 +1,126 @@
+"""One archive per series or study, packed in parallel: in local processes, or on a Dask cluster.
+Grouping reads headers only; each group's files are read by the worker that packs it, so a
+worker holds one group at a time and the files travel as paths (the cluster must see them)."""
+
+import concurrent.futures
+import multiprocessing
+import os
+import re
+import time
+import warnings
+from pathlib import Path
+
+import qelvo
+from qelvo._files import CliError, refuse_existing, write_atomic
+
+ARCHIVE_SUFFIX = ".qvd"
+_TAGS = {"series": "SeriesInstanceUID", "study": "StudyInstanceUID"}
+_UNSAFE = re.compile(r"[^0-9A-Za-z._-]")
+
+
+def group_sources(sources, by):
+    """{archive file name: [(name, path), ...]} with files grouped by their series or study
+    instance UID; files without one (or not DICOM) go together under unknown-<by>."""
+    import pydicom
+
+    keyword = _TAGS[by]
+    groups = {}
+    for name, path in sources:
+        try:
+            with warnings.catch_warnings():  # pydicom's complaints about odd values are not ours to show
+                warnings.simplefilter("ignore")
+                header = pydicom.dcmread(path, stop_before_pixels=True, force=True, specific_tags=[keyword])
+            uid = str(header.get(keyword, "")).strip()
+        except Exception:  # anything pydicom cannot read has no UID
+            uid = ""
+        groups.setdefault(_archive_name(uid, by), []).append((name, str(path)))
+    return dict(sorted(groups.items()))
+
+
+def _archive_name(uid, by):
+    stem = _UNSAFE.sub("_", uid)[:200].lstrip(".")
+    return (stem or f"unknown-{by}") + ARCHIVE_SUFFIX
+
+
+def pack_group(members, target, level, model_files, force):
+    """Worker task: reads one group's files, packs them and writes the archive atomically.
+    Returns (target, report, seconds)."""
+    start = time.monotonic()
+    models = qelvo.Models(*model_files) if model_files else None
+    files = [(name, Path(path).read_bytes()) for name, path in members]
+    archive, report = qelvo.pack_dicom(files, zstd_level=level, models=models)
+    write_atomic(target, archive, force=force)
+    return target, report, time.monotonic() - start
+
+
+def pack_groups(groups, outdir, *, level, model_files, force, jobs, scheduler, progress):
+    """Packs every group into `outdir`; yields (target, report, seconds) as groups finish."""
+    outdir = Path(outdir)
+    outdir.mkdir(parents=True, exist_ok=True)
+    targets = {name: str(outdir / name) for name in groups}
+    for target in targets.values():
+        refuse_existing(target, force)
+    with _executor(jobs, scheduler, len(groups)) as executor:
+        futures = [
+            executor.submit(pack_group, groups[name], targets[name], level, model_files, force) for name in groups
+        ]
+        try:
+            for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
+                yield future.result()
+                progress("groups", done, len(futures))
+        finally:
+            for future in futures:
+                future.cancel()
+
+
+class _InProcess:
+    """The executor for one job: no pool, the groups run here one after another."""
+
+    def submit(self, function, *args):
+        future = concurrent.futures.Future()
+        try:
+            future.set_result(function(*args))
+        except Exception as error:
+            future.set_exception(error)
+        return future
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+def _executor(jobs, scheduler, groups):
+    if scheduler:
+        return _DaskExecutor(scheduler)
+    jobs = min(jobs or os.cpu_count() or 1, max(groups, 1))
+    if jobs == 1:
+        return _InProcess()
+    # Fresh interpreters, not forks: a fork would inherit a worker pool whose threads it lacks.
+    return concurrent.futures.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("spawn"))
+
+
+class _DaskExecutor:
+    """A concurrent.futures executor on an existing Dask cluster."""
+
+    def __init__(self, address):
+        try:
+            from distributed import Client
+        except ImportError:
+            raise CliError("--scheduler needs Dask (pip install 'qelvo[dask]')") from None
+        try:
+            self._client = Client(address, set_as_default=False)
+        except OSError as error:
+            raise CliError(f"cannot reach the Dask scheduler at {address}: {error}") from None
+        self._executor = self._client.get_executor(pure=False)
+
+    def submit(self, function, *args):
+        return self._executor.submit(function, *args)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._client.close()
+        return False
