@@ -35,7 +35,6 @@ namespace qelvo::nn::kernels {
 namespace {
 
 constexpr std::size_t kMaxStride = 256;
-constexpr int kBlock = 4;  // samples per pass: 4 × up to 4 groups of accumulators stay in registers
 
 // One record with every byte offset by +128, as unsigned bytes.
 inline void offset_record(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* u) {
@@ -50,7 +49,7 @@ inline void offset_record(const std::uint8_t* in, std::size_t in_stride, std::ui
 // first group's weights (a group is in_stride × 16 bytes), `biases` at its first offset bias.
 template <int S, int G>
 inline void accumulate(const std::int8_t* w, const std::int32_t* biases, std::size_t in_stride,
-                       const std::uint8_t* const (&u)[S], __m512i (&acc)[S][G]) {
+                       const std::uint8_t* const* u, __m512i (&acc)[S][G]) {
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) {
     const __m512i bias = _mm512_loadu_si512(biases + 16 * g);
@@ -119,42 +118,44 @@ struct Linear {
 
 template <int S, int G, typename Sink>
 inline void groups(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride, std::size_t q,
-                   const std::uint8_t* const (&u)[S], const Sink& sink) {
+                   const std::uint8_t* const* u, const Sink& sink) {
   __m512i acc[S][G];
   accumulate<S, G>(weights_i8 + q * in_stride * 16, biases + 16 * q, in_stride, u, acc);
   sink.template store<S, G>(acc, q);
 }
 
-// S offset records: `group_count` groups of 16 outputs, four at a time.
-template <int S, typename Sink>
-inline void records(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride,
-                    std::size_t group_count, const std::uint8_t* const (&u)[S], const Sink& sink) {
-  std::size_t q = 0;
-  for (; q + 4 <= group_count; q += 4) groups<S, 4>(weights_i8, biases, in_stride, q, u, sink);
-  switch (group_count - q) {
-    case 3: groups<S, 3>(weights_i8, biases, in_stride, q, u, sink); break;
-    case 2: groups<S, 2>(weights_i8, biases, in_stride, q, u, sink); break;
-    case 1: groups<S, 1>(weights_i8, biases, in_stride, q, u, sink); break;
-    default: break;
+// S offset records: groups q .. group_count of 16 outputs, up to G at a time.
+template <int S, int G, typename Sink>
+inline void records(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride, std::size_t q,
+                    std::size_t group_count, const std::uint8_t* const* u, const Sink& sink) {
+  for (; q + G <= group_count; q += G) groups<S, G>(weights_i8, biases, in_stride, q, u, sink);
+  if constexpr (G > 1) {
+    if (q < group_count) records<S, G - 1>(weights_i8, biases, in_stride, q, group_count, u, sink);
   }
 }
 
-// Blocks of kBlock samples, then the rest one by one; `sink_at(j)` is the sink for sample j on.
+// Samples j, j + S, ... while S of them remain, G groups at a time; returns the next sample.
+// `sink_at(j)` is the sink for sample j on.
+template <int S, int G, typename SinkAt>
+inline std::size_t blocks(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride,
+                          std::size_t group_count, const std::uint8_t* in, std::size_t j, std::size_t n,
+                          const SinkAt& sink_at) {
+  alignas(64) std::uint8_t us[S][kMaxStride];
+  const std::uint8_t* u[S];
+  for (int r = 0; r < S; ++r) u[r] = us[r];
+  for (; j + S <= n; j += S) {
+    for (int r = 0; r < S; ++r) offset_record(in + (j + r) * in_stride, in_stride, us[r]);
+    records<S, G>(weights_i8, biases, in_stride, 0, group_count, u, sink_at(j));
+  }
+  return j;
+}
+
+// 4 samples × up to 4 groups at a time (16 accumulators in registers), then the rest one by one.
 template <typename SinkAt>
 inline void run(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride,
-                std::size_t group_count, const std::uint8_t* in, std::size_t n, SinkAt sink_at) {
-  alignas(64) std::uint8_t us[kBlock][kMaxStride];
-  std::size_t j = 0;
-  for (; j + kBlock <= n; j += kBlock) {
-    for (int r = 0; r < kBlock; ++r) offset_record(in + (j + r) * in_stride, in_stride, us[r]);
-    const std::uint8_t* const u[kBlock] = {us[0], us[1], us[2], us[3]};
-    records<kBlock>(weights_i8, biases, in_stride, group_count, u, sink_at(j));
-  }
-  for (; j < n; ++j) {
-    offset_record(in + j * in_stride, in_stride, us[0]);
-    const std::uint8_t* const u[1] = {us[0]};
-    records<1>(weights_i8, biases, in_stride, group_count, u, sink_at(j));
-  }
+                std::size_t group_count, const std::uint8_t* in, std::size_t n, const SinkAt& sink_at) {
+  const std::size_t j = blocks<4, 4>(weights_i8, biases, in_stride, group_count, in, 0, n, sink_at);
+  blocks<1, 4>(weights_i8, biases, in_stride, group_count, in, j, n, sink_at);
 }
 
 }  // namespace
