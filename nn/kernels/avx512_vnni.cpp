@@ -23,8 +23,6 @@
 #if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512VNNI__)
 #include <immintrin.h>
 
-#include <cstring>
-
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register (`__Y = __Y`), which
 // -Wmaybe-uninitialized reports once inlined; the lanes are all overwritten.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -64,9 +62,7 @@ inline void accumulate(const std::int8_t* w, const std::int32_t* biases, std::si
     for (int g = 0; g < G; ++g) block[g] = _mm512_loadu_si512(w + g * group_size + 64 * p);
 #pragma GCC unroll 4
     for (int r = 0; r < S; ++r) {
-      std::int32_t quad;
-      std::memcpy(&quad, u[r] + 4 * p, 4);
-      const __m512i x = _mm512_set1_epi32(quad);
+      const __m512i x = _mm512_broadcastd_epi32(_mm_loadu_si32(u[r] + 4 * p));
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) acc[r][g] = _mm512_dpbusd_epi32(acc[r][g], x, block[g]);
     }
