@@ -8,10 +8,11 @@
 // (Packed::offset_biases): b' + Σ u × w = b + Σ x × w, the scalar accumulator exactly.
 //
 // Why no sum can wrap: every product u × w is exact (|u × w| <= 255 × 128). A layer has at most
-// 256 inputs of |w| <= 128, so Σ|w| <= 2^15, and validation gives |b| + 127 × Σ|w| <= 2^30.
-// Every partial sum is b' plus some of the products, so its magnitude is at most
-// |b| + 128 × Σ|w| + 255 × Σ|w| <= 2^30 + 256 × 2^15 = 2^30 + 2^23 < 2^31. The final sum is the
-// scalar accumulator itself (within ±2^30), and rounding, shift and clip are applied once to it.
+// 256 inputs of |w| <= 128, so Σ|w| <= 2^15, and validation gives |b| + 127 × Σ|w| <= 2^30
+// (128 for layer 0). Every partial sum is b' plus some of the products, so its magnitude is at
+// most |b| + 128 × Σ|w| + 255 × Σ|w| <= 2^30 + 256 × 2^15 = 2^30 + 2^23 < 2^31. (It can indeed
+// pass ±2^30: b' alone does for a later layer at its bound.) The final sum is the scalar
+// accumulator itself (within ±2^30), and rounding, shift and clip are applied once to it.
 //
 // Per block of samples: the records are offset into a local buffer; for each group of 16
 // outputs the accumulators start from the offset biases and, for each quad of inputs, gain the
