@@ -1,5 +1,5 @@
 // Any bytes as a network encoding. A network that loads must give the same outputs with every
-// kernel for inputs taken from the bytes that follow it.
+// kernel that runs on this machine for inputs taken from the bytes that follow it.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,8 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     inputs[i] = rest.empty() ? static_cast<std::uint8_t>(i * 29) : rest[i % rest.size()];
 
   const auto scalar = nn::Network::with_kernel(network.layers(), nn::Kernel::Scalar);
-  const auto avx2 = nn::Network::with_kernel(network.layers(), nn::Kernel::Avx2);
-  fuzz::require(scalar.has_value() && avx2.has_value(), "a loaded network's layers are valid for every kernel");
-  fuzz::require(run(*scalar, inputs) == run(*avx2, inputs), "every kernel gives the same outputs");
+  fuzz::require(scalar.has_value(), "a loaded network's layers are valid for every kernel");
+  const std::vector<std::int32_t> expected = run(*scalar, inputs);
+  for (nn::Kernel kernel : nn::kKernels) {
+    if (!nn::kernel_runs_here(kernel)) continue;
+    const auto other = nn::Network::with_kernel(network.layers(), kernel);
+    fuzz::require(other.has_value(), "a loaded network's layers are valid for every kernel");
+    fuzz::require(run(*other, inputs) == expected, "every kernel gives the same outputs");
+  }
   return 0;
 }

@@ -97,11 +97,16 @@ void Network::hidden_into(Kernel kernel, const Packed& packed, std::size_t out_w
   if (inputs.size() / packed.in_stride < n) internal_error("input buffer too short");
   const std::size_t needed = n * packed.out_stride;
   if (out.size() < needed) out.resize(needed, 0);
-  if (kernel == Kernel::Avx2) {
-    kernels::avx2_hidden(packed.weights_i16.data(), packed.biases.data(), packed.in_stride, packed.out_stride, shift,
-                         inputs.data(), n, out.data());
-  } else {
-    kernels::scalar_hidden(packed, out_width, shift, inputs.data(), n, out.data());
+  switch (kernel) {
+    case Kernel::Avx2:
+      kernels::avx2_hidden(packed.weights_i16.data(), packed.biases.data(), packed.in_stride, packed.out_stride, shift,
+                           inputs.data(), n, out.data());
+      break;
+    case Kernel::Avx512Vnni:
+      kernels::avx512_vnni_hidden(packed.weights_i8.data(), packed.offset_biases.data(), packed.in_stride,
+                                  packed.out_stride, shift, inputs.data(), n, out.data());
+      break;
+    default: kernels::scalar_hidden(packed, out_width, shift, inputs.data(), n, out.data()); break;
   }
 }
 
@@ -109,11 +114,16 @@ void Network::linear(Kernel kernel, const Packed& packed, std::size_t out_width,
                      std::size_t n, std::span<std::int32_t> outputs) {
   if (inputs.size() / packed.in_stride < n) internal_error("input buffer too short");
   if (outputs.size() / out_width < n) internal_error("output buffer too short");
-  if (kernel == Kernel::Avx2) {
-    kernels::avx2_linear(packed.weights_i16.data(), packed.biases.data(), packed.in_stride, out_width, inputs.data(), n,
-                         outputs.data());
-  } else {
-    kernels::scalar_linear(packed, out_width, inputs.data(), n, outputs.data());
+  switch (kernel) {
+    case Kernel::Avx2:
+      kernels::avx2_linear(packed.weights_i16.data(), packed.biases.data(), packed.in_stride, out_width,
+                           inputs.data(), n, outputs.data());
+      break;
+    case Kernel::Avx512Vnni:
+      kernels::avx512_vnni_linear(packed.weights_i8.data(), packed.offset_biases.data(), packed.in_stride, out_width,
+                                  inputs.data(), n, outputs.data());
+      break;
+    default: kernels::scalar_linear(packed, out_width, inputs.data(), n, outputs.data()); break;
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The compute kernels of the network: the set of kernels, how one is chosen (the
-// processor's AVX2 support and QELVO_KERNEL), and the weight layout (`Packed`) each one reads.
-// Every kernel gives bit-identical results: inputs and weights are 8-bit, so every product and
-// pairwise sum is exact, and validation bounds every accumulator by 2^30, so no partial sum in
-// any order can wrap.
+// processor's and the OS's support, and QELVO_KERNEL), and the weight layout (`Packed`) each one
+// reads. Every kernel gives bit-identical results: inputs and weights are 8-bit, so every product
+// is exact; validation bounds every accumulator by 2^30, so no partial sum can wrap (the
+// AVX-512 VNNI kernel's own bound is in avx512_vnni.cpp); rounding, shift and clip are applied
+// once to the final accumulator.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,28 +13,45 @@
 #include <vector>
 
 #include "nn/kernels/avx2.hpp"
+#include "nn/kernels/avx512_vnni.hpp"
 
 namespace qelvo::nn {
 
-// Values in their format order. On x86-64 only Scalar and Avx2 ever run; the others are
-// names that the selection recognises and replaces by the automatic choice.
-enum class Kernel : std::uint8_t { Scalar = 0, Neon = 1, NeonDot = 2, Avx2 = 3, Wasm128 = 4 };
+// Values in their format order. On x86-64 only Scalar, Avx2 and Avx512Vnni ever run; the
+// others are names that the selection recognises and replaces by the automatic choice.
+enum class Kernel : std::uint8_t { Scalar = 0, Neon = 1, NeonDot = 2, Avx2 = 3, Wasm128 = 4, Avx512Vnni = 5 };
 
-// Kernel::from_name: exact, case-sensitive "scalar", "neon", "neon-dot", "avx2" or "wasm128".
+// Every kernel, in value order.
+inline constexpr Kernel kKernels[] = {Kernel::Scalar, Kernel::Neon,    Kernel::NeonDot,
+                                      Kernel::Avx2,   Kernel::Wasm128, Kernel::Avx512Vnni};
+
+// Kernel::from_name: exact, case-sensitive "scalar", "neon", "neon-dot", "avx2", "wasm128" or
+// "avx512-vnni".
 std::optional<Kernel> kernel_from_name(std::string_view name);
 std::string_view kernel_name(Kernel kernel);
 
-// The processor's AVX2 support (usable by the OS too), queried once per process and cached;
-// false too where this build has no AVX2 kernel (off x86-64).
+// The processor's support (CPUID) and the OS's (XGETBV: the YMM, or the opmask and ZMM, state
+// is saved), queried once per process and cached; false too where this build lacks the kernel
+// (off x86-64). AVX-512 VNNI means AVX-512 F, BW, VL and VNNI.
 bool cpu_has_avx2();
+bool cpu_has_avx512_vnni();
 
-// Kernel::detect: the kernel for networks loaded now. Reads QELVO_KERNEL at every call:
-// "scalar" forces the scalar kernel, "avx2" is honoured only where supported, anything else
-// (other architectures' names, unknown or empty values) gives the automatic choice.
+// Whether a kernel runs on this machine: Scalar always, Avx2 and Avx512Vnni where supported,
+// the other architectures' kernels never.
+bool kernel_runs_here(Kernel kernel);
+
+// The automatic choice: the fastest kernel that runs here (Avx512Vnni, then Avx2, then Scalar).
+Kernel automatic_kernel();
+
+// Kernel::detect: the kernel for networks loaded now. Reads QELVO_KERNEL at every call: a name
+// of a kernel that runs here ("scalar", "avx2", "avx512-vnni") forces that kernel; anything else
+// (a kernel this machine cannot run, another architecture's name, an unknown or empty value)
+// gives the automatic choice. The built-in models are parsed once per process, at their first
+// use, so for them the variable counts only as it is at that moment.
 Kernel detect_kernel();
 
-// The kernel that actually runs for a requested one on this machine: Avx2 without processor
-// support, Neon, NeonDot and Wasm128 become Scalar.
+// The kernel that actually runs for a requested one on this machine: a kernel that does not run
+// here (kernel_runs_here) becomes Scalar.
 Kernel normalise_kernel(Kernel kernel);
 
 // A width rounded up to a multiple of 16: the stride of an activation record.
@@ -44,12 +62,17 @@ struct Packed {
   std::vector<std::int32_t> biases;       // the biases, then zeros up to out_stride
   std::vector<std::int8_t> weights;       // Scalar only: out_stride × in_stride, zero-filled
   std::vector<std::int16_t> weights_i16;  // Avx2 only: groups of 8 outputs × pairs of inputs
+  std::vector<std::int8_t> weights_i8;    // Avx512Vnni only: groups of 16 outputs × quads of inputs
+  std::vector<std::int32_t> offset_biases;  // Avx512Vnni only: b − 128 × Σ w per output, then zeros
   std::size_t in_stride = 0;
   std::size_t out_stride = 0;
 
   // Packs a layer (weights row per output, out_width × in_width) for a normalised kernel
-  // (Scalar or Avx2). Avx2 layout: for group q, pair p, output k = 0..7 of the group, the two
-  // values w[8q + k][2p] and w[8q + k][2p + 1] (0 outside the widths).
+  // (Scalar, Avx2 or Avx512Vnni). Avx2 layout: for group q, pair p, output k = 0..7 of the group,
+  // the two values w[8q + k][2p] and w[8q + k][2p + 1] (0 outside the widths). Avx512Vnni
+  // layout: for group q, quad p, output k = 0..15 of the group, the four values w[16q + k][4p]
+  // .. w[16q + k][4p + 3] (0 outside the widths); its kernel reads inputs offset by +128, which
+  // offset_biases makes up for.
   static Packed pack(std::span<const std::int8_t> weights, std::span<const std::int32_t> biases,
                      std::size_t in_width, std::size_t out_width, Kernel kernel);
 };
@@ -64,7 +87,7 @@ void scalar_hidden(const Packed& packed, std::size_t out_width, std::uint8_t shi
 void scalar_linear(const Packed& packed, std::size_t out_width, const std::uint8_t* in, std::size_t n,
                    std::int32_t* out);
 
-// The AVX2 kernels are declared in nn/kernels/avx2.hpp.
+// The AVX2 and AVX-512 VNNI kernels are declared in nn/kernels/avx2.hpp and avx512_vnni.hpp.
 
 }  // namespace kernels
 }  // namespace qelvo::nn

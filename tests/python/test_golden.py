@@ -76,7 +76,7 @@ for name in sys.argv[4:]:
 """
 
 
-@pytest.mark.parametrize("kernel", ["scalar", "avx2"])
+@pytest.mark.parametrize("kernel", ["scalar", "avx2", "avx512-vnni"])
 def test_every_kernel_writes_the_same_containers(kernel):
     names = [row[0] for row in ROWS]
     done = subprocess.run(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -17,7 +19,21 @@ using testing::Bytes;
 using testing::Fill;
 using testing::make_layer;
 
-Kernel automatic() { return cpu_has_avx2() ? Kernel::Avx2 : Kernel::Scalar; }
+}  // namespace
+
+// Names kernels in test messages.
+void PrintTo(Kernel kernel, std::ostream* os) { *os << kernel_name(kernel); }
+
+namespace {
+
+// The fastest kernel that runs here, from the processor's support.
+Kernel automatic() {
+  if (cpu_has_avx512_vnni()) return Kernel::Avx512Vnni;
+  return cpu_has_avx2() ? Kernel::Avx2 : Kernel::Scalar;
+}
+
+// What QELVO_KERNEL = `name` must select.
+Kernel forced_or_automatic(Kernel named) { return kernel_runs_here(named) ? named : automatic(); }
 
 // Sets QELVO_KERNEL (or unsets it) for one scope and restores the previous state.
 class KernelVariable {
@@ -48,25 +64,43 @@ TEST(Kernel, FromNameIsExactAndCaseSensitive) {
   EXPECT_EQ(kernel_from_name("neon-dot"), Kernel::NeonDot);
   EXPECT_EQ(kernel_from_name("avx2"), Kernel::Avx2);
   EXPECT_EQ(kernel_from_name("wasm128"), Kernel::Wasm128);
+  EXPECT_EQ(kernel_from_name("avx512-vnni"), Kernel::Avx512Vnni);
   for (const char* name : {"", "Scalar", "SCALAR", "AVX2", "avx", "avx512", "neon_dot", "neondot", " scalar",
-                           "scalar ", "wasm", "sse2"}) {
+                           "scalar ", "wasm", "sse2", "AVX512-VNNI", "avx512vnni", "avx512_vnni", "vnni", "amx"}) {
     EXPECT_EQ(kernel_from_name(name), std::nullopt) << '"' << name << '"';
   }
-  for (Kernel k : {Kernel::Scalar, Kernel::Neon, Kernel::NeonDot, Kernel::Avx2, Kernel::Wasm128}) {
-    EXPECT_EQ(kernel_from_name(kernel_name(k)), k);
-  }
+  for (Kernel k : kKernels) EXPECT_EQ(kernel_from_name(kernel_name(k)), k);
   EXPECT_EQ(static_cast<int>(Kernel::Scalar), 0);
+  EXPECT_EQ(static_cast<int>(Kernel::Neon), 1);
+  EXPECT_EQ(static_cast<int>(Kernel::NeonDot), 2);
   EXPECT_EQ(static_cast<int>(Kernel::Avx2), 3);
   EXPECT_EQ(static_cast<int>(Kernel::Wasm128), 4);
+  EXPECT_EQ(static_cast<int>(Kernel::Avx512Vnni), 5);
 }
 
-TEST(Kernel, AvxSupportIsCachedAndStable) {
-  const bool first = cpu_has_avx2();
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(cpu_has_avx2(), first);
+TEST(Kernel, CpuSupportIsCachedAndAgreesWithTheCompilersOwnCheck) {
+  const bool avx2 = cpu_has_avx2();
+  const bool vnni = cpu_has_avx512_vnni();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(cpu_has_avx2(), avx2);
+    EXPECT_EQ(cpu_has_avx512_vnni(), vnni);
+  }
 #if defined(__x86_64__)
+  // libgcc's check also covers the OS side (the saved register state).
   __builtin_cpu_init();
-  EXPECT_EQ(first, __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(avx2, __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(vnni, __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"));
 #endif
+}
+
+TEST(Kernel, RunsHereOnlyWhereSupportedAndAutomaticIsTheFastest) {
+  EXPECT_TRUE(kernel_runs_here(Kernel::Scalar));
+  EXPECT_EQ(kernel_runs_here(Kernel::Avx2), cpu_has_avx2());
+  EXPECT_EQ(kernel_runs_here(Kernel::Avx512Vnni), cpu_has_avx512_vnni());
+  for (Kernel other : {Kernel::Neon, Kernel::NeonDot, Kernel::Wasm128}) EXPECT_FALSE(kernel_runs_here(other));
+  EXPECT_EQ(automatic_kernel(), automatic());
+  std::printf("automatic kernel on this machine: %s\n", std::string(kernel_name(automatic_kernel())).c_str());
 }
 
 TEST(Kernel, DetectReadsQelvoKernelAtEveryCall) {
@@ -74,9 +108,22 @@ TEST(Kernel, DetectReadsQelvoKernelAtEveryCall) {
     const char* value;
     Kernel expected;
   } cases[] = {
-      {nullptr, automatic()},     {"scalar", Kernel::Scalar}, {"avx2", automatic()},   {"SCALAR", automatic()},
-      {"Scalar", automatic()},    {"AVX2", automatic()},      {"", automatic()},       {"fast", automatic()},
-      {"neon", automatic()},      {"neon-dot", automatic()},  {"wasm128", automatic()}, {"scalar\n", automatic()},
+      {nullptr, automatic()},
+      {"scalar", Kernel::Scalar},
+      {"avx2", forced_or_automatic(Kernel::Avx2)},
+      {"avx512-vnni", forced_or_automatic(Kernel::Avx512Vnni)},
+      {"SCALAR", automatic()},
+      {"Scalar", automatic()},
+      {"AVX2", automatic()},
+      {"AVX512-VNNI", automatic()},
+      {"avx512", automatic()},
+      {"amx", automatic()},
+      {"", automatic()},
+      {"fast", automatic()},
+      {"neon", automatic()},
+      {"neon-dot", automatic()},
+      {"wasm128", automatic()},
+      {"scalar\n", automatic()},
       {"\xff\xfe", automatic()},
   };
   for (const auto& c : cases) {
@@ -88,23 +135,27 @@ TEST(Kernel, DetectReadsQelvoKernelAtEveryCall) {
 TEST(Kernel, NetworksLoadedUnderTheVariableUseItsKernel) {
   const Bytes bytes = testing::encode({make_layer(2, 3, 1, 1, {1, 2, 3, 4, 5, 6}, {0, 0, 0}),
                                        make_layer(3, 1, 0, 0, {1, 1, 1}, {0})});
-  {
-    KernelVariable variable("scalar");
+  const struct {
+    const char* value;
+    Kernel expected;
+  } cases[] = {{"scalar", Kernel::Scalar},
+               {"avx2", forced_or_automatic(Kernel::Avx2)},
+               {"avx512-vnni", forced_or_automatic(Kernel::Avx512Vnni)},
+               {"neon", automatic()},
+               {"Scalar", automatic()},
+               {"", automatic()}};
+  for (const auto& c : cases) {
+    KernelVariable variable(c.value);
     auto network = Network::from_bytes(bytes);
     ASSERT_TRUE(network.has_value());
-    EXPECT_EQ(network->first.kernel(), Kernel::Scalar);
-  }
-  for (const char* value : {"avx2", "neon", "Scalar", ""}) {
-    KernelVariable variable(value);
-    auto network = Network::from_bytes(bytes);
-    ASSERT_TRUE(network.has_value());
-    EXPECT_EQ(network->first.kernel(), automatic()) << value;
+    EXPECT_EQ(network->first.kernel(), c.expected) << c.value;
   }
 }
 
 TEST(Kernel, NormaliseKeepsOnlyKernelsThatRunHere) {
   EXPECT_EQ(normalise_kernel(Kernel::Scalar), Kernel::Scalar);
-  EXPECT_EQ(normalise_kernel(Kernel::Avx2), automatic());
+  EXPECT_EQ(normalise_kernel(Kernel::Avx2), cpu_has_avx2() ? Kernel::Avx2 : Kernel::Scalar);
+  EXPECT_EQ(normalise_kernel(Kernel::Avx512Vnni), cpu_has_avx512_vnni() ? Kernel::Avx512Vnni : Kernel::Scalar);
   EXPECT_EQ(normalise_kernel(Kernel::Neon), Kernel::Scalar);
   EXPECT_EQ(normalise_kernel(Kernel::NeonDot), Kernel::Scalar);
   EXPECT_EQ(normalise_kernel(Kernel::Wasm128), Kernel::Scalar);
@@ -125,6 +176,8 @@ TEST(Packed, ScalarLayoutIsAZeroFilledMatrix) {
   EXPECT_EQ(p.in_stride, 16u);
   EXPECT_EQ(p.out_stride, 16u);
   EXPECT_TRUE(p.weights_i16.empty());
+  EXPECT_TRUE(p.weights_i8.empty());
+  EXPECT_TRUE(p.offset_biases.empty());
   EXPECT_EQ(p.biases, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   ASSERT_EQ(p.weights.size(), 256u);
   for (std::size_t o = 0; o < 16; ++o) {
@@ -165,6 +218,37 @@ TEST(Packed, Avx2LayoutInterleavesPairsOfInputsForGroupsOfEightOutputs) {
   EXPECT_EQ(p.weights_i16[6 * 16 + 1], 0);  // its zero partner w[0][13]
 }
 
+TEST(Packed, Avx512VnniLayoutTakesQuadsOfInputsForGroupsOfSixteenOutputs) {
+  // in_width 13: the last quad (12..15) has three zero partners; out_width 6: lanes 6..15 of the
+  // one group are zero.
+  const auto w = numbered_weights(13, 6);
+  const std::vector<std::int32_t> biases = {1, -2, 3, 1 << 30, -(1 << 30), 6};
+  const Packed p = Packed::pack(w, biases, 13, 6, Kernel::Avx512Vnni);
+  EXPECT_TRUE(p.weights.empty());
+  EXPECT_TRUE(p.weights_i16.empty());
+  EXPECT_EQ(p.biases, (std::vector<std::int32_t>{1, -2, 3, 1 << 30, -(1 << 30), 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(p.weights_i8.size(), 256u);
+  std::size_t at = 0;
+  for (std::size_t quad = 0; quad < 4; ++quad) {
+    for (std::size_t k = 0; k < 16; ++k) {
+      for (std::size_t b = 0; b < 4; ++b) {
+        const std::size_t i = 4 * quad + b;
+        const int expected = k < 6 && i < 13 ? static_cast<int>(10 * k + i + 1) : 0;
+        EXPECT_EQ(p.weights_i8[at], expected) << quad << " " << k << " " << b;
+        ++at;
+      }
+    }
+  }
+  EXPECT_EQ(p.weights_i8[4], 11);       // w[1][0]
+  EXPECT_EQ(p.weights_i8[3 * 64], 13);  // quad 3: w[0][12]
+  // The kernel reads inputs offset by +128: b − 128 × Σ_i w[o][i], with Σ_i (10o + i + 1) = 130o + 91.
+  ASSERT_EQ(p.offset_biases.size(), 16u);
+  for (std::size_t o = 0; o < 16; ++o) {
+    const std::int64_t expected = o < 6 ? biases[o] - 128 * (130 * static_cast<std::int64_t>(o) + 91) : 0;
+    EXPECT_EQ(p.offset_biases[o], expected) << o;
+  }
+}
+
 TEST(Packed, StridesRoundUpToSixteen) {
   for (std::size_t width : {1u, 15u, 16u, 17u, 255u, 256u}) {
     const std::vector<std::int8_t> w(width, 1);
@@ -172,54 +256,79 @@ TEST(Packed, StridesRoundUpToSixteen) {
     EXPECT_EQ(p.in_stride, (width + 15) / 16 * 16);
     EXPECT_EQ(p.out_stride, 16u);
     EXPECT_EQ(p.weights_i16.size(), p.in_stride * 16);
+    const Packed v = Packed::pack(w, std::vector<std::int32_t>{0}, width, 1, Kernel::Avx512Vnni);
+    EXPECT_EQ(v.in_stride, p.in_stride);
+    EXPECT_EQ(v.weights_i8.size(), v.in_stride * 16);
+    EXPECT_EQ(v.offset_biases, (std::vector<std::int32_t>{-128 * static_cast<std::int32_t>(width), 0, 0, 0, 0, 0, 0,
+                                                          0, 0, 0, 0, 0, 0, 0, 0, 0}));
   }
 }
 
-// Runs both kernels layer by layer and compares every hidden byte and output with each other
-// and with the plain reference evaluation.
-void expect_kernels_agree(const std::vector<Layer>& layers, const Bytes& inputs, std::size_t n,
-                          const std::string& label) {
-  auto scalar = Network::with_kernel(layers, Kernel::Scalar);
-  auto avx2 = Network::with_kernel(layers, Kernel::Avx2);
-  ASSERT_TRUE(scalar.has_value()) << label << ": " << scalar.error().display();
-  ASSERT_TRUE(avx2.has_value()) << label;
-  ASSERT_EQ(scalar->kernel(), Kernel::Scalar);
-  ASSERT_EQ(avx2->kernel(), Kernel::Avx2);
-
-  Bytes x = inputs;
-  for (std::size_t k = 0; k + 1 < layers.size(); ++k) {
-    const Layer& layer = layers[k];
-    std::vector<std::uint8_t> hs(3, 0xEE), ha(3, 0xEE);  // non-empty, with junk that must be overwritten
-    Network::hidden_into(Kernel::Scalar, scalar->packed()[k], layer.out_width, layer.shift, x, n, hs);
-    Network::hidden_into(Kernel::Avx2, avx2->packed()[k], layer.out_width, layer.shift, x, n, ha);
-    const Bytes reference = testing::reference_hidden(layer, x, n);
-    ASSERT_EQ(hs.size(), reference.size()) << label << " layer " << k;
-    ASSERT_EQ(hs, reference) << label << " layer " << k;
-    ASSERT_EQ(ha, reference) << label << " layer " << k;
-    x = reference;
+// Every vector kernel against the scalar kernel and the plain reference evaluation. A kernel
+// this processor cannot run is skipped with a message.
+class VectorKernel : public ::testing::TestWithParam<Kernel> {
+ protected:
+  void SetUp() override {
+    if (!kernel_runs_here(GetParam())) {
+      GTEST_SKIP() << "this processor (or OS) cannot run the " << kernel_name(GetParam()) << " kernel";
+    }
   }
 
-  const std::size_t out_width = layers.back().out_width;
-  std::vector<std::int32_t> os(n * out_width + 1, 777), oa(n * out_width + 1, 777);
-  std::vector<std::uint8_t> a, b, c, d;
-  scalar->forward(inputs, n, a, b, os);
-  avx2->forward(inputs, n, c, d, oa);
-  const auto reference = testing::reference_forward(layers, inputs, n);
-  for (std::size_t i = 0; i < reference.size(); ++i) {
-    ASSERT_GE(reference[i], -(std::int64_t{1} << 30)) << label;
-    ASSERT_LE(reference[i], std::int64_t{1} << 30) << label;
-    ASSERT_EQ(os[i], reference[i]) << label << " output " << i;
-    ASSERT_EQ(oa[i], reference[i]) << label << " output " << i;
+  // Runs the scalar kernel and this one layer by layer and compares every hidden byte and
+  // output with the reference.
+  void expect_agree(const std::vector<Layer>& layers, const Bytes& inputs, std::size_t n, const std::string& label) {
+    const Kernel kernel = GetParam();
+    auto scalar = Network::with_kernel(layers, Kernel::Scalar);
+    auto vector = Network::with_kernel(layers, kernel);
+    ASSERT_TRUE(scalar.has_value()) << label << ": " << scalar.error().display();
+    ASSERT_TRUE(vector.has_value()) << label;
+    ASSERT_EQ(scalar->kernel(), Kernel::Scalar);
+    ASSERT_EQ(vector->kernel(), kernel);
+
+    Bytes x = inputs;
+    for (std::size_t k = 0; k + 1 < layers.size(); ++k) {
+      const Layer& layer = layers[k];
+      std::vector<std::uint8_t> hs(3, 0xEE), hv(3, 0xEE);  // non-empty, with junk that must be overwritten
+      Network::hidden_into(Kernel::Scalar, scalar->packed()[k], layer.out_width, layer.shift, x, n, hs);
+      Network::hidden_into(kernel, vector->packed()[k], layer.out_width, layer.shift, x, n, hv);
+      const Bytes reference = testing::reference_hidden(layer, x, n);
+      ASSERT_EQ(hs.size(), reference.size()) << label << " layer " << k;
+      ASSERT_EQ(hs, reference) << label << " layer " << k;
+      ASSERT_EQ(hv, reference) << label << " layer " << k;
+      x = reference;
+    }
+
+    const std::size_t out_width = layers.back().out_width;
+    std::vector<std::int32_t> os(n * out_width + 1, 777), ov(n * out_width + 1, 777);
+    std::vector<std::uint8_t> a, b, c, d;
+    scalar->forward(inputs, n, a, b, os);
+    vector->forward(inputs, n, c, d, ov);
+    const auto reference = testing::reference_forward(layers, inputs, n);
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      ASSERT_GE(reference[i], -(std::int64_t{1} << 30)) << label;
+      ASSERT_LE(reference[i], std::int64_t{1} << 30) << label;
+      ASSERT_EQ(os[i], reference[i]) << label << " output " << i;
+      ASSERT_EQ(ov[i], reference[i]) << label << " output " << i;
+    }
+    EXPECT_EQ(os.back(), 777) << label << ": wrote past n × out_width";
+    EXPECT_EQ(ov.back(), 777) << label << ": wrote past n × out_width";
   }
-  EXPECT_EQ(os.back(), 777) << label << ": wrote past n × out_width";
-  EXPECT_EQ(oa.back(), 777) << label << ": wrote past n × out_width";
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernel, ::testing::Values(Kernel::Avx2, Kernel::Avx512Vnni),
+                         [](const auto& info) {
+                           std::string name(kernel_name(info.param));
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+std::string describe(const std::vector<std::size_t>& widths, Fill fill, std::size_t n) {
+  std::string label;
+  for (std::size_t w : widths) label += std::to_string(w) + "-";
+  return label + " fill " + std::to_string(int(fill)) + " n " + std::to_string(n);
 }
 
-#define SKIP_WITHOUT_AVX2() \
-  if (!cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2"
-
-TEST(KernelsAgree, BuiltInShapesOnRandomNetworksAndRows) {
-  SKIP_WITHOUT_AVX2();
+TEST_P(VectorKernel, BuiltInShapesOnRandomNetworksAndRows) {
   std::mt19937 rng(2024);
   const struct {
     std::vector<std::size_t> widths;
@@ -229,41 +338,56 @@ TEST(KernelsAgree, BuiltInShapesOnRandomNetworksAndRows) {
     for (Fill fill : {Fill::Small, Fill::Uniform, Fill::Extremes, Fill::MaxBias}) {
       for (int trial = 0; trial < 4; ++trial) {
         const auto layers = testing::random_network(rng, shape.widths, shape.shifts, fill);
-        for (std::size_t n : {1u, 3u, 512u}) {
+        for (std::size_t n : {1u, 3u, 5u, 64u, 255u, 512u}) {
           const Bytes inputs = testing::random_inputs(rng, shape.widths[0], n, trial % 2 == 1);
-          expect_kernels_agree(layers, inputs, n,
-                               std::to_string(shape.widths[0]) + " fill " + std::to_string(int(fill)) + " n " +
-                                   std::to_string(n));
+          expect_agree(layers, inputs, n, describe(shape.widths, fill, n));
         }
       }
     }
   }
 }
 
-TEST(KernelsAgree, OddAndExtremeWidths) {
-  SKIP_WITHOUT_AVX2();
+TEST_P(VectorKernel, OddAndExtremeWidths) {
   std::mt19937 rng(99);
   const std::vector<std::vector<std::size_t>> shapes = {
       {1, 1},          {1, 1, 1},        {13, 6},           {13, 17, 5},    {256, 256},        {256, 1, 256, 9},
       {7, 256, 3},     {31, 33, 15, 2},  {16, 16, 16, 16},  {255, 129, 65}, {5, 8, 24, 40, 7},  {200, 3, 250, 1},
+      {64, 80, 17},    {49, 240, 33},
   };
   for (const auto& widths : shapes) {
     for (Fill fill : {Fill::Small, Fill::Uniform, Fill::Extremes, Fill::MaxBias}) {
       std::vector<std::uint8_t> shifts;
       for (std::size_t k = 0; k + 1 < widths.size(); ++k) shifts.push_back(static_cast<std::uint8_t>(rng() % 25));
       const auto layers = testing::random_network(rng, widths, shifts, fill);
-      for (std::size_t n : {1u, 2u, 33u}) {
+      for (std::size_t n : {1u, 2u, 7u, 33u, 130u}) {
         const Bytes inputs = testing::random_inputs(rng, widths[0], n, fill == Fill::Extremes);
-        std::string label;
-        for (std::size_t w : widths) label += std::to_string(w) + "-";
-        expect_kernels_agree(layers, inputs, n, label + " fill " + std::to_string(int(fill)));
+        expect_agree(layers, inputs, n, describe(widths, fill, n));
       }
     }
   }
 }
 
-TEST(KernelsAgree, AccumulatorsAtPlusAndMinusTwoToThe30) {
-  SKIP_WITHOUT_AVX2();
+TEST_P(VectorKernel, RandomDepthsWidthsAndRowLengths) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t depth = 1 + trial % 8;  // 1..8 layers
+    std::vector<std::size_t> widths;
+    std::vector<std::uint8_t> shifts;
+    for (std::size_t k = 0; k <= depth; ++k) {
+      // Mostly small odd widths, now and then up to 256.
+      widths.push_back(rng() % 4 == 0 ? 1 + rng() % 256 : 2 * (rng() % 40) + 1);
+      shifts.push_back(static_cast<std::uint8_t>(rng() % 25));
+    }
+    const Fill fill = static_cast<Fill>(trial % 4);
+    const auto layers = testing::random_network(rng, widths, shifts, fill);
+    const std::size_t n = 1 + rng() % 300;
+    const Bytes inputs = testing::random_inputs(rng, widths[0], n, trial % 3 == 0);
+    expect_agree(layers, inputs, n, describe(widths, fill, n));
+  }
+}
+
+TEST_P(VectorKernel, AccumulatorsAtPlusAndMinusTwoToThe30) {
+  const Kernel kernel = GetParam();
   constexpr std::int32_t limit = 1 << 30;
   // Layer 0: 256 inputs of -128 against weights -128 give +2^22, the bias the rest: acc = 2^30,
   // which shift 22 turns into 256 -> activation 127 everywhere.
@@ -288,28 +412,59 @@ TEST(KernelsAgree, AccumulatorsAtPlusAndMinusTwoToThe30) {
     l2.biases.push_back(even ? limit - 128 * 127 * 127 : -(limit - 128 * 128 * 127));
   }
   const std::vector<Layer> layers = {l0, l1, l2};
-  const std::size_t n = 4;
-  Bytes inputs(n * 256, 0x80);
-  for (std::size_t i = 0; i < 256; ++i) inputs[3 * 256 + i] = static_cast<std::uint8_t>(i);  // one mixed record
-  expect_kernels_agree(layers, inputs, n, "extremes");
+  for (std::size_t n : {1u, 4u, 9u}) {
+    Bytes inputs(n * 256, 0x80);
+    for (std::size_t i = 0; i < 256; ++i) inputs[(n - 1) * 256 + i] = static_cast<std::uint8_t>(i);  // one mixed record
+    expect_agree(layers, inputs, n, "extremes n " + std::to_string(n));
+  }
 
   // The accumulators are exactly +-2^30 on the -128 records: check the bytes and outputs.
-  auto network = Network::with_kernel(layers, Kernel::Avx2);
+  auto network = Network::with_kernel(layers, kernel);
   ASSERT_TRUE(network.has_value());
+  const Bytes inputs(256, 0x80);
   std::vector<std::uint8_t> h;
-  Network::hidden_into(Kernel::Avx2, network->packed()[0], 256, 22, inputs, 1, h);
+  Network::hidden_into(kernel, network->packed()[0], 256, 22, inputs, 1, h);
   for (std::size_t o = 0; o < 256; ++o) ASSERT_EQ(h[o], 127);
   std::vector<std::uint8_t> h1;
-  Network::hidden_into(Kernel::Avx2, network->packed()[1], 256, 22, h, 1, h1);
+  Network::hidden_into(kernel, network->packed()[1], 256, 22, h, 1, h1);
   for (std::size_t o = 0; o < 256; ++o) ASSERT_EQ(h1[o], o % 2 == 0 ? 127 : 0) << o;
   std::vector<std::uint8_t> a, b;
   std::vector<std::int32_t> out(6);
-  network->forward(std::span<const std::uint8_t>(inputs.data(), 256), 1, a, b, out);
+  network->forward(inputs, 1, a, b, out);
   EXPECT_EQ(out, (std::vector<std::int32_t>{limit, -limit, limit, -limit, limit, -limit}));
 }
 
-TEST(KernelsAgree, LinearLayerReachesExactlyTwoToThe30) {
-  SKIP_WITHOUT_AVX2();
+TEST_P(VectorKernel, OffsetBiasesBeyondTwoToThe30StillGiveTheExactSums) {
+  // The AVX-512 VNNI kernel reads x + 128 and starts from b − 128 × Σ w. For a later layer
+  // (inputs 0..127, budget |b| + 127 × Σ|w| <= 2^30) that start lies beyond ±2^30: 256 weights
+  // 127 with b = −(2^30 − 127 × 127 × 256) start at −2^30 − 127 × 256, and 256 weights −128
+  // with b = 2^30 − 128 × 127 × 256 start at 2^30 + 128 × 256.
+  constexpr std::int32_t limit = 1 << 30;
+  const std::int32_t b0 = -(limit - 127 * 127 * 256);
+  const std::int32_t b1 = limit - 128 * 127 * 256;
+  // Layer 0 copies its one input (clipped to 0..127) to all 256 activations.
+  const Layer copy = make_layer(1, 256, 0, 1, std::vector<std::int8_t>(256, 1), std::vector<std::int32_t>(256, 0));
+  Layer last = make_layer(256, 2, 0, 0, std::vector<std::int8_t>(256, 127), {b0, b1});
+  last.weights.insert(last.weights.end(), 256, -128);
+  const std::vector<Layer> layers = {copy, last};
+  const std::int8_t records[] = {0, 127, -128, 64, 1};
+  Bytes inputs(16 * std::size(records), 0);
+  for (std::size_t j = 0; j < std::size(records); ++j) inputs[16 * j] = static_cast<std::uint8_t>(records[j]);
+  expect_agree(layers, inputs, std::size(records), "offset biases");
+
+  auto network = Network::with_kernel(layers, GetParam());
+  ASSERT_TRUE(network.has_value()) << network.error().display();
+  std::vector<std::uint8_t> a, b;
+  std::vector<std::int32_t> out(2 * std::size(records));
+  network->forward(inputs, std::size(records), a, b, out);
+  for (std::size_t j = 0; j < std::size(records); ++j) {
+    const std::int32_t activation = std::max<std::int32_t>(records[j], 0);
+    EXPECT_EQ(out[2 * j], b0 + 256 * 127 * activation) << j;
+    EXPECT_EQ(out[2 * j + 1], b1 - 256 * 128 * activation) << j;
+  }
+}
+
+TEST_P(VectorKernel, LinearLayerReachesExactlyTwoToThe30) {
   constexpr std::int32_t limit = 1 << 30;
   // One layer over signed bytes: 256 weights -128 against inputs -128 give +2^22 per output.
   // Output 0: bias 2^30 - 2^22 -> +2^30. Output 1: weights 127 against -128 and bias
@@ -318,7 +473,7 @@ TEST(KernelsAgree, LinearLayerReachesExactlyTwoToThe30) {
   l.weights.insert(l.weights.end(), 256, -128);
   l.weights.insert(l.weights.end(), 256, 127);
   const Bytes inputs(256, 0x80);
-  for (Kernel kernel : {Kernel::Scalar, Kernel::Avx2}) {
+  for (Kernel kernel : {Kernel::Scalar, GetParam()}) {
     auto network = Network::with_kernel({l}, kernel);
     ASSERT_TRUE(network.has_value()) << network.error().display();
     std::vector<std::uint8_t> a, b;
@@ -329,17 +484,18 @@ TEST(KernelsAgree, LinearLayerReachesExactlyTwoToThe30) {
   }
 }
 
-TEST(KernelsAgree, HiddenOutputsBeyondTheWidthAreZero) {
-  SKIP_WITHOUT_AVX2();
+TEST_P(VectorKernel, HiddenOutputsBeyondTheWidthAreZero) {
   // Positive biases on every real output; the padding bytes must still come out 0.
   const Layer l0 = make_layer(3, 5, 0, 1, std::vector<std::int8_t>(15, 1), {100, 100, 100, 100, 100});
-  for (Kernel kernel : {Kernel::Scalar, Kernel::Avx2}) {
+  for (Kernel kernel : {Kernel::Scalar, GetParam()}) {
     auto network = Network::with_kernel({l0, make_layer(5, 1, 0, 0, {1, 1, 1, 1, 1}, {0})}, kernel);
     ASSERT_TRUE(network.has_value());
-    std::vector<std::uint8_t> h(100, 0xEE);
-    Network::hidden_into(kernel, network->packed()[0], 5, 0, Bytes(32, 1), 2, h);
-    for (std::size_t j = 0; j < 2; ++j) {
-      for (std::size_t o = 0; o < 16; ++o) EXPECT_EQ(h[j * 16 + o], o < 5 ? 103 : 0) << kernel_name(kernel);
+    for (std::size_t n : {2u, 5u}) {
+      std::vector<std::uint8_t> h(200, 0xEE);
+      Network::hidden_into(kernel, network->packed()[0], 5, 0, Bytes(16 * n, 1), n, h);
+      for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t o = 0; o < 16; ++o) EXPECT_EQ(h[j * 16 + o], o < 5 ? 103 : 0) << kernel_name(kernel);
+      }
     }
   }
 }

@@ -211,7 +211,7 @@ TEST(NetworkWithKernel, RejectsInvalidLayersWithTheFirstFailingCheck) {
        "layer 0: shift 30 outside 0..=24"},
   };
   for (const ValidationCase& c : cases) {
-    for (Kernel kernel : {Kernel::Scalar, Kernel::Avx2, Kernel::Neon}) {
+    for (Kernel kernel : kKernels) {
       const auto result = Network::with_kernel(c.layers, kernel);
       ASSERT_FALSE(result.has_value()) << c.name;
       EXPECT_EQ(result.error().display(), c.message) << c.name;
@@ -227,7 +227,7 @@ TEST(NetworkWithKernel, AccumulatorBoundIsExactlyTwoToThe30) {
   // Layer 1: Σ|w| = 128 + 2 = 130, inputs are activations: factor 127.
   const std::vector<std::int8_t> weights1{-128, 0, 0, 2};
   const std::int64_t sum1 = 130 * 127;
-  for (Kernel kernel : {Kernel::Scalar, Kernel::Avx2}) {
+  for (Kernel kernel : testing::kernels_here()) {
     for (int sign : {1, -1}) {
       for (std::int64_t extra : {0, 1}) {
         const auto b0 = static_cast<std::int32_t>(sign * (limit - sum0 + extra));
@@ -258,18 +258,16 @@ TEST(NetworkWithKernel, AccumulatorBoundIsExactlyTwoToThe30) {
 }
 
 TEST(NetworkWithKernel, NormalisesTheKernelForThisMachine) {
-  const Kernel automatic = cpu_has_avx2() ? Kernel::Avx2 : Kernel::Scalar;
-  const struct {
-    Kernel requested, expected;
-  } cases[] = {{Kernel::Scalar, Kernel::Scalar}, {Kernel::Avx2, automatic},    {Kernel::Neon, Kernel::Scalar},
-               {Kernel::NeonDot, Kernel::Scalar}, {Kernel::Wasm128, Kernel::Scalar}};
-  for (const auto& c : cases) {
-    auto network = Network::with_kernel(two_layers(), c.requested);
+  for (Kernel requested : kKernels) {
+    const Kernel expected = kernel_runs_here(requested) ? requested : Kernel::Scalar;
+    auto network = Network::with_kernel(two_layers(), requested);
     ASSERT_TRUE(network.has_value());
-    EXPECT_EQ(network->kernel(), c.expected);
+    EXPECT_EQ(network->kernel(), expected) << kernel_name(requested);
     for (const Packed& p : network->packed()) {
-      EXPECT_EQ(p.weights.empty(), c.expected == Kernel::Avx2);
-      EXPECT_EQ(p.weights_i16.empty(), c.expected == Kernel::Scalar);
+      EXPECT_EQ(p.weights.empty(), expected != Kernel::Scalar);
+      EXPECT_EQ(p.weights_i16.empty(), expected != Kernel::Avx2);
+      EXPECT_EQ(p.weights_i8.empty(), expected != Kernel::Avx512Vnni);
+      EXPECT_EQ(p.offset_biases.empty(), expected != Kernel::Avx512Vnni);
     }
   }
 }
@@ -291,7 +289,7 @@ TEST(NetworkForward, HandComputedOutputs) {
   for (int j = 0; j < 3; ++j) {
     for (int i = 0; i < 3; ++i) inputs[j * 16 + i] = static_cast<std::uint8_t>(records[j][i]);
   }
-  for (Kernel kernel : {Kernel::Scalar, Kernel::Avx2}) {
+  for (Kernel kernel : testing::kernels_here()) {
     auto network = Network::with_kernel(hand_network(), kernel);
     ASSERT_TRUE(network.has_value());
     EXPECT_EQ(network->input_width(), 3u);
@@ -327,7 +325,7 @@ TEST(NetworkForward, RoundingHalfUpAndClippingAtTheirEdges) {
       {16256 - 64, 7, 127}, {16256 + 63, 7, 127}, {1 << 23, 24, 1}, {(1 << 23) - 1, 24, 0},
       {(1 << 30) - 1024, 24, 64}, {1 << 30, 24, 64}, {-(1 << 30), 24, 0}, {1 << 30, 0, 127},
   };
-  for (Kernel kernel : {Kernel::Scalar, Kernel::Avx2}) {
+  for (Kernel kernel : testing::kernels_here()) {
     for (const Case& c : cases) {
       auto network = Network::with_kernel(
           {make_layer(1, 1, c.shift, 1, {0}, {c.acc}), make_layer(1, 1, 0, 0, {1}, {0})}, kernel);
@@ -343,7 +341,7 @@ TEST(NetworkForward, RoundingHalfUpAndClippingAtTheirEdges) {
 }
 
 TEST(NetworkForward, LastLayerIsNotShiftedOrClamped) {
-  for (Kernel kernel : {Kernel::Scalar, Kernel::Avx2}) {
+  for (Kernel kernel : testing::kernels_here()) {
     auto network = Network::with_kernel({make_layer(2, 3, 24, 0, {127, 127, -128, -128, 0, 1}, {1000, -5, 0})}, kernel);
     ASSERT_TRUE(network.has_value());
     Bytes inputs(32, 0);
@@ -363,7 +361,7 @@ TEST(NetworkForward, LastLayerIsNotShiftedOrClamped) {
 TEST(NetworkForward, AllZeroInputsDependOnTheBiasesAlone) {
   std::mt19937 rng(3);
   const auto layers = testing::random_network(rng, {12, 48, 48, 6}, {7, 4, 0}, testing::Fill::Uniform);
-  for (Kernel kernel : {Kernel::Scalar, Kernel::Avx2}) {
+  for (Kernel kernel : testing::kernels_here()) {
     auto network = Network::with_kernel(layers, kernel);
     ASSERT_TRUE(network.has_value());
     const std::size_t n = 37;
@@ -404,7 +402,7 @@ TEST(NetworkForward, ShortBuffersAreInternalErrors) {
 TEST(NetworkForward, ScratchBuffersOnlyGrowAndAreReused) {
   std::mt19937 rng(11);
   const auto layers = testing::random_network(rng, {30, 48, 48, 6}, {6, 5, 0}, testing::Fill::Uniform);
-  for (Kernel kernel : {Kernel::Scalar, Kernel::Avx2}) {
+  for (Kernel kernel : testing::kernels_here()) {
     auto network = Network::with_kernel(layers, kernel);
     ASSERT_TRUE(network.has_value());
     std::vector<std::uint8_t> a, b;
@@ -434,7 +432,7 @@ TEST(NetworkForward, DeepNetworksSwapScratchBuffers) {
     const std::size_t n = 21;
     const Bytes inputs = testing::random_inputs(rng, 13, n);
     const auto expected = testing::reference_forward(layers, inputs, n);
-    for (Kernel kernel : {Kernel::Scalar, Kernel::Avx2}) {
+    for (Kernel kernel : testing::kernels_here()) {
       auto network = Network::with_kernel(layers, kernel);
       ASSERT_TRUE(network.has_value()) << network.error().display();
       std::vector<std::uint8_t> a, b;

@@ -82,6 +82,15 @@ inline std::vector<std::int64_t> reference_forward(const std::vector<Layer>& lay
   return out;
 }
 
+// The kernels that run on this machine (Scalar first).
+inline std::vector<Kernel> kernels_here() {
+  std::vector<Kernel> kernels;
+  for (Kernel kernel : kKernels) {
+    if (kernel_runs_here(kernel)) kernels.push_back(kernel);
+  }
+  return kernels;
+}
+
 // How weights and biases of a random layer are drawn.
 enum class Fill { Small, Uniform, Extremes, MaxBias };
 
