@@ -1,5 +1,7 @@
 // The _qelvo extension module: its function table, the codec functions and module set-up.
 #include <cstdint>
+#include <cstdlib>
+#include <expected>
 #include <limits>
 #include <optional>
 
@@ -41,15 +43,31 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
       (given(metadata_argument) && !to_bytes(metadata_argument, "metadata", metadata)) ||
       !to_models(models_argument, "models", models) || !to_optional_unsigned(threads_argument, "threads", threads))
     return nullptr;
-  std::optional<codec::Volume> volume = to_volume(array, bits);
+  const std::optional<ArraySamples> volume = to_volume(array, bits);
   if (!volume) return nullptr;
   codec::ModelSet pair = chosen_pair(models);
   const codec::EncodeOptions options{threads, std::move(pair.model_2d), std::move(pair.model_3d), slab, stripe, packing};
   const std::vector<std::uint8_t> owned_metadata(metadata.begin(), metadata.end());
-  const auto container = without_gil([&] { return codec::encode_with_metadata(*volume, owned_metadata, options); });
+  const auto container = without_gil([&] { return codec::encode_with_metadata(volume->view, owned_metadata, options); });
   if (!container) return raise_codec_error(container.error());
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(container->data()),
                                    static_cast<Py_ssize_t>(container->size()));
+}
+
+// Decodes straight into the elements of the array to be: the narrowest type of the volume's
+// format, reserved without being touched, so that only decoded samples take up memory.
+std::expected<DecodedSamples, codec::Error> decode_samples(std::span<const std::uint8_t> data,
+                                                           const codec::DecodeOptions& options) {
+  const auto prepared = codec::Prepared::create(data, options);
+  if (!prepared) return std::unexpected(prepared.error());
+  const codec::Header& header = prepared->header;
+  const codec::SampleType type = codec::narrowest_type(header.bits, header.is_signed);
+  // At most 2^34 samples of 2 bytes: the size cannot overflow.
+  DecodedSamples decoded{{std::malloc(header.sample_count() * codec::element_size(type)), FreeBuffer{}},
+                         type, header.slices, header.rows, header.columns};
+  if (!decoded.samples) return std::unexpected(codec::Error::too_large(header.sample_count()));
+  if (auto failure = prepared->decode_slabs(decoded.samples.get(), type, options)) return std::unexpected(*failure);
+  return decoded;
 }
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -70,9 +88,9 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
   const codec::ModelRegistry models_by_id(registry(models));
   const codec::DecodeOptions options{threads, &models_by_id, kDecodeSampleLimit, verify};
   // `data_argument` keeps the bytes alive while they are read in place without the lock.
-  const auto volume = without_gil([&] { return codec::decode(data, options); });
-  if (!volume) return raise_codec_error(volume.error());
-  return volume_to_array(*volume);
+  auto decoded = without_gil([&] { return decode_samples(data, options); });
+  if (!decoded) return raise_codec_error(decoded.error());
+  return to_array(std::move(*decoded));
 }
 
 // Inserts `value` (a new reference) under `key`; false with the exception set on failure.
