@@ -13,6 +13,7 @@
 
 #include "archive/error.hpp"
 #include "codec/checksum.hpp"
+#include "common/cancel.hpp"
 #include "codec/model.hpp"
 #include "dicom/pixel.hpp"
 
@@ -65,7 +66,9 @@ class Archive {
   // The decompressed metadata section (empty when there is none).
   std::expected<std::vector<std::uint8_t>, Error> metadata() const;
   // Every file, in instance order, each proved by its size and SHA-256.
-  std::expected<std::vector<std::vector<std::uint8_t>>, Error> restore_all(const codec::ModelRegistry& models) const;
+  // Stops with the codec's "cancelled" error once `cancel` is raised.
+  std::expected<std::vector<std::vector<std::uint8_t>>, Error> restore_all(const codec::ModelRegistry& models,
+                                                                           const CancelFlag* cancel = nullptr) const;
 
   const std::vector<InstanceEntry>& instances() const { return instances_; }
   const std::vector<Section>& stacks() const { return stacks_; }

@@ -71,9 +71,9 @@ std::expected<std::vector<std::uint8_t>, Error> restore_stored(const StoredParts
 
 }  // namespace
 
-std::expected<std::vector<std::vector<std::uint8_t>>, Error> Archive::restore_all(
-    const codec::ModelRegistry& models) const {
-  const codec::DecodeOptions options{std::nullopt, &models, std::uint64_t{1} << 34, true};
+std::expected<std::vector<std::vector<std::uint8_t>>, Error> Archive::restore_all(const codec::ModelRegistry& models,
+                                                                                  const CancelFlag* cancel) const {
+  const codec::DecodeOptions options{std::nullopt, &models, std::uint64_t{1} << 34, true, cancel};
   std::vector<codec::Volume> volumes;
   volumes.reserve(stacks_.size());
   for (const Section& stack : stacks_) {
@@ -89,6 +89,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, Error> Archive::restore_al
   std::vector<std::vector<std::uint8_t>> files;
   files.reserve(instances_.size());
   for (std::size_t i = 0; i < instances_.size(); ++i) {
+    if (raised(cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
     const InstanceEntry& entry = instances_[i];
     const auto* coded = std::get_if<CodedParts>(&entry.parts);
     auto file = coded ? restore_coded(*coded, volumes[coded->stack], *metadata_bytes)

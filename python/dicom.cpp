@@ -6,6 +6,7 @@
 #include "archive/format.hpp"
 #include "archive/pack.hpp"
 #include "python/args.hpp"
+#include "python/interrupt.hpp"
 #include "python/models.hpp"
 
 namespace qelvo::python {
@@ -145,9 +146,10 @@ PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   PyModels* models = nullptr;
   if (!to_models(models_argument, "models", models)) return nullptr;
   codec::ModelSet pair = chosen_pair(models);
-  const archive::PackOptions options{{std::nullopt, std::move(pair.model_2d), std::move(pair.model_3d), 32, 512, true},
-                                     zstd_level};
-  auto packed = without_gil([&] {
+  CancelFlag cancel;
+  const archive::PackOptions options{
+      {std::nullopt, std::move(pair.model_2d), std::move(pair.model_3d), 32, 512, true, &cancel}, zstd_level};
+  auto packed = without_gil_interruptible(cancel, [&] {
     std::vector<archive::InputFile> files;
     files.reserve(inputs.size());
     for (const InputFile& input : inputs) files.push_back({input.name, input.contents});
@@ -155,10 +157,11 @@ PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<InputFile>().swap(inputs);
     return result;
   });
-  if (!packed) return raise_archive_error(packed.error());
-  PyRef report(report_dict(packed->second));
+  if (!packed) return nullptr;
+  if (!*packed) return raise_archive_error(packed->error());
+  PyRef report(report_dict((*packed)->second));
   if (!report) return nullptr;
-  const std::vector<std::uint8_t>& bytes = packed->first;
+  const std::vector<std::uint8_t>& bytes = (*packed)->first;
   return Py_BuildValue("(y#O)", reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()),
                        report.get());
 }
@@ -177,14 +180,16 @@ PyObject* unpack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   const codec::ModelRegistry models_by_id(registry(models));
   std::optional<archive::Archive> opened;
   // `data_argument` keeps the archive bytes alive while they are read in place without the lock.
-  auto files = without_gil([&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, archive::Error> {
+  CancelFlag cancel;
+  auto files = without_gil_interruptible(cancel, [&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, archive::Error> {
     auto archive = archive::Archive::open(data);
     if (!archive) return std::unexpected(archive.error());
     opened = std::move(*archive);
-    return opened->restore_all(models_by_id);
+    return opened->restore_all(models_by_id, &cancel);
   });
-  if (!files) return raise_archive_error(files.error());
-  return restored_list(*opened, *files);
+  if (!files) return nullptr;
+  if (!*files) return raise_archive_error(files->error());
+  return restored_list(*opened, **files);
 }
 
 }  // namespace qelvo::python

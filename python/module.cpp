@@ -10,6 +10,7 @@
 #include "python/args.hpp"
 #include "python/arrays.hpp"
 #include "python/dicom.hpp"
+#include "python/interrupt.hpp"
 #include "python/models.hpp"
 
 namespace qelvo::python {
@@ -46,12 +47,16 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::optional<ArraySamples> volume = to_volume(array, bits);
   if (!volume) return nullptr;
   codec::ModelSet pair = chosen_pair(models);
-  const codec::EncodeOptions options{threads, std::move(pair.model_2d), std::move(pair.model_3d), slab, stripe, packing};
+  CancelFlag cancel;
+  const codec::EncodeOptions options{threads, std::move(pair.model_2d), std::move(pair.model_3d), slab, stripe, packing,
+                                     &cancel};
   const std::vector<std::uint8_t> owned_metadata(metadata.begin(), metadata.end());
-  const auto container = without_gil([&] { return codec::encode_with_metadata(volume->view, owned_metadata, options); });
-  if (!container) return raise_codec_error(container.error());
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(container->data()),
-                                   static_cast<Py_ssize_t>(container->size()));
+  const auto container =
+      without_gil_interruptible(cancel, [&] { return codec::encode_with_metadata(volume->view, owned_metadata, options); });
+  if (!container) return nullptr;
+  if (!*container) return raise_codec_error(container->error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>((*container)->data()),
+                                   static_cast<Py_ssize_t>((*container)->size()));
 }
 
 // Decodes straight into the elements of the array to be: the narrowest type of the volume's
@@ -86,11 +91,13 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
       !to_optional_unsigned(threads_argument, "threads", threads))
     return nullptr;
   const codec::ModelRegistry models_by_id(registry(models));
-  const codec::DecodeOptions options{threads, &models_by_id, kDecodeSampleLimit, verify};
+  CancelFlag cancel;
+  const codec::DecodeOptions options{threads, &models_by_id, kDecodeSampleLimit, verify, &cancel};
   // `data_argument` keeps the bytes alive while they are read in place without the lock.
-  auto decoded = without_gil([&] { return decode_samples(data, options); });
-  if (!decoded) return raise_codec_error(decoded.error());
-  return to_array(std::move(*decoded));
+  auto decoded = without_gil_interruptible(cancel, [&] { return decode_samples(data, options); });
+  if (!decoded) return nullptr;
+  if (!*decoded) return raise_codec_error(decoded->error());
+  return to_array(std::move(**decoded));
 }
 
 // Inserts `value` (a new reference) under `key`; false with the exception set on failure.
@@ -159,6 +166,7 @@ PyMethodDef functions[] = {
 };
 
 int exec_module(PyObject* module) {
+  if (!record_main_thread()) return -1;
   if (add_models_type(module) != 0) return -1;
   if (PyModule_AddFunctions(module, functions) != 0) return -1;
   return PyModule_AddStringConstant(module, "__version__", kVersion);
