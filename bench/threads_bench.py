@@ -35,11 +35,12 @@ def thread_seconds():
 
 def parallelism(call):
     """Total CPU over the busiest thread's, for a call on the shared pool (whose workers outlive it)."""
-    before = thread_seconds()
+    before, start = thread_seconds(), time.process_time()
     call()
-    after = thread_seconds()
+    total, after = time.process_time() - start, thread_seconds()
     spent = [after[tid] - before.get(tid, 0.0) for tid in after]
-    return sum(spent) / max(spent)
+    spent.append(total - sum(spent))  # threads that ended meanwhile: the one a call computes on
+    return total / max(spent)
 
 
 def timed(call):

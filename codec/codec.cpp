@@ -97,7 +97,7 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   std::uint64_t offset = 0;
   for (const EncodedTile& tile : coded) {
     if (tile.stream.size() > kMaxDimension) return std::unexpected(Error::invalid_volume("tile larger than 4 GiB"));
-    header.tiles.push_back({offset, static_cast<std::uint32_t>(tile.stream.size()), crc32c(tile.stream), tile.samples_crc});
+    header.tiles.push_back({offset, static_cast<std::uint32_t>(tile.stream.size()), tile.stream_crc, tile.samples_crc});
     offset += tile.stream.size();
   }
   const auto digest = volume.sha256(options.cancel);

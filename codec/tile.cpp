@@ -125,7 +125,9 @@ EncodedTile encode_tile(std::span<const std::int32_t> codes, TileShape shape, co
                         const Model& model_3d, const ValueMapping& mapping, const TileStop& stop, std::size_t index) {
   EncodePass pass(codes, stop, index);
   code_tile(pass, shape, model_2d, model_3d, mapping.max_code);
-  return {std::move(pass).finish(), crc_of_samples(codes, mapping)};
+  std::vector<std::uint8_t> stream = std::move(pass).finish();
+  const std::uint32_t stream_crc = crc32c(stream);
+  return {std::move(stream), stream_crc, crc_of_samples(codes, mapping)};
 }
 
 std::optional<Error> decode_tile(std::span<const std::uint8_t> stream, const TileEntry& entry, std::size_t index,

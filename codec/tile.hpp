@@ -55,8 +55,10 @@ class TileStop {
   std::atomic<std::size_t> lowest_failure_{std::numeric_limits<std::size_t>::max()};
 };
 
+// Both CRCs are taken on the tile's own thread, so the driver has no pass over the streams.
 struct EncodedTile {
   std::vector<std::uint8_t> stream;
+  std::uint32_t stream_crc = 0;
   std::uint32_t samples_crc = 0;
 };
 
