@@ -149,7 +149,7 @@ PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   CancelFlag cancel;
   const archive::PackOptions options{
       {std::nullopt, std::move(pair.model_2d), std::move(pair.model_3d), 32, 512, true, &cancel}, zstd_level};
-  auto packed = without_gil_interruptible(cancel, [&] {
+  auto packed = without_gil_interruptible(cancel, false, [&] {
     std::vector<archive::InputFile> files;
     files.reserve(inputs.size());
     for (const InputFile& input : inputs) files.push_back({input.name, input.contents});
@@ -181,7 +181,7 @@ PyObject* unpack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<archive::Archive> opened;
   // `data_argument` keeps the archive bytes alive while they are read in place without the lock.
   CancelFlag cancel;
-  auto files = without_gil_interruptible(cancel, [&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, archive::Error> {
+  auto files = without_gil_interruptible(cancel, false, [&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, archive::Error> {
     auto archive = archive::Archive::open(data);
     if (!archive) return std::unexpected(archive.error());
     opened = std::move(*archive);

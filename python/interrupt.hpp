@@ -29,10 +29,11 @@ bool wait_running_handlers(const std::function<bool(std::chrono::milliseconds)>&
 
 // Runs `work` without the interpreter lock; nullopt, with the handler's exception set, when a
 // signal handler raised meanwhile (`work` was told through `cancel` to stop, and its result is
-// dropped). Exceptions thrown by `work` reach the caller.
+// dropped). Exceptions thrown by `work` reach the caller. Work that is `quick` (a few
+// milliseconds) runs on the calling thread: a thread of its own would cost more than it does.
 template <typename F>
-std::optional<std::invoke_result_t<F&>> without_gil_interruptible(CancelFlag& cancel, F&& work) {
-  if (!on_main_thread()) return without_gil(work);
+std::optional<std::invoke_result_t<F&>> without_gil_interruptible(CancelFlag& cancel, bool quick, F&& work) {
+  if (quick || !on_main_thread()) return without_gil(work);
   std::future<std::invoke_result_t<F&>> result;
   try {
     result = std::async(std::launch::async, std::ref(work));

@@ -19,6 +19,8 @@ namespace {
 constexpr char kVersion[] = "0.2.0";
 // decode refuses containers of more samples than this (2^34).
 constexpr std::uint64_t kDecodeSampleLimit = std::uint64_t{1} << 34;
+// Volumes of fewer samples code in a few milliseconds: too quick to need Ctrl-C.
+constexpr std::uint64_t kQuickSamples = std::uint64_t{1} << 16;
 
 PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"array", "bits", "slab", "stripe", "packing", "metadata", "models", "threads",
@@ -52,7 +54,8 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &cancel};
   const std::vector<std::uint8_t> owned_metadata(metadata.begin(), metadata.end());
   const auto container =
-      without_gil_interruptible(cancel, [&] { return codec::encode_with_metadata(volume->view, owned_metadata, options); });
+      without_gil_interruptible(cancel, volume->view.count() < kQuickSamples,
+                                [&] { return codec::encode_with_metadata(volume->view, owned_metadata, options); });
   if (!container) return nullptr;
   if (!*container) return raise_codec_error(container->error());
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>((*container)->data()),
@@ -61,17 +64,15 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // Decodes straight into the elements of the array to be: the narrowest type of the volume's
 // format, reserved without being touched, so that only decoded samples take up memory.
-std::expected<DecodedSamples, codec::Error> decode_samples(std::span<const std::uint8_t> data,
+std::expected<DecodedSamples, codec::Error> decode_samples(const codec::Prepared& prepared,
                                                            const codec::DecodeOptions& options) {
-  const auto prepared = codec::Prepared::create(data, options);
-  if (!prepared) return std::unexpected(prepared.error());
-  const codec::Header& header = prepared->header;
+  const codec::Header& header = prepared.header;
   const codec::SampleType type = codec::narrowest_type(header.bits, header.is_signed);
   // At most 2^34 samples of 2 bytes: the size cannot overflow.
   DecodedSamples decoded{{std::malloc(header.sample_count() * codec::element_size(type)), FreeBuffer{}},
                          type, header.slices, header.rows, header.columns};
   if (!decoded.samples) return std::unexpected(codec::Error::too_large(header.sample_count()));
-  if (auto failure = prepared->decode_slabs(decoded.samples.get(), type, options)) return std::unexpected(*failure);
+  if (auto failure = prepared.decode_slabs(decoded.samples.get(), type, options)) return std::unexpected(*failure);
   return decoded;
 }
 
@@ -94,7 +95,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
   CancelFlag cancel;
   const codec::DecodeOptions options{threads, &models_by_id, kDecodeSampleLimit, verify, &cancel};
   // `data_argument` keeps the bytes alive while they are read in place without the lock.
-  auto decoded = without_gil_interruptible(cancel, [&] { return decode_samples(data, options); });
+  const auto prepared = without_gil([&] { return codec::Prepared::create(data, options); });
+  if (!prepared) return raise_codec_error(prepared.error());
+  auto decoded = without_gil_interruptible(cancel, prepared->header.sample_count() < kQuickSamples,
+                                           [&] { return decode_samples(*prepared, options); });
   if (!decoded) return nullptr;
   if (!*decoded) return raise_codec_error(decoded->error());
   return to_array(std::move(**decoded));
