@@ -135,6 +135,13 @@ std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> da
   return Prepared{std::move(*parsed), std::move(*model_2d), std::move(*model_3d), std::move(*mapping), area};
 }
 
+bool Prepared::certainly_corrupt() const {
+  const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
+  for (std::size_t i = 0; i < boxes.size(); ++i)
+    if (!stream_can_hold(header.tiles[i].length, shape_of(boxes[i], header.columns).samples())) return true;
+  return false;
+}
+
 std::optional<Error> Prepared::decode_slabs(void* out, SampleType type, const DecodeOptions& options) const {
   const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
   const SampleRange range = sample_range(header.bits, header.is_signed);
@@ -172,17 +179,10 @@ std::expected<Volume, Error> decode(std::span<const std::uint8_t> data, const De
   auto prepared = Prepared::create(data, options);
   if (!prepared) return std::unexpected(prepared.error());
   const Header& header = prepared->header;
-  // A tile whose stream is too short for its samples makes the container certainly corrupt: then
-  // nothing is reserved for the volume (its declared size may be anything) and the tiles only
-  // decide which error is reported.
-  const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
-  bool certainly_corrupt = false;
-  for (std::size_t i = 0; i < boxes.size(); ++i)
-    certainly_corrupt |= !stream_can_hold(header.tiles[i].length, shape_of(boxes[i], header.columns).samples());
   const std::uint64_t count = header.sample_count();
   std::vector<std::int32_t> samples;
   try {
-    if (!certainly_corrupt) samples.resize(count);
+    if (!prepared->certainly_corrupt()) samples.resize(count);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::too_large(count));
   }

@@ -54,6 +54,11 @@ struct Prepared {
 
   static std::expected<Prepared, Error> create(std::span<const std::uint8_t> data, const DecodeOptions& options);
 
+  // Whether some tile's stream is too short for its samples: then the container is certainly
+  // corrupt, nothing need be reserved for its volume (whose declared size may be anything), and
+  // decoding without an output only decides which error is reported.
+  bool certainly_corrupt() const;
+
   // Decodes every tile into `out`: header.sample_count() elements of `type`, written tile row by
   // tile row as they are decoded, so memory never written stays untouched. A null `out` decodes
   // and checks the tiles without keeping them. Then checks the values and, with `verify`, the

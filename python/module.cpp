@@ -68,11 +68,14 @@ std::expected<DecodedSamples, codec::Error> decode_samples(const codec::Prepared
                                                            const codec::DecodeOptions& options) {
   const codec::Header& header = prepared.header;
   const codec::SampleType type = codec::narrowest_type(header.bits, header.is_signed);
-  // At most 2^34 samples of 2 bytes: the size cannot overflow.
-  DecodedSamples decoded{{std::malloc(header.sample_count() * codec::element_size(type)), FreeBuffer{}},
-                         type, header.slices, header.rows, header.columns};
-  if (!decoded.samples) return std::unexpected(codec::Error::too_large(header.sample_count()));
+  DecodedSamples decoded{nullptr, type, header.slices, header.rows, header.columns};
+  if (!prepared.certainly_corrupt()) {
+    // At most 2^34 samples of 2 bytes: the size cannot overflow.
+    decoded.samples.reset(std::malloc(header.sample_count() * codec::element_size(type)));
+    if (!decoded.samples) return std::unexpected(codec::Error::too_large(header.sample_count()));
+  }
   if (auto failure = prepared.decode_slabs(decoded.samples.get(), type, options)) return std::unexpected(*failure);
+  if (!decoded.samples) internal_error("a tile too short for its samples decoded");
   return decoded;
 }
 

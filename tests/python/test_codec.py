@@ -189,6 +189,19 @@ def test_a_volume_too_large_for_memory_is_an_error_not_a_crash():
     assert done.stdout == "cannot allocate 2147483648 samples\n"
 
 
+def test_streams_too_short_for_their_tiles_fail_without_reserving_the_volume():
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from containers import container, crc32c
+
+    ids = qelvo.info(qelvo.encode(np.zeros((1, 2, 2), np.uint8)))
+    # 2^34 samples (32 GiB as uint16) behind three one-byte streams.
+    data = container(shape=(1, 131072, 131072), bits=16, max_code=65535, slab=1, stripe=65535,
+                     tiles=[(1, crc32c(b"\x00"), 0)] * 3, model_2d=bytes.fromhex(ids["model_2d"]),
+                     model_3d=bytes.fromhex(ids["model_3d"]), streams=bytes(3))
+    with pytest.raises(ValueError, match="^corrupt container: tile stream does not end where expected$"):
+        qelvo.decode(data)
+
+
 FORGED_CONTAINER = """
 import resource, sys
 import numpy as np
