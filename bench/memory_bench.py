@@ -20,14 +20,12 @@ CORPUS = Path(__file__).resolve().parents[1] / ".." / "shared" / "corpus" / "tra
 TESTS = Path(__file__).resolve().parents[1] / "tests" / "python"
 MIB = 1 << 20
 
-# Prints the interpreter's peak before the work, the work's result size and the peak after (KiB).
+# Prints the peak (KiB) before the work and after it, and the work's seconds.
 CHILD = textwrap.dedent(
     """\
     import sys, time
     import numpy as np
     import qelvo
-    sys.path.insert(0, {tests!r})
-    from containers import crc32c
     def peak():  # this process's own peak (ru_maxrss would include the parent's)
         status = open("/proc/self/status").read()
         return int(status.split("VmHWM:")[1].split()[0])
@@ -79,21 +77,16 @@ def forged(path):
     """A real one-tile container of one random 512 x 512 slice whose header claims 4096 slices."""
     sys.path.insert(0, str(TESTS))
     import qelvo
-    from containers import crc32c
+    from containers import reheader
 
     rng = np.random.default_rng(1)
-    data = bytearray(qelvo.encode(rng.integers(0, 65536, (1, 512, 512), dtype=np.uint16), slab=65535, stripe=65535))
-    data[8:12] = (4096).to_bytes(4, "little")  # slices
-    word = lambda at: int.from_bytes(data[at : at + 4], "little")
-    packing = word(108)
-    body = 116 + packing + word(112 + packing) + 20 * word(36)  # everything before the header CRC
-    data[body : body + 4] = crc32c(bytes(data[:body])).to_bytes(4, "little")
-    Path(path).write_bytes(bytes(data))
+    data = qelvo.encode(rng.integers(0, 65536, (1, 512, 512), dtype=np.uint16), slab=65535, stripe=65535)
+    Path(path).write_bytes(reheader(data, 8, "I", 4096))  # slices
 
 
 def run(kind, path, threads):
     work = textwrap.dedent(WORK[kind]).format(path=str(path), threads=threads)
-    code = CHILD.format(tests=str(TESTS), work=work)
+    code = CHILD.format(work=work)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     interpreter, peak, seconds = done.stdout.split()
     return int(interpreter) / 1024, int(peak) / 1024, float(seconds), done.stderr.strip()
