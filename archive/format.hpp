@@ -13,6 +13,7 @@
 
 #include "archive/error.hpp"
 #include "codec/checksum.hpp"
+#include "common/cancel.hpp"
 #include "codec/model.hpp"
 #include "dicom/pixel.hpp"
 
@@ -73,9 +74,12 @@ class Archive {
   // The decompressed metadata section (empty when there is none).
   std::expected<std::vector<std::uint8_t>, Error> metadata() const;
   // Every file, in instance order, each proved by its size and SHA-256; the first failure ends it.
-  std::expected<std::vector<std::vector<std::uint8_t>>, Error> restore_all(const codec::ModelRegistry& models) const;
+  // Stops with the codec's "cancelled" error once `cancel` is raised.
+  std::expected<std::vector<std::vector<std::uint8_t>>, Error> restore_all(const codec::ModelRegistry& models,
+                                                                           const CancelFlag* cancel = nullptr) const;
   // Every file that can be restored, each with its own status. Stacks are decoded one at a time.
-  Restoration restore_entries(const codec::ModelRegistry& models) const;
+  // Once `cancel` is raised, the files not yet restored fail with the codec's "cancelled" error.
+  Restoration restore_entries(const codec::ModelRegistry& models, const CancelFlag* cancel = nullptr) const;
 
   const std::vector<InstanceEntry>& instances() const { return instances_; }
   const std::vector<Section>& stacks() const { return stacks_; }
@@ -83,7 +87,7 @@ class Archive {
  private:
   // Every file restored on its own; `stop_at_damaged_stack` gives up at the first stack that cannot
   // be decoded, leaving the files after it unrestored.
-  Restoration restore(const codec::ModelRegistry& models, bool stop_at_damaged_stack) const;
+  Restoration restore(const codec::ModelRegistry& models, bool stop_at_damaged_stack, const CancelFlag* cancel) const;
 
   std::vector<InstanceEntry> instances_;
   std::vector<Section> stacks_;

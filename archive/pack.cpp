@@ -223,6 +223,7 @@ std::expected<std::pair<std::vector<std::uint8_t>, PackReport>, Error> pack(std:
   Assembly out;
   out.instances.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (raised(options.codec.cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
     const InputFile& file = files[i];
     out.instances.push_back({file.name, file.bytes.size(), codec::sha256(file.bytes), StoredParts{}});
     report.input_bytes += file.bytes.size();

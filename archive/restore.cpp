@@ -86,10 +86,13 @@ Error stack_failure(std::size_t stack, const Error& error) {
 
 }  // namespace
 
-Restoration Archive::restore_entries(const codec::ModelRegistry& models) const { return restore(models, false); }
+Restoration Archive::restore_entries(const codec::ModelRegistry& models, const CancelFlag* cancel) const {
+  return restore(models, false, cancel);
+}
 
-Restoration Archive::restore(const codec::ModelRegistry& models, bool stop_at_damaged_stack) const {
-  const codec::DecodeOptions options{std::nullopt, &models, std::uint64_t{1} << 34, true};
+Restoration Archive::restore(const codec::ModelRegistry& models, bool stop_at_damaged_stack,
+                             const CancelFlag* cancel) const {
+  const codec::DecodeOptions options{std::nullopt, &models, std::uint64_t{1} << 34, true, cancel};
   Restoration out;
   out.files.resize(instances_.size(), std::unexpected(Error::corrupt("not restored")));
   out.stacks.resize(stacks_.size());
@@ -97,7 +100,7 @@ Restoration Archive::restore(const codec::ModelRegistry& models, bool stop_at_da
   if (!metadata_bytes) out.metadata = metadata_bytes.error();
   const auto members = instances_by_stack(instances_, stacks_.size());
   // One stack at a time: its volume is released before the next one is decoded.
-  for (std::size_t k = 0; k < stacks_.size(); ++k) {
+  for (std::size_t k = 0; k < stacks_.size() && !raised(cancel); ++k) {
     auto volume = codec::decode(data_.subspan(stacks_[k].offset, stacks_[k].length), options);
     if (!volume) out.stacks[k] = Error::codec(volume.error());
     if (!volume && stop_at_damaged_stack) return out;
@@ -115,21 +118,26 @@ Restoration Archive::restore(const codec::ModelRegistry& models, bool stop_at_da
   }
   // `open` has checked that every section lies inside the archive.
   const auto stored_section = data_.subspan(stored_.offset, stored_.length);
-  for (std::size_t i = 0; i < instances_.size(); ++i) {
+  for (std::size_t i = 0; i < instances_.size() && !raised(cancel); ++i) {
     const InstanceEntry& entry = instances_[i];
     if (const auto* stored = std::get_if<StoredParts>(&entry.parts)) {
       auto file = restore_stored(*stored, stored_section, entry.size);
       out.files[i] = file ? verified(std::move(*file), entry, i) : std::unexpected(file.error());
     }
   }
+  // A cancelled restore leaves nothing to report but that.
+  if (raised(cancel))
+    for (auto& file : out.files)
+      if (!file) file = std::unexpected(Error::codec(codec::Error::cancelled()));
   return out;
 }
 
-std::expected<std::vector<std::vector<std::uint8_t>>, Error> Archive::restore_all(
-    const codec::ModelRegistry& models) const {
+std::expected<std::vector<std::vector<std::uint8_t>>, Error> Archive::restore_all(const codec::ModelRegistry& models,
+                                                                                  const CancelFlag* cancel) const {
   // The first failure in the order of the checks: the stacks, the metadata, then the files in order.
   // A damaged stack decides it at once.
-  Restoration restored = restore(models, true);
+  Restoration restored = restore(models, true, cancel);
+  if (raised(cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
   for (const auto& failure : restored.stacks)
     if (failure) return std::unexpected(*failure);
   if (restored.metadata) return std::unexpected(*restored.metadata);

@@ -1,13 +1,13 @@
 #include "codec/codec.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
-#include "codec/container.hpp"
-#include "codec/packing.hpp"
 #include "codec/pool.hpp"
 #include "codec/tile.hpp"
 #include "codec/tiles.hpp"
+#include "common/internal_error.hpp"
 
 namespace qelvo::codec {
 namespace {
@@ -19,21 +19,46 @@ TileShape shape_of(const TileBox& box, std::uint64_t columns) {
           static_cast<std::size_t>(columns)};
 }
 
-// The tile's codes in tile order: its rows are contiguous in the volume, one slice after another.
-std::vector<std::int32_t> tile_codes(const std::vector<std::int32_t>& codes, const TileBox& box, std::uint64_t rows,
-                                     std::uint64_t columns) {
-  std::vector<std::int32_t> out;
-  out.reserve(box.slab_len * box.stripe_len * columns);
-  for (std::uint64_t z = box.slab_start; z < box.slab_start + box.slab_len; ++z) {
-    const auto first = codes.begin() + static_cast<std::ptrdiff_t>((z * rows + box.stripe_start) * columns);
-    out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(box.stripe_len * columns));
-  }
+// Where tile row k of a box lies in its volume, as an element index.
+std::uint64_t volume_offset(const TileBox& box, std::uint64_t k, std::uint64_t rows, std::uint64_t columns) {
+  const std::uint64_t z = box.slab_start + k / box.stripe_len, y = box.stripe_start + k % box.stripe_len;
+  return (z * rows + y) * columns;
+}
+
+// The tile's codes in tile order, coded from the volume's values: the tile's rows are contiguous
+// in the volume, one slice after another.
+std::vector<std::int32_t> tile_codes(const VolumeView& volume, const TileBox& box, const ValueCoding& coding) {
+  std::vector<std::int32_t> out(box.slab_len * box.stripe_len * volume.columns);
+  with_elements(volume.type, volume.samples, [&](const auto* samples) {
+    auto code = out.begin();
+    for (std::uint64_t z = 0; z < box.slab_len; ++z) {
+      const auto first = samples + volume_offset(box, z * box.stripe_len, volume.rows, volume.columns);
+      code = std::transform(first, first + box.stripe_len * volume.columns, code,
+                            [&](auto v) { return coding.code_of(v); });
+    }
+  });
   return out;
+}
+
+// Stores the values of one row of codes as elements of the output; false when one is outside
+// `range`, which the element type may be too narrow to show.
+bool store_row(std::span<const std::int32_t> codes, const ValueMapping& mapping, SampleRange range, void* out,
+               SampleType type) {
+  return with_elements(type, out, [&](auto* elements) {
+    using T = std::remove_pointer_t<decltype(elements)>;
+    bool inside = true;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      const std::int32_t v = mapping.value_of(codes[i]);
+      inside &= v >= range.lo && v <= range.hi;
+      elements[i] = static_cast<T>(v);
+    }
+    return inside;
+  });
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volume& volume,
+std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const VolumeView& volume,
                                                                      std::span<const std::uint8_t> metadata,
                                                                      const EncodeOptions& options) {
   if (metadata.size() > kMaxMetadataBytes) return std::unexpected(Error::invalid_volume("metadata larger than 16 MiB"));
@@ -44,12 +69,18 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   if (options.model_2d.is_3d || !options.model_3d.is_3d)
     return std::unexpected(Error::model("model kinds do not match their roles"));
 
-  const MappedSamples mapped = map_values(volume.samples, options.packing);
-  const std::vector<TileBox> boxes = tiles(volume.slices, volume.rows, options.slab, options.stripe);
-  const std::vector<EncodedTile> coded = map_tiles(boxes.size(), options.threads, [&](std::size_t i) {
-    const std::vector<std::int32_t> codes = tile_codes(mapped.codes, boxes[i], volume.rows, volume.columns);
-    return encode_tile(codes, shape_of(boxes[i], volume.columns), options.model_2d, options.model_3d, mapped.mapping);
+  // Codes are made tile by tile from the values: the volume is never held as codes.
+  const ValueCoding coding = with_elements(volume.type, volume.samples, [&](const auto* samples) {
+    return choose_coding(std::span(samples, volume.count()), options.packing);
   });
+  const std::vector<TileBox> boxes = tiles(volume.slices, volume.rows, options.slab, options.stripe);
+  TileStop stop(options.cancel);
+  std::vector<EncodedTile> coded = map_tiles(boxes.size(), options.threads, [&](std::size_t i) {
+    if (stop.stops(i)) return EncodedTile{};
+    return encode_tile(tile_codes(volume, boxes[i], coding), shape_of(boxes[i], volume.columns), options.model_2d,
+                       options.model_3d, coding.mapping, stop, i);
+  });
+  if (stop.cancelled()) return std::unexpected(Error::cancelled());
 
   Header header;
   header.slices = static_cast<std::uint32_t>(volume.slices);
@@ -57,8 +88,8 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   header.columns = static_cast<std::uint32_t>(volume.columns);
   header.bits = volume.bits;
   header.is_signed = volume.is_signed;
-  header.base = mapped.mapping.base;
-  header.max_code = static_cast<std::uint32_t>(mapped.mapping.max_code);
+  header.base = coding.mapping.base;
+  header.max_code = static_cast<std::uint32_t>(coding.mapping.max_code);
   header.slab = options.slab;
   header.stripe = options.stripe;
   header.model_2d = options.model_2d.id;
@@ -66,27 +97,32 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   std::uint64_t offset = 0;
   for (const EncodedTile& tile : coded) {
     if (tile.stream.size() > kMaxDimension) return std::unexpected(Error::invalid_volume("tile larger than 4 GiB"));
-    header.tiles.push_back({offset, static_cast<std::uint32_t>(tile.stream.size()), crc32c(tile.stream), tile.samples_crc});
+    header.tiles.push_back({offset, static_cast<std::uint32_t>(tile.stream.size()), tile.stream_crc, tile.samples_crc});
     offset += tile.stream.size();
   }
-  header.sha256 = volume.sha256();
-  if (mapped.mapping.table) header.packing_stream = write_packing_stream(*mapped.mapping.table);
+  const auto digest = volume.sha256(options.cancel);
+  if (!digest) return std::unexpected(digest.error());
+  header.sha256 = *digest;
+  if (coding.mapping.table) header.packing_stream = write_packing_stream(*coding.mapping.table);
   header.metadata.assign(metadata.begin(), metadata.end());
 
   std::vector<std::uint8_t> out;
   out.reserve(120 + header.packing_stream.size() + metadata.size() + kTileEntrySize * coded.size() + offset);
   header.write(out);
-  for (const EncodedTile& tile : coded) out.insert(out.end(), tile.stream.begin(), tile.stream.end());
+  for (EncodedTile& tile : coded) {
+    out.insert(out.end(), tile.stream.begin(), tile.stream.end());
+    std::vector<std::uint8_t>().swap(tile.stream);
+  }
   return out;
 }
 
-std::expected<Volume, Error> decode(std::span<const std::uint8_t> data, const DecodeOptions& options) {
+std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> data, const DecodeOptions& options) {
   auto parsed = Header::parse(data, options.max_samples);
   if (!parsed) return std::unexpected(parsed.error());
   const Header& header = *parsed;
-  const std::optional<Model> model_2d = options.models->get(header.model_2d);
+  std::optional<Model> model_2d = options.models->get(header.model_2d);
   if (!model_2d) return std::unexpected(Error::unknown_model(header.model_2d.text()));
-  const std::optional<Model> model_3d = options.models->get(header.model_3d);
+  std::optional<Model> model_3d = options.models->get(header.model_3d);
   if (!model_3d) return std::unexpected(Error::unknown_model(header.model_3d.text()));
   if (model_2d->is_3d || !model_3d->is_3d) return std::unexpected(Error::corrupt("model kinds do not match their roles"));
   auto mapping = read_mapping(header.packing_stream, header.base, static_cast<std::int32_t>(header.max_code));
@@ -96,45 +132,64 @@ std::expected<Volume, Error> decode(std::span<const std::uint8_t> data, const De
   std::uint64_t needed = 0;
   for (const TileEntry& entry : header.tiles) needed += entry.length;
   if (needed > area.size()) return std::unexpected(Error::truncated());
+  return Prepared{std::move(*parsed), std::move(*model_2d), std::move(*model_3d), std::move(*mapping), area};
+}
 
-  // The output is reserved before the tiles run, so each decoded tile is placed and released at
-  // once: decoding holds the output plus one tile per worker. A failed reservation is reported
-  // before any tile error, as it would be after decoding them. A tile whose stream is too short
-  // for its samples makes the container certainly corrupt; then nothing is reserved for the
-  // volume (its declared size may be anything) and the tiles only decide which error is reported.
+bool Prepared::certainly_corrupt() const {
   const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
-  const bool certainly_corrupt = std::any_of(boxes.begin(), boxes.end(), [&](const TileBox& box) {
-    const TileEntry& entry = header.tiles[static_cast<std::size_t>(&box - boxes.data())];
-    return !stream_can_hold(entry.length, box.slab_len * box.stripe_len * header.columns);
-  });
-  const std::uint64_t count = header.sample_count();
-  std::vector<std::int32_t> samples;
-  try {
-    if (!certainly_corrupt) samples.resize(count);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::too_large(count));
-  }
+  for (std::size_t i = 0; i < boxes.size(); ++i)
+    if (!stream_can_hold(header.tiles[i].length, shape_of(boxes[i], header.columns).samples())) return true;
+  return false;
+}
+
+std::optional<Error> Prepared::decode_slabs(void* out, SampleType type, const DecodeOptions& options) const {
+  const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
+  const SampleRange range = sample_range(header.bits, header.is_signed);
+  const std::size_t element = element_size(type);
+  TileStop stop(options.cancel);
+  // Whether any decoded value lies outside the declared format; reported only when every tile
+  // decoded, since a tile's error comes first.
+  std::atomic<bool> outside{false};
   const auto failures = map_tiles(boxes.size(), options.threads, [&](std::size_t i) -> std::optional<Error> {
     const TileEntry& entry = header.tiles[i];
     const TileBox& box = boxes[i];
-    const auto codes = decode_tile(area.subspan(entry.offset, entry.length), entry, i,
-                                   shape_of(box, header.columns), *model_2d, *model_3d, *mapping);
-    if (!codes) return codes.error();
-    if (samples.empty()) return std::nullopt;
-    for (std::uint64_t k = 0; k < box.slab_len * box.stripe_len; ++k) {
-      const std::uint64_t z = box.slab_start + k / box.stripe_len, y = box.stripe_start + k % box.stripe_len;
-      std::copy_n(codes->begin() + static_cast<std::ptrdiff_t>(k * header.columns), header.columns,
-                  samples.begin() + static_cast<std::ptrdiff_t>((z * header.rows + y) * header.columns));
-    }
-    return std::nullopt;
+    const RowSink sink = [&](std::size_t k, std::span<const std::int32_t> codes) {
+      if (out == nullptr) return;
+      void* row = static_cast<std::uint8_t*>(out) + volume_offset(box, k, header.rows, header.columns) * element;
+      if (!store_row(codes, mapping, range, row, type)) outside.store(true, std::memory_order_relaxed);
+    };
+    auto failure = decode_tile(area.subspan(entry.offset, entry.length), entry, i, shape_of(box, header.columns),
+                               model_2d, model_3d, mapping, sink, stop);
+    if (failure) stop.failed(i);
+    return failure;
   });
+  if (stop.cancelled()) return Error::cancelled();
   for (const std::optional<Error>& failure : failures)
-    if (failure) return std::unexpected(*failure);
-  for (std::int32_t& s : samples) s = mapping->value_of(s);
-  auto volume = Volume::create(header.slices, header.rows, header.columns, header.bits, header.is_signed, std::move(samples));
-  if (!volume) return std::unexpected(Error::corrupt("decoded values outside the declared format"));
-  if (options.verify && volume->sha256() != header.sha256) return std::unexpected(Error::checksum("volume SHA-256"));
-  return std::move(*volume);
+    if (failure) return failure;
+  if (outside.load()) return Error::corrupt("decoded values outside the declared format");
+  if (!options.verify || out == nullptr) return std::nullopt;
+  const VolumeView volume{out, type, header.slices, header.rows, header.columns, header.is_signed, header.bits};
+  const auto digest = volume.sha256(options.cancel);
+  if (!digest) return digest.error();
+  if (*digest != header.sha256) return Error::checksum("volume SHA-256");
+  return std::nullopt;
+}
+
+std::expected<Volume, Error> decode(std::span<const std::uint8_t> data, const DecodeOptions& options) {
+  auto prepared = Prepared::create(data, options);
+  if (!prepared) return std::unexpected(prepared.error());
+  const Header& header = prepared->header;
+  const std::uint64_t count = header.sample_count();
+  std::vector<std::int32_t> samples;
+  try {
+    if (!prepared->certainly_corrupt()) samples.resize(count);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::too_large(count));
+  }
+  if (auto failure = prepared->decode_slabs(samples.empty() ? nullptr : samples.data(), SampleType::I32, options))
+    return std::unexpected(*failure);
+  if (samples.empty()) internal_error("a tile too short for its samples decoded");
+  return Volume{std::move(samples), header.slices, header.rows, header.columns, header.is_signed, header.bits};
 }
 
 }  // namespace qelvo::codec

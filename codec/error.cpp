@@ -13,6 +13,7 @@ std::string Error::display() const {
     case ErrorKind::Model: return "invalid model: " + text;
     case ErrorKind::InvalidVolume: return "invalid volume: " + text;
     case ErrorKind::TooLarge: return "cannot allocate " + std::to_string(count) + " samples";
+    case ErrorKind::Cancelled: return "cancelled";
   }
   return {};
 }

@@ -16,6 +16,7 @@ enum class ErrorKind : std::uint8_t {
   Model,
   InvalidVolume,
   TooLarge,
+  Cancelled,  // the caller asked the call to stop before it ended
 };
 
 struct Error {
@@ -32,6 +33,7 @@ struct Error {
   static Error model(std::string text) { return {ErrorKind::Model, std::move(text)}; }
   static Error invalid_volume(std::string text) { return {ErrorKind::InvalidVolume, std::move(text)}; }
   static Error too_large(std::uint64_t count) { return {ErrorKind::TooLarge, {}, count}; }
+  static Error cancelled() { return {ErrorKind::Cancelled, {}}; }
 
   std::string display() const;
   bool operator==(const Error&) const = default;

@@ -26,33 +26,33 @@ unsigned next_context(unsigned context, bool bit) { return 2 * (context % 2) + (
 
 }  // namespace
 
-MappedSamples map_values(std::span<const std::int32_t> samples, bool packing) {
-  const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
-  const std::int32_t lo = *low, span = *high - *low;
-  MappedSamples result;
-  result.mapping.base = lo;
-  result.codes.resize(samples.size());
-
-  std::vector<std::uint8_t> present(static_cast<std::size_t>(span) + 1, 0);
-  for (std::int32_t v : samples) present[static_cast<std::size_t>(v - lo)] = 1;
+ValueCoding choose_coding(std::int32_t lowest, const std::vector<std::uint8_t>& present, bool packing) {
+  const auto span = static_cast<std::int32_t>(present.size()) - 1;
+  ValueCoding coding;
+  coding.mapping.base = lowest;
   const std::int64_t distinct = std::count(present.begin(), present.end(), 1);
   const bool use_table = span >= kMinPackedSpan && packing && 4 * distinct < 3 * (std::int64_t{span} + 1);
   if (!use_table) {
-    result.mapping.max_code = span;
-    std::transform(samples.begin(), samples.end(), result.codes.begin(), [lo](std::int32_t v) { return v - lo; });
-    return result;
+    coding.mapping.max_code = span;
+    return coding;
   }
-  std::vector<std::int32_t> table, code_of_offset(present.size(), -1);
+  std::vector<std::int32_t> table;
   table.reserve(static_cast<std::size_t>(distinct));
+  coding.code_of_offset.assign(present.size(), -1);
   for (std::size_t offset = 0; offset < present.size(); ++offset)
     if (present[offset]) {
-      code_of_offset[offset] = static_cast<std::int32_t>(table.size());
+      coding.code_of_offset[offset] = static_cast<std::int32_t>(table.size());
       table.push_back(static_cast<std::int32_t>(offset));
     }
-  std::transform(samples.begin(), samples.end(), result.codes.begin(),
-                 [&](std::int32_t v) { return code_of_offset[static_cast<std::size_t>(v - lo)]; });
-  result.mapping.max_code = static_cast<std::int32_t>(table.size()) - 1;
-  result.mapping.table = std::move(table);
+  coding.mapping.max_code = static_cast<std::int32_t>(table.size()) - 1;
+  coding.mapping.table = std::move(table);
+  return coding;
+}
+
+MappedSamples map_values(std::span<const std::int32_t> samples, bool packing) {
+  const ValueCoding coding = choose_coding(samples, packing);
+  MappedSamples result{coding.mapping, std::vector<std::int32_t>(samples.size())};
+  std::transform(samples.begin(), samples.end(), result.codes.begin(), [&](std::int32_t v) { return coding.code_of(v); });
   return result;
 }
 

@@ -1,6 +1,5 @@
 #include "codec/tile.hpp"
 
-#include <new>
 
 #include "codec/checksum.hpp"
 #include "codec/residual.hpp"
@@ -12,15 +11,30 @@ namespace {
 
 constexpr const char* kUnexpectedEnd = "tile stream does not end where expected";
 
-class EncodePass {
+// Polls `stop` once per row; a stopped pass ends after its next sample.
+class Stoppable {
  public:
-  EncodePass(std::span<const std::int32_t> codes) : encoder_(codes.size()), codes_(codes) {}
+  Stoppable(const TileStop& stop, std::size_t tile) : stop_(stop), tile_(tile) {}
+
+ protected:
+  void poll() { stopped_ = stop_.stops(tile_); }
+  bool stopped_ = false;
+
+ private:
+  const TileStop& stop_;
+  std::size_t tile_;
+};
+
+class EncodePass : Stoppable {
+ public:
+  EncodePass(std::span<const std::int32_t> codes, const TileStop& stop, std::size_t tile)
+      : Stoppable(stop, tile), encoder_(codes.size()), codes_(codes) {}
 
   std::int32_t first(unsigned bits) {
     encoder_.encode_bypass(static_cast<std::uint32_t>(codes_[0]), bits);
     return codes_[0];
   }
-  void row(const Work&, const Model&) {}
+  void row(const Work&, const Model&) { poll(); }
   bool run(CoderState& state, unsigned context, std::int32_t west, std::size_t index) {
     const bool hit = codes_[index] == west;
     encoder_.encode_bit(state.run_contexts[context], !hit);
@@ -31,7 +45,7 @@ class EncodePass {
     return codes_[index];
   }
   void emit(std::size_t, std::int32_t) {}
-  bool exhausted() const { return false; }
+  bool exhausted() const { return stopped_; }
   std::vector<std::uint8_t> finish() && { return std::move(encoder_).finish(); }
 
  private:
@@ -39,10 +53,14 @@ class EncodePass {
   std::span<const std::int32_t> codes_;
 };
 
-class DecodePass {
+// Decodes into one row of codes at a time; each completed row goes to the sink and into the
+// samples CRC, so the tile holds no more than a row besides its planes.
+class DecodePass : Stoppable {
  public:
-  DecodePass(std::span<const std::uint8_t> stream, std::int32_t max_code, std::vector<std::int32_t>& out)
-      : decoder_(stream), max_code_(max_code), out_(out) {}
+  DecodePass(std::span<const std::uint8_t> stream, std::size_t columns, const ValueMapping& mapping,
+             const RowSink& sink, const TileStop& stop, std::size_t tile)
+      : Stoppable(stop, tile), decoder_(stream), max_code_(mapping.max_code), mapping_(mapping), sink_(sink),
+        codes_(columns) {}
 
   // The first code, or -1 with the error set.
   std::int32_t first(unsigned bits) {
@@ -53,61 +71,79 @@ class DecodePass {
     }
     return static_cast<std::int32_t>(code);
   }
-  void row(const Work&, const Model&) {}
+  void row(const Work&, const Model&) {
+    if (rows_begun_ > 0) deliver();
+    row_start_ = rows_begun_++ * codes_.size();
+    poll();
+  }
   bool run(CoderState& state, unsigned context, std::int32_t, std::size_t) {
     return !decoder_.decode_bit(state.run_contexts[context]);
   }
   std::int32_t sample(CoderState& state, const ResidualContext& where, const LocalValues&, std::size_t) {
     return decode_residual(decoder_, state, where, max_code_, error);
   }
-  void emit(std::size_t index, std::int32_t code) { out_[index] = code; }
+  void emit(std::size_t index, std::int32_t code) { codes_[index - row_start_] = code; }
   // A stream read past its end can no longer end where expected: the tile stops at once instead
   // of decoding the rest of its declared samples from zeros.
   bool exhausted() {
+    if (stopped_) {
+      error = Error::cancelled();
+      return true;
+    }
     if (decoder_.overrun() == 0) return false;
     error = Error::corrupt(kUnexpectedEnd);
     return true;
   }
-  bool ended_cleanly(std::size_t length) const { return decoder_.overrun() == 0 && decoder_.position() == length; }
+  // After the last row: delivers it and tells whether the stream ended where expected.
+  bool finish(std::size_t length) {
+    deliver();
+    return decoder_.overrun() == 0 && decoder_.position() == length;
+  }
+  std::uint32_t samples_crc() const { return samples_crc_; }
 
   Error error = Error::truncated();  // meaningful only after a step returned -1
 
  private:
+  void deliver() {
+    samples_crc_ = crc_of_samples(codes_, mapping_, samples_crc_);
+    sink_(rows_begun_ - 1, codes_);
+  }
+
   entropy::Decoder decoder_;
   std::int32_t max_code_;
-  std::vector<std::int32_t>& out_;
+  const ValueMapping& mapping_;
+  const RowSink& sink_;
+  std::vector<std::int32_t> codes_;  // the row being decoded
+  std::size_t rows_begun_ = 0;
+  std::size_t row_start_ = 0;  // tile index of the row's first sample
+  std::uint32_t samples_crc_ = 0;
 };
 
 }  // namespace
 
 EncodedTile encode_tile(std::span<const std::int32_t> codes, TileShape shape, const Model& model_2d,
-                        const Model& model_3d, const ValueMapping& mapping) {
-  EncodePass pass(codes);
+                        const Model& model_3d, const ValueMapping& mapping, const TileStop& stop, std::size_t index) {
+  EncodePass pass(codes, stop, index);
   code_tile(pass, shape, model_2d, model_3d, mapping.max_code);
-  return {std::move(pass).finish(), crc_of_samples(codes, mapping)};
+  std::vector<std::uint8_t> stream = std::move(pass).finish();
+  const std::uint32_t stream_crc = crc32c(stream);
+  return {std::move(stream), stream_crc, crc_of_samples(codes, mapping)};
 }
 
-std::expected<std::vector<std::int32_t>, Error> decode_tile(std::span<const std::uint8_t> stream,
-                                                            const TileEntry& entry, std::size_t index,
-                                                            TileShape shape, const Model& model_2d,
-                                                            const Model& model_3d, const ValueMapping& mapping) {
+std::optional<Error> decode_tile(std::span<const std::uint8_t> stream, const TileEntry& entry, std::size_t index,
+                                 TileShape shape, const Model& model_2d, const Model& model_3d,
+                                 const ValueMapping& mapping, const RowSink& sink, const TileStop& stop) {
+  if (stop.stops(index)) return Error::cancelled();
   if (!stored_crc_matches(crc32c(stream), entry.stream_crc))
-    return std::unexpected(Error::checksum("stream of tile " + std::to_string(index)));
-  // A stream too short for its samples would be exhausted on the way: stop before reserving them.
-  if (!stream_can_hold(stream.size(), shape.samples())) return std::unexpected(Error::corrupt(kUnexpectedEnd));
-  std::vector<std::int32_t> codes;
-  try {
-    codes.resize(shape.samples());
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::too_large(shape.samples()));
-  }
-  DecodePass pass(stream, mapping.max_code, codes);
-  if (!code_tile(pass, shape, model_2d, model_3d, mapping.max_code)) return std::unexpected(pass.error);
-  if (!pass.ended_cleanly(stream.size()))
-    return std::unexpected(Error::corrupt(kUnexpectedEnd));
-  if (!stored_crc_matches(crc_of_samples(codes, mapping), entry.samples_crc))
-    return std::unexpected(Error::checksum("samples of tile " + std::to_string(index)));
-  return codes;
+    return Error::checksum("stream of tile " + std::to_string(index));
+  // A stream too short for its samples would be exhausted on the way.
+  if (!stream_can_hold(stream.size(), shape.samples())) return Error::corrupt(kUnexpectedEnd);
+  DecodePass pass(stream, shape.columns, mapping, sink, stop, index);
+  if (!code_tile(pass, shape, model_2d, model_3d, mapping.max_code)) return pass.error;
+  if (!pass.finish(stream.size())) return Error::corrupt(kUnexpectedEnd);
+  if (!stored_crc_matches(pass.samples_crc(), entry.samples_crc))
+    return Error::checksum("samples of tile " + std::to_string(index));
+  return std::nullopt;
 }
 
 }  // namespace qelvo::codec

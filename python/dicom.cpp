@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "archive/pack.hpp"
 #include "codec/model_id.hpp"
 #include "python/args.hpp"
+#include "python/interrupt.hpp"
 #include "python/models.hpp"
 
 namespace qelvo::python {
@@ -157,14 +159,34 @@ bool take_files(PyObject* files, std::vector<InputFile>& out) {
   return !PyErr_Occurred();
 }
 
+// What a raising `progress` left behind: its exception, fetched on whichever thread called it and
+// restored on the calling thread once the pack has stopped (or dropped, with the lock held).
+struct ProgressFailure {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+
+  ~ProgressFailure() {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+  bool restore() {
+    if (type == nullptr) return false;
+    PyErr_Restore(std::exchange(type, nullptr), std::exchange(value, nullptr), std::exchange(traceback, nullptr));
+    return true;
+  }
+};
+
 // Tells the Python `progress` callable, taking the lock for the call; false when it raised.
-archive::PackProgress progress_caller(PyObject* progress) {
-  return [progress](archive::PackStage stage, std::uint64_t done, std::uint64_t total) {
+archive::PackProgress progress_caller(PyObject* progress, ProgressFailure& failure) {
+  return [progress, &failure](archive::PackStage stage, std::uint64_t done, std::uint64_t total) {
     const PyGILState_STATE state = PyGILState_Ensure();
     const char* name = stage == archive::PackStage::Read ? "read" : "code";
     PyObject* result = PyObject_CallFunction(progress, "sKK", name, static_cast<unsigned long long>(done),
                                              static_cast<unsigned long long>(total));
     Py_XDECREF(result);
+    if (result == nullptr) PyErr_Fetch(&failure.type, &failure.value, &failure.traceback);
     PyGILState_Release(state);
     return result != nullptr;
   };
@@ -179,23 +201,27 @@ PyObject* pack_files(PyObject* files, PyObject* level_argument, PyObject* models
   PyModels* models = nullptr;
   if (!to_models(models_argument, "models", models)) return nullptr;
   codec::ModelSet pair = chosen_pair(models);
-  const archive::PackOptions options{{std::nullopt, std::move(pair.model_2d), std::move(pair.model_3d), 32, 512, true},
-                                     zstd_level, progress ? progress_caller(progress) : archive::PackProgress()};
-  auto packed = without_gil([&] {
+  CancelFlag cancel;
+  ProgressFailure failure;
+  const archive::PackOptions options{
+      {std::nullopt, std::move(pair.model_2d), std::move(pair.model_3d), 32, 512, true, &cancel}, zstd_level,
+      progress ? progress_caller(progress, failure) : archive::PackProgress()};
+  auto packed = without_gil_interruptible(cancel, false, [&] {
     std::vector<archive::InputFile> files;
     files.reserve(inputs.size());
     for (const InputFile& input : inputs) files.push_back({input.name, input.contents});
     return archive::pack(files, options);
   });
   inputs.clear();
-  if (PyErr_Occurred()) return nullptr;  // raised by `progress`
-  if (!packed) return raise_archive_error(packed.error());
-  PyRef report(report_dict(packed->second));
+  if (!packed) return nullptr;  // a signal handler raised: its exception wins over one of `progress`
+  if (failure.restore()) return nullptr;
+  if (!*packed) return raise_archive_error(packed->error());
+  PyRef report(report_dict((*packed)->second));
   if (!report) return nullptr;
-  const std::vector<std::uint8_t>& bytes = packed->first;
+  const std::vector<std::uint8_t>& bytes = (*packed)->first;
   PyRef archive_bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<Py_ssize_t>(bytes.size())));
-  std::vector<std::uint8_t>().swap(packed->first);
+  std::vector<std::uint8_t>().swap((*packed)->first);
   if (!archive_bytes) return nullptr;
   return PyTuple_Pack(2, archive_bytes.get(), report.get());
 }
@@ -288,14 +314,16 @@ PyObject* unpack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!archive_arguments(args, kwargs, "O|$O:unpack_dicom", data, models)) return nullptr;
   const codec::ModelRegistry models_by_id(registry(models));
   std::optional<archive::Archive> opened;
-  auto files = without_gil([&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, archive::Error> {
+  CancelFlag cancel;
+  auto files = without_gil_interruptible(cancel, false, [&]() -> std::expected<std::vector<std::vector<std::uint8_t>>, archive::Error> {
     auto archive = archive::Archive::open(data);
     if (!archive) return std::unexpected(archive.error());
     opened = std::move(*archive);
-    return opened->restore_all(models_by_id);
+    return opened->restore_all(models_by_id, &cancel);
   });
-  if (!files) return raise_archive_error(files.error());
-  return restored_list(*opened, *files);
+  if (!files) return nullptr;
+  if (!*files) return raise_archive_error(files->error());
+  return restored_list(*opened, **files);
 }
 
 PyObject* archive_entries(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -322,7 +350,10 @@ PyObject* restore_entries(PyObject*, PyObject* args, PyObject* kwargs) {
   const codec::ModelRegistry models_by_id(registry(models));
   const std::optional<archive::Archive> opened = open_archive(data);
   if (!opened) return nullptr;
-  archive::Restoration restored = without_gil([&] { return opened->restore_entries(models_by_id); });
+  CancelFlag cancel;
+  auto outcome = without_gil_interruptible(cancel, false, [&] { return opened->restore_entries(models_by_id, &cancel); });
+  if (!outcome) return nullptr;
+  archive::Restoration& restored = *outcome;
   PyRef list(PyList_New(static_cast<Py_ssize_t>(restored.files.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < restored.files.size(); ++i) {

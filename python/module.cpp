@@ -1,5 +1,7 @@
 // The _qelvo extension module: its function table, the codec functions and module set-up.
 #include <cstdint>
+#include <cstdlib>
+#include <expected>
 #include <limits>
 #include <optional>
 
@@ -8,6 +10,7 @@
 #include "python/args.hpp"
 #include "python/arrays.hpp"
 #include "python/dicom.hpp"
+#include "python/interrupt.hpp"
 #include "python/models.hpp"
 
 namespace qelvo::python {
@@ -16,6 +19,8 @@ namespace {
 constexpr char kVersion[] = "0.2.0";
 // decode refuses containers of more samples than this (2^34).
 constexpr std::uint64_t kDecodeSampleLimit = std::uint64_t{1} << 34;
+// Volumes of fewer samples code in a few milliseconds: too quick to need Ctrl-C.
+constexpr std::uint64_t kQuickSamples = std::uint64_t{1} << 16;
 
 PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"array", "bits", "slab", "stripe", "packing", "metadata", "models", "threads",
@@ -41,15 +46,37 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
       (given(metadata_argument) && !to_bytes(metadata_argument, "metadata", metadata)) ||
       !to_models(models_argument, "models", models) || !to_optional_unsigned(threads_argument, "threads", threads))
     return nullptr;
-  std::optional<codec::Volume> volume = to_volume(array, bits);
+  const std::optional<ArraySamples> volume = to_volume(array, bits);
   if (!volume) return nullptr;
   codec::ModelSet pair = chosen_pair(models);
-  const codec::EncodeOptions options{threads, std::move(pair.model_2d), std::move(pair.model_3d), slab, stripe, packing};
+  CancelFlag cancel;
+  const codec::EncodeOptions options{threads, std::move(pair.model_2d), std::move(pair.model_3d), slab, stripe, packing,
+                                     &cancel};
   const std::vector<std::uint8_t> owned_metadata(metadata.begin(), metadata.end());
-  const auto container = without_gil([&] { return codec::encode_with_metadata(*volume, owned_metadata, options); });
-  if (!container) return raise_codec_error(container.error());
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(container->data()),
-                                   static_cast<Py_ssize_t>(container->size()));
+  const auto container =
+      without_gil_interruptible(cancel, volume->view.count() < kQuickSamples,
+                                [&] { return codec::encode_with_metadata(volume->view, owned_metadata, options); });
+  if (!container) return nullptr;
+  if (!*container) return raise_codec_error(container->error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>((*container)->data()),
+                                   static_cast<Py_ssize_t>((*container)->size()));
+}
+
+// Decodes straight into the elements of the array to be: the narrowest type of the volume's
+// format, reserved without being touched, so that only decoded samples take up memory.
+std::expected<DecodedSamples, codec::Error> decode_samples(const codec::Prepared& prepared,
+                                                           const codec::DecodeOptions& options) {
+  const codec::Header& header = prepared.header;
+  const codec::SampleType type = codec::narrowest_type(header.bits, header.is_signed);
+  DecodedSamples decoded{nullptr, type, header.slices, header.rows, header.columns};
+  if (!prepared.certainly_corrupt()) {
+    // At most 2^34 samples of 2 bytes: the size cannot overflow.
+    decoded.samples.reset(std::malloc(header.sample_count() * codec::element_size(type)));
+    if (!decoded.samples) return std::unexpected(codec::Error::too_large(header.sample_count()));
+  }
+  if (auto failure = prepared.decode_slabs(decoded.samples.get(), type, options)) return std::unexpected(*failure);
+  if (!decoded.samples) internal_error("a tile too short for its samples decoded");
+  return decoded;
 }
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -68,11 +95,16 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
       !to_optional_unsigned(threads_argument, "threads", threads))
     return nullptr;
   const codec::ModelRegistry models_by_id(registry(models));
-  const codec::DecodeOptions options{threads, &models_by_id, kDecodeSampleLimit, verify};
+  CancelFlag cancel;
+  const codec::DecodeOptions options{threads, &models_by_id, kDecodeSampleLimit, verify, &cancel};
   // `data_argument` keeps the bytes alive while they are read in place without the lock.
-  const auto volume = without_gil([&] { return codec::decode(data, options); });
-  if (!volume) return raise_codec_error(volume.error());
-  return volume_to_array(*volume);
+  const auto prepared = without_gil([&] { return codec::Prepared::create(data, options); });
+  if (!prepared) return raise_codec_error(prepared.error());
+  auto decoded = without_gil_interruptible(cancel, prepared->header.sample_count() < kQuickSamples,
+                                           [&] { return decode_samples(*prepared, options); });
+  if (!decoded) return nullptr;
+  if (!*decoded) return raise_codec_error(decoded->error());
+  return to_array(std::move(**decoded));
 }
 
 // Inserts `value` (a new reference) under `key`; false with the exception set on failure.
@@ -155,6 +187,7 @@ PyMethodDef functions[] = {
 };
 
 int exec_module(PyObject* module) {
+  if (!record_main_thread()) return -1;
   if (add_models_type(module) != 0) return -1;
   if (PyModule_AddFunctions(module, functions) != 0) return -1;
   return PyModule_AddStringConstant(module, "__version__", kVersion);

@@ -74,3 +74,15 @@ def container(
         body += struct.pack("<QIII", offset, length, stream_crc, samples_crc)
         offset += length
     return body + struct.pack("<I", crc32c(body)) + streams
+
+
+def reheader(data: bytes, offset: int, fmt: str, value) -> bytes:
+    """`data` with the header field at `offset` rewritten and the header CRC made right again."""
+    out = bytearray(data)
+    struct.pack_into("<" + fmt, out, offset, value)
+    (tiles,) = struct.unpack_from("<I", out, 36)
+    (packing,) = struct.unpack_from("<I", out, 108)
+    (metadata,) = struct.unpack_from("<I", out, 112 + packing)
+    body = 116 + packing + metadata + 20 * tiles  # everything before the header CRC
+    struct.pack_into("<I", out, body, crc32c(bytes(out[:body])))
+    return bytes(out)

@@ -124,6 +124,18 @@ def test_encoder_errors_are_value_errors():
         qelvo.encode(array, metadata=bytes(16 * 1024 * 1024 + 1))
 
 
+def test_values_outside_the_declared_format_are_refused_before_narrowing():
+    # A 16-bit container of the values 0 and 300 (a packing table) relabelled as 8 bits: the
+    # header's own range check passes (base 0 + max_code 1), but 300 would wrap in a uint8 array.
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from containers import reheader
+
+    data = qelvo.encode(np.where(np.indices((2, 16, 16)).sum(axis=0) % 2, 300, 0).astype(np.uint16))
+    assert qelvo.info(data)["histogram_packing"] is True
+    with pytest.raises(ValueError, match="^corrupt container: decoded values outside the declared format$"):
+        qelvo.decode(reheader(data, 20, "B", 8))
+
+
 def test_decoded_array_outlives_the_container():
     array = textured((2, 16, 16), np.int16, seed=8)
     data = qelvo.encode(array)
@@ -175,3 +187,48 @@ def test_a_volume_too_large_for_memory_is_an_error_not_a_crash():
     done = subprocess.run([sys.executable, "-c", FAILED_RESERVATION, tests], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "cannot allocate 2147483648 samples\n"
+
+
+def test_streams_too_short_for_their_tiles_fail_without_reserving_the_volume():
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from containers import container, crc32c
+
+    ids = qelvo.info(qelvo.encode(np.zeros((1, 2, 2), np.uint8)))
+    # 2^34 samples (32 GiB as uint16) behind three one-byte streams.
+    data = container(shape=(1, 131072, 131072), bits=16, max_code=65535, slab=1, stripe=65535,
+                     tiles=[(1, crc32c(b"\x00"), 0)] * 3, model_2d=bytes.fromhex(ids["model_2d"]),
+                     model_3d=bytes.fromhex(ids["model_3d"]), streams=bytes(3))
+    with pytest.raises(ValueError, match="^corrupt container: tile stream does not end where expected$"):
+        qelvo.decode(data)
+
+
+FORGED_CONTAINER = """
+import resource, sys
+import numpy as np
+import qelvo
+sys.path.insert(0, sys.argv[1])
+from containers import reheader
+
+def status(key):
+    return int(open("/proc/self/status").read().split(key + ":")[1].split()[0]) * 1024
+
+# A real one-tile container of one random 16-bit slice whose header claims 4096 slices.
+rng = np.random.default_rng(5)
+data = qelvo.encode(rng.integers(0, 65536, (1, 512, 512), dtype=np.uint16), slab=65535, stripe=65535)
+data = reheader(data, 8, "I", 4096)
+# Room for the 2 GiB output to be reserved, not for it (or more) to be filled.
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (2 << 30) + (256 << 20),) * 2)
+before = status("VmHWM")
+try:
+    qelvo.decode(data)
+except ValueError as error:
+    print(error)
+print((status("VmHWM") - before) // (1 << 20) < 100)
+"""
+
+
+def test_a_forged_container_fails_within_memory_proportional_to_its_size():
+    tests = str(Path(__file__).resolve().parent)
+    done = subprocess.run([sys.executable, "-c", FORGED_CONTAINER, tests], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "corrupt container: tile stream does not end where expected\nTrue\n"

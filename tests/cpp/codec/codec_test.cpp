@@ -115,6 +115,58 @@ TEST(Codec, ContainerBytesDoNotDependOnThreads) {
   }
 }
 
+// The volume's samples narrowed to the element type a caller would hold them in.
+template <typename T>
+std::vector<T> narrowed(const Volume& volume) {
+  return std::vector<T>(volume.samples.begin(), volume.samples.end());
+}
+
+TEST(Codec, EveryElementTypeEncodesToTheSameBytesAndDecodesBack) {
+  struct Case {
+    std::uint8_t bits;
+    bool is_signed;
+    SampleType type;
+  };
+  const Case cases[] = {{8, false, SampleType::U8}, {5, true, SampleType::I8}, {16, false, SampleType::U16},
+                        {12, true, SampleType::I16}, {12, true, SampleType::I32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    const Volume volume = textured(3, 20, 17, c.bits, c.is_signed, 11);
+    const auto reference = encode_with_metadata(volume, {}, builtin_options(2));
+    ASSERT_TRUE(reference);
+    std::vector<std::uint8_t> elements(volume.samples.size() * element_size(c.type));
+    with_elements(c.type, static_cast<void*>(elements.data()), [&]<typename T>(T* out) {
+      std::copy(volume.samples.begin(), volume.samples.end(), out);
+    });
+    const auto view = VolumeView::create(elements.data(), c.type, 3, 20, 17, c.bits, c.is_signed);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(encode_with_metadata(*view, {}, builtin_options(2)), reference);
+
+    const auto prepared = Prepared::create(*reference, decode_options());
+    ASSERT_TRUE(prepared);
+    std::vector<std::uint8_t> decoded(elements.size(), 0xA5);
+    EXPECT_EQ(prepared->decode_slabs(decoded.data(), c.type, decode_options(true, 2)), std::nullopt);
+    EXPECT_EQ(decoded, elements);
+  }
+}
+
+TEST(Codec, ARaisedCancelFlagStopsEncodeAndDecode) {
+  const Volume volume = textured(40, 24, 24, 12, false, 3);  // two tiles
+  const auto container = encode_with_metadata(volume, {}, builtin_options());
+  ASSERT_TRUE(container);
+  CancelFlag cancel;
+  cancel.raise();
+  for (const std::optional<std::uint64_t> threads : {std::optional<std::uint64_t>{1}, std::optional<std::uint64_t>{}}) {
+    EncodeOptions encode = builtin_options(threads);
+    encode.cancel = &cancel;
+    EXPECT_EQ(encode_with_metadata(volume, {}, encode), std::unexpected(Error::cancelled()));
+    DecodeOptions options = decode_options(true, threads);
+    options.cancel = &cancel;
+    EXPECT_EQ(decode(*container, options), std::unexpected(Error::cancelled()));
+  }
+  EXPECT_EQ(Error::cancelled().display(), "cancelled");
+}
+
 TEST(Codec, MetadataChangesOnlyTheHeaderFieldsThatDescribeIt) {
   const Volume volume = textured(2, 8, 8, 8, false, 9);
   const std::vector<std::uint8_t> metadata = {'a', 'b', 'c'};
