@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "codec/features.hpp"
 #include "common/internal_error.hpp"
+#include "nn/kernels/kernel.hpp"
 
 namespace qelvo::codec {
 namespace {
@@ -32,24 +34,23 @@ void prepare(Work& work, std::size_t columns, std::size_t feature_stride) {
     work.feature_columns = columns;
   }
   for (auto* v : {&work.base, &work.scale, &work.recip, &work.run_value}) v->resize(columns);
-  work.recip_high.resize(columns);
-  work.recip_low.resize(columns);
+  for (auto* v : {&work.base16, &work.recip_high, &work.recip_low}) v->resize(columns);
+  work.scale_feature.resize(columns);
   work.feature_rows.resize(columns);
 }
 
-// Features of one neighbour for the whole row, computed into a contiguous row so the loop over
-// columns is a straight run of 32-bit arithmetic, then interleaved into the sample records.
-// (|d| x recip) >> 16 is computed exactly from the split recip: |d| x (recip >> 16) +
-// ((|d| x (recip & 0xFFFF)) >> 16), both products within 32 bits since |d| <= 65535. Integer
-// arithmetic only, so the AVX2 clone and the portable one give the same bytes.
-__attribute__((target_clones("avx2", "default"))) void neighbour_features(const std::int32_t* source,
-                                                                         std::size_t columns, std::size_t feature,
-                                                                         Work& work) {
+// The portable form: the features of one neighbour for columns begin..columns, computed into a
+// contiguous row so the loop over columns is a straight run of 32-bit arithmetic, then
+// interleaved into the sample records. (|d| x recip) >> 16 is computed exactly from the split
+// recip: |d| x (recip >> 16) + ((|d| x (recip & 0xFFFF)) >> 16), both products within 32 bits
+// since |d| <= 65535.
+void neighbour_features(const std::int32_t* source, std::size_t begin, std::size_t columns, std::size_t feature,
+                        Work& work) {
   std::int8_t* row = work.feature_rows.data();
   const std::int32_t* base = work.base.data();
-  const std::uint32_t* high = work.recip_high.data();
-  const std::uint32_t* low = work.recip_low.data();
-  for (std::size_t x = 0; x < columns; ++x) {
+  const std::uint16_t* high = work.recip_high.data();
+  const std::uint16_t* low = work.recip_low.data();
+  for (std::size_t x = begin; x < columns; ++x) {
     const std::int32_t d = source[x] - base[x];
     const auto magnitude = static_cast<std::uint32_t>(d < 0 ? -d : d);
     const auto a = static_cast<std::int32_t>(magnitude * high[x] + ((magnitude * low[x]) >> 16));
@@ -58,7 +59,7 @@ __attribute__((target_clones("avx2", "default"))) void neighbour_features(const 
   }
   const std::size_t stride = work.feature_stride;
   std::uint8_t* out = work.features.data() + feature;
-  for (std::size_t x = 0; x < columns; ++x) out[x * stride] = static_cast<std::uint8_t>(row[x]);
+  for (std::size_t x = begin; x < columns; ++x) out[x * stride] = static_cast<std::uint8_t>(row[x]);
 }
 
 void base_and_scale(bool is_3d, const Plane& current, const Plane* previous, std::ptrdiff_t y, Work& work) {
@@ -85,8 +86,10 @@ void base_and_scale(bool is_3d, const Plane& current, const Plane* previous, std
     work.base[i] = base;
     work.scale[i] = scale;
     work.recip[i] = recip;
-    work.recip_high[i] = static_cast<std::uint32_t>(recip) >> 16;
-    work.recip_low[i] = static_cast<std::uint32_t>(recip) & 0xFFFF;
+    work.base16[i] = static_cast<std::uint16_t>(base);
+    work.recip_high[i] = static_cast<std::uint16_t>(recip >> 16);
+    work.recip_low[i] = static_cast<std::uint16_t>(recip & 0xFFFF);
+    work.scale_feature[i] = static_cast<std::int8_t>(std::clamp(logq(static_cast<std::uint64_t>(scale)), -127, 127));
     work.run_value[i] = run;
   }
 }
@@ -130,15 +133,22 @@ void row_context(bool is_3d, const Plane& current, const Plane* previous, const 
   prepare(work, columns, feature_stride);
   base_and_scale(is_3d, current, previous, y, work);
 
-  std::size_t feature = 0;
-  for (const Offset o : kCurrentNeighbours) neighbour_features(current.row(y + o.dy) + o.dx, columns, feature++, work);
+  const std::int32_t* sources[std::size(kCurrentNeighbours) + std::size(kPreviousNeighbours) + std::size(kTwoBackNeighbours)];
+  std::size_t neighbours = 0;
+  for (const Offset o : kCurrentNeighbours) sources[neighbours++] = current.row(y + o.dy) + o.dx;
   if (is_3d) {
-    for (const Offset o : kPreviousNeighbours) neighbour_features(previous->row(y + o.dy) + o.dx, columns, feature++, work);
-    for (const Offset o : kTwoBackNeighbours) neighbour_features(two_back->row(y + o.dy) + o.dx, columns, feature++, work);
+    for (const Offset o : kPreviousNeighbours) sources[neighbours++] = previous->row(y + o.dy) + o.dx;
+    for (const Offset o : kTwoBackNeighbours) sources[neighbours++] = two_back->row(y + o.dy) + o.dx;
   }
-  for (std::size_t x = 0; x < columns; ++x)
-    work.features[x * feature_stride + feature] =
-        static_cast<std::uint8_t>(std::clamp(logq(static_cast<std::uint64_t>(work.scale[x])), -127, 127));
+  const FeatureRow row{sources, neighbours, work.base16.data(), work.recip_high.data(), work.recip_low.data(),
+                       work.scale_feature.data(), columns, feature_stride, work.features.data()};
+  // The vector kernel writes whole records for most of the row (same bytes); the portable form
+  // does the rest.
+  const bool vector = avx2_features_built() && nn::cpu_has_avx2() && (feature_stride == 16 || feature_stride == 32);
+  const std::size_t done = vector ? avx2_features(row) : 0;
+  for (std::size_t f = 0; f < neighbours; ++f) neighbour_features(sources[f], done, columns, f, work);
+  for (std::size_t x = done; x < columns; ++x)
+    work.features[x * feature_stride + neighbours] = static_cast<std::uint8_t>(work.scale_feature[x]);
 }
 
 std::int64_t local_value(std::int32_t v, std::int32_t base, std::int32_t recip) {

@@ -37,10 +37,13 @@ struct Plane {
 struct Work {
   std::vector<std::uint8_t> features;  // columns x feature stride, signed bytes
   std::vector<std::int32_t> base, scale, recip, run_value;
-  std::vector<std::uint32_t> recip_high, recip_low;  // recip >> 16 and recip & 0xFFFF
+  // The same in the narrow forms of the vector feature kernel: base (codes fit 16 bits), recip
+  // >> 16 and recip & 0xFFFF, and the scale feature.
+  std::vector<std::uint16_t> base16, recip_high, recip_low;
+  std::vector<std::int8_t> scale_feature;
   std::vector<std::uint8_t> hidden_a, hidden_b;
   std::vector<std::int32_t> outputs;  // 6 per column
-  std::vector<std::int8_t> feature_rows;  // one row of one feature at a time, before interleaving
+  std::vector<std::int8_t> feature_rows;  // the portable form: one row of one feature at a time
   std::size_t feature_stride = 0;
   std::size_t feature_columns = 0;
 };

@@ -100,21 +100,53 @@ TEST(Context, ThreeDBaseIsClampedGradientAndBottomBorderIsReplicated) {
   EXPECT_EQ(work.run_value[0], -1);
 }
 
-TEST(Context, VectorFormMatchesThePlainFormula) {
+// Every feature of every sample against the plain formula, for 2-D and 3-D rows whose lengths
+// give whole vector blocks, tails and rows shorter than one block, and for values that give
+// saturated features, small differences at large recip (recip >> 16 up to 16) and flat rows.
+TEST(Context, EveryPathMatchesThePlainFormula) {
+  struct Offset {
+    std::ptrdiff_t plane, dy, dx;
+  };
+  const Offset neighbours[] = {{0, -1, 0},  {0, -2, 0},  {0, -1, -1}, {0, -1, 1},  {0, -2, -1}, {0, -2, 1},
+                               {0, -1, -2}, {0, -1, 2},  {0, -3, 0},  {0, -2, -2}, {0, -2, 2},  {1, 0, 0},
+                               {1, 0, -1},  {1, 0, 1},   {1, -1, 0},  {1, 1, 0},   {1, -1, -1}, {1, -1, 1},
+                               {1, 1, -1},  {1, 1, 1},   {1, 0, -2},  {1, 0, 2},   {1, -2, 0},  {1, 2, 0},
+                               {2, 0, 0},   {2, 0, -1},  {2, 0, 1},   {2, -1, 0},  {2, 1, 0}};
+  struct Case {
+    std::uint32_t spread;  // values are base + random() % spread
+    std::int32_t base;
+  };
+  const Case cases[] = {{65536, 0}, {3, 1000}, {40, 30000}, {600, 64000}, {1, 65535}};
   std::mt19937 random(3);
-  const std::size_t rows = 6, columns = 37;
-  std::vector<std::int32_t> a(rows * columns), b(rows * columns), c(rows * columns);
-  for (auto* v : {&a, &b, &c})
-    for (auto& x : *v) x = static_cast<std::int32_t>(random() % 65536);
-  const Plane cur = replicated(rows, columns, a), prev = replicated(rows, columns, b), two = replicated(rows, columns, c);
-  Work work;
-  row_context(true, cur, &prev, &two, 4, 32, work);
-  for (std::size_t x = 0; x < columns; ++x) {
-    const auto ix = static_cast<std::ptrdiff_t>(x);
-    const std::int64_t d = std::int64_t{prev.at(4, ix)} - work.base[x];
-    const std::int64_t mag = ((d < 0 ? -d : d) * work.recip[x]) >> 16;
-    const std::int32_t expected = static_cast<std::int32_t>(d < 0 ? -compand(static_cast<std::int32_t>(mag)) : (d > 0 ? compand(static_cast<std::int32_t>(mag)) : 0));
-    EXPECT_EQ(static_cast<std::int8_t>(work.features[x * 32 + 11]), expected) << x;
+  for (const bool is_3d : {false, true}) {
+    for (const std::size_t columns : {1u, 5u, 16u, 31u, 32u, 37u, 64u, 70u}) {
+      for (const Case& c : cases) {
+        const std::size_t rows = 6, stride = is_3d ? 32 : 16;
+        std::vector<std::int32_t> values[3];
+        for (auto& v : values) {
+          v.resize(rows * columns);
+          for (auto& x : v) x = std::min<std::int32_t>(c.base + static_cast<std::int32_t>(random() % c.spread), 65535);
+        }
+        const Plane planes[3] = {replicated(rows, columns, values[0]), replicated(rows, columns, values[1]),
+                                 replicated(rows, columns, values[2])};
+        Work work;
+        row_context(is_3d, planes[0], &planes[1], &planes[2], 3, stride, work);
+        const std::size_t count = is_3d ? 29 : 11;
+        for (std::size_t x = 0; x < columns; ++x) {
+          const auto ix = static_cast<std::ptrdiff_t>(x);
+          const std::uint8_t* record = work.features.data() + x * stride;
+          for (std::size_t f = 0; f < count; ++f) {
+            const Offset o = neighbours[f];
+            const std::int64_t d = std::int64_t{planes[o.plane].at(3 + o.dy, ix + o.dx)} - work.base[x];
+            const auto a = static_cast<std::int32_t>(((d < 0 ? -d : d) * work.recip[x]) >> 16);
+            const std::int32_t expected = d < 0 ? -compand(a) : (d > 0 ? compand(a) : 0);
+            ASSERT_EQ(static_cast<std::int8_t>(record[f]), expected) << columns << " columns, x " << x << ", f " << f;
+          }
+          ASSERT_EQ(static_cast<std::int8_t>(record[count]), std::clamp(logq(static_cast<std::uint64_t>(work.scale[x])), -127, 127));
+          for (std::size_t f = count + 1; f < stride; ++f) ASSERT_EQ(record[f], 0) << "padding " << f;
+        }
+      }
+    }
   }
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+// One row of neighbour features in the form that the vector feature kernels take (the rules are
+// in context.cpp, which also holds the portable form). This header includes nothing but integer
+// types, so that features_avx2.cpp, compiled with -mavx2, instantiates no inline function that
+// other code could end up linking against.
+#include <cstddef>
+#include <cstdint>
+
+namespace qelvo::codec {
+
+struct FeatureRow {
+  const std::int32_t* const* sources;  // per neighbour feature: its plane row, moved to the neighbour's column
+  std::size_t neighbours;              // 11 (2-D) or 29 (3-D); the scale feature follows them
+  const std::uint16_t* base;           // per column; codes fit 16 bits
+  const std::uint16_t* recip_high;     // recip >> 16, at most 16
+  const std::uint16_t* recip_low;      // recip & 0xFFFF
+  const std::int8_t* scale_feature;    // per column
+  std::size_t columns;
+  std::size_t stride;                  // bytes per sample record: 16 or 32
+  std::uint8_t* records;
+};
+
+// Whether this build compiled the AVX2 feature kernel (false off x86-64).
+bool avx2_features_built();
+
+// Writes the whole records (all features, the scale feature and the zero padding) of the row's
+// leading columns, in blocks of 16 (stride 32) or 32 (stride 16) columns, and returns how many
+// columns it wrote. Call only where the processor has AVX2.
+std::size_t avx2_features(const FeatureRow& row);
+
+}  // namespace qelvo::codec
