@@ -10,8 +10,6 @@
 namespace qelvo::codec {
 namespace {
 
-constexpr std::int32_t kEighthBits[8] = {0, 1, 3, 4, 5, 6, 6, 7};
-
 struct Offset {
   std::ptrdiff_t dy, dx;
 };
@@ -23,8 +21,6 @@ constexpr Offset kCurrentNeighbours[] = {{-1, 0}, {-2, 0},  {-1, -1}, {-1, 1}, {
 constexpr Offset kPreviousNeighbours[] = {{0, 0},  {0, -1}, {0, 1},  {-1, 0}, {1, 0},  {-1, -1}, {-1, 1},
                                           {1, -1}, {1, 1},  {0, -2}, {0, 2},  {-2, 0}, {2, 0}};
 constexpr Offset kTwoBackNeighbours[] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-
-std::size_t floor_log2(std::uint64_t v) { return 63 - static_cast<std::size_t>(__builtin_clzll(v)); }
 
 void prepare(Work& work, std::size_t columns, std::size_t feature_stride) {
   if (work.feature_stride != feature_stride || work.feature_columns != columns) {
@@ -117,13 +113,6 @@ void Plane::replicate() {
   }
 }
 
-std::int32_t logq(std::uint64_t s) {
-  if (s == 0) return -16;
-  const std::size_t r = floor_log2(s);
-  const auto q = static_cast<std::size_t>(((static_cast<unsigned __int128>(s) * 8) >> r) & 7);
-  return static_cast<std::int32_t>(8 * r) + kEighthBits[q] - 16;
-}
-
 void row_context(bool is_3d, const Plane& current, const Plane* previous, const Plane* two_back, std::ptrdiff_t y,
                  std::size_t feature_stride, Work& work) {
   const std::size_t feature_count = is_3d ? kFeatures3d : kFeatures2d;
@@ -149,27 +138,6 @@ void row_context(bool is_3d, const Plane& current, const Plane* previous, const 
   for (std::size_t f = 0; f < neighbours; ++f) neighbour_features(sources[f], done, columns, f, work);
   for (std::size_t x = done; x < columns; ++x)
     work.features[x * feature_stride + neighbours] = static_cast<std::uint8_t>(work.scale_feature[x]);
-}
-
-std::int64_t local_value(std::int32_t v, std::int32_t base, std::int32_t recip) {
-  const std::int64_t l = (std::int64_t{recip} * (std::int64_t{v} - base)) >> 12;
-  return std::clamp<std::int64_t>(l, -4096, 4096);
-}
-
-HeadResult head(const std::int32_t* o, std::int32_t base, std::int32_t scale, std::int64_t l0, std::int64_t l1,
-                std::int64_t l2, unsigned h, std::int64_t max_code) {
-  if (max_code > (std::int64_t{1} << 58)) internal_error("max_code too large for a prediction");
-  constexpr std::int64_t kLimit = std::int64_t{1} << 40;
-  const std::int64_t m = std::clamp<std::int64_t>(256 * std::int64_t{o[0]} + o[1] * l0 + o[2] * l1 + o[3] * l2, -kLimit, kLimit);
-  const std::int64_t rounded = ((std::int64_t{1} << (h + 3)) + std::int64_t{scale} * m) >> (h + 4);
-  const std::int64_t prediction = std::clamp<std::int64_t>(16 * std::int64_t{base} + rounded, 0, 16 * max_code);
-  const auto magnitude = static_cast<std::uint64_t>(l0 < 0 ? -l0 : l0) + 256;
-  const std::size_t big_l = floor_log2(magnitude);
-  const std::int64_t lw = kEighthBits[(magnitude >> (big_l - 3)) & 7] + 8 * static_cast<std::int64_t>(big_l) - 64;
-  const std::int64_t scale_class =
-      logq(static_cast<std::uint64_t>(scale)) +
-      (((std::int64_t{1} << (h - 1)) + 8 * std::int64_t{o[4]} + std::int64_t{o[5]} * lw) >> h);
-  return {prediction, scale_class};
 }
 
 }  // namespace qelvo::codec

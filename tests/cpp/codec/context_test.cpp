@@ -10,7 +10,8 @@ namespace {
 TEST(Context, LogqAndCompandAtTheirEdges) {
   const std::pair<std::uint64_t, std::int32_t> logs[] = {{0, -16}, {1, -16}, {4, 0},   {5, 3},
                                                          {6, 5},   {7, 6},   {8, 8},   {12, 13},
-                                                         {65536, 112}, {3, -3}};
+                                                         {65536, 112}, {3, -3}, {2, -8}, {std::uint64_t{1} << 63, 488},
+                                                         {~std::uint64_t{0}, 495}};
   for (auto [s, expected] : logs) EXPECT_EQ(logq(s), expected) << s;
   const std::pair<std::int32_t, std::int32_t> companded[] = {{0, 0},    {32, 32},  {33, 32},   {36, 33},
                                                              {160, 64}, {1600, 109}, {2175, 126}, {2176, 127},
