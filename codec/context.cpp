@@ -58,18 +58,19 @@ void neighbour_features(const std::int32_t* source, std::size_t begin, std::size
   for (std::size_t x = begin; x < columns; ++x) out[x * stride] = static_cast<std::uint8_t>(row[x]);
 }
 
-void base_and_scale(bool is_3d, const Plane& current, const Plane* previous, std::ptrdiff_t y, Work& work) {
-  const std::int32_t* above = current.row(y - 1);
-  const std::int32_t* above2 = current.row(y - 2);
-  const std::int32_t* here_prev = is_3d ? previous->row(y) : nullptr;
-  const std::int32_t* above_prev = is_3d ? previous->row(y - 1) : nullptr;
-  for (std::size_t i = 0; i < current.columns; ++i) {
+// Whether the AVX2 kernels may run here.
+bool vector_kernels() { return avx2_features_built() && nn::cpu_has_avx2(); }
+
+// The portable form of the row statistics, for columns begin..columns.
+void statistics(const StatisticsRow& row, std::size_t begin) {
+  const bool is_3d = row.here_prev != nullptr;
+  for (std::size_t i = begin; i < row.columns; ++i) {
     const auto x = static_cast<std::ptrdiff_t>(i);
-    const std::int32_t n = above[x], nw = above[x - 1], ne = above[x + 1], nn = above2[x];
+    const std::int32_t n = row.above[x], nw = row.above[x - 1], ne = row.above[x + 1], nn = row.above2[x];
     std::int32_t activity = std::abs(n - nw) + std::abs(n - ne) + std::abs(nn - n);
     std::int32_t base = n, t = 0, run = (nw == n && ne == n) ? n : -1;
     if (is_3d) {
-      const std::int32_t p = here_prev[x], pn = above_prev[x];
+      const std::int32_t p = row.here_prev[x], pn = row.above_prev[x];
       base = std::clamp(n + p - pn, std::min(n, p), std::max(n, p));
       activity += std::abs(p - pn) + std::abs(n - pn);
       t = 4 * activity / 5;
@@ -79,15 +80,24 @@ void base_and_scale(bool is_3d, const Plane& current, const Plane* previous, std
     }
     const std::int32_t scale = std::max(t, 2) + 2;
     const std::int32_t recip = 4194304 / scale;
-    work.base[i] = base;
-    work.scale[i] = scale;
-    work.recip[i] = recip;
-    work.base16[i] = static_cast<std::uint16_t>(base);
-    work.recip_high[i] = static_cast<std::uint16_t>(recip >> 16);
-    work.recip_low[i] = static_cast<std::uint16_t>(recip & 0xFFFF);
-    work.scale_feature[i] = static_cast<std::int8_t>(std::clamp(logq(static_cast<std::uint64_t>(scale)), -127, 127));
-    work.run_value[i] = run;
+    row.base[i] = base;
+    row.scale[i] = scale;
+    row.recip[i] = recip;
+    row.base16[i] = static_cast<std::uint16_t>(base);
+    row.recip_high[i] = static_cast<std::uint16_t>(recip >> 16);
+    row.recip_low[i] = static_cast<std::uint16_t>(recip & 0xFFFF);
+    row.run_value[i] = run;
   }
+}
+
+void base_and_scale(bool is_3d, const Plane& current, const Plane* previous, std::ptrdiff_t y, Work& work) {
+  const StatisticsRow row{current.row(y - 1), current.row(y - 2), is_3d ? previous->row(y) : nullptr,
+                          is_3d ? previous->row(y - 1) : nullptr, current.columns, work.base.data(),
+                          work.scale.data(), work.recip.data(), work.run_value.data(), work.base16.data(),
+                          work.recip_high.data(), work.recip_low.data()};
+  statistics(row, vector_kernels() ? avx2_statistics(row) : 0);
+  for (std::size_t x = 0; x < current.columns; ++x)
+    work.scale_feature[x] = static_cast<std::int8_t>(std::clamp(logq(static_cast<std::uint64_t>(work.scale[x])), -127, 127));
 }
 
 }  // namespace
@@ -133,7 +143,7 @@ void row_context(bool is_3d, const Plane& current, const Plane* previous, const 
                        work.scale_feature.data(), columns, feature_stride, work.features.data()};
   // The vector kernel writes whole records for most of the row (same bytes); the portable form
   // does the rest.
-  const bool vector = avx2_features_built() && nn::cpu_has_avx2() && (feature_stride == 16 || feature_stride == 32);
+  const bool vector = vector_kernels() && (feature_stride == 16 || feature_stride == 32);
   const std::size_t done = vector ? avx2_features(row) : 0;
   for (std::size_t f = 0; f < neighbours; ++f) neighbour_features(sources[f], done, columns, f, work);
   for (std::size_t x = done; x < columns; ++x)

@@ -20,6 +20,18 @@ struct FeatureRow {
   std::uint8_t* records;
 };
 
+// One row's base, scale, recip and run value with their narrow forms (the rules are in
+// context.cpp), in the form that the vector kernels take.
+struct StatisticsRow {
+  const std::int32_t* above;       // the current plane's row y - 1, column 0
+  const std::int32_t* above2;      // its row y - 2
+  const std::int32_t* here_prev;   // the previous plane's row y; null in 2-D
+  const std::int32_t* above_prev;  // its row y - 1; null in 2-D
+  std::size_t columns;
+  std::int32_t *base, *scale, *recip, *run_value;
+  std::uint16_t *base16, *recip_high, *recip_low;
+};
+
 // Whether this build compiled the AVX2 feature kernel (false off x86-64).
 bool avx2_features_built();
 
@@ -27,5 +39,9 @@ bool avx2_features_built();
 // leading columns, in blocks of 16 (stride 32) or 32 (stride 16) columns, and returns how many
 // columns it wrote. Call only where the processor has AVX2.
 std::size_t avx2_features(const FeatureRow& row);
+
+// Fills the statistics of the row's leading columns in blocks of 8 and returns how many columns
+// it filled. Call only where the processor has AVX2.
+std::size_t avx2_statistics(const StatisticsRow& row);
 
 }  // namespace qelvo::codec

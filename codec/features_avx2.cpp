@@ -109,9 +109,64 @@ void narrow_block(const FeatureRow& row, std::size_t x) {
   }
 }
 
+inline __m256i load8(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store8(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline void store8(std::uint16_t* p, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+// floor(numerator / divisor) of positive 32-bit lanes at most 2^22, in doubles. Exact: a
+// quotient that is not an integer lies at least 1 / divisor (>= 2^-22) below the next integer,
+// and the rounding error of a quotient below 2^22 is below 2^-31, so truncating the correctly
+// rounded quotient gives the integer quotient.
+inline __m256i divide(__m256i numerator, __m256i divisor) {
+  const auto half = [](__m256i n, __m256i d, int h) {
+    const __m256d q = _mm256_div_pd(_mm256_cvtepi32_pd(h ? _mm256_extracti128_si256(n, 1) : _mm256_castsi256_si128(n)),
+                                    _mm256_cvtepi32_pd(h ? _mm256_extracti128_si256(d, 1) : _mm256_castsi256_si128(d)));
+    return _mm256_cvttpd_epi32(q);
+  };
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(half(numerator, divisor, 0)), half(numerator, divisor, 1), 1);
+}
+
+// Columns x..x+7; the 32-bit lanes are exact (codes below 2^16, activity below 2^19).
+void statistics_block(const StatisticsRow& row, std::size_t x) {
+  const __m256i n = load8(row.above + x), nw = load8(row.above + x - 1), ne = load8(row.above + x + 1);
+  const __m256i nn = load8(row.above2 + x);
+  __m256i activity = _mm256_add_epi32(_mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(n, nw)),
+                                                       _mm256_abs_epi32(_mm256_sub_epi32(n, ne))),
+                                      _mm256_abs_epi32(_mm256_sub_epi32(nn, n)));
+  __m256i run = _mm256_and_si256(_mm256_cmpeq_epi32(nw, n), _mm256_cmpeq_epi32(ne, n));
+  __m256i base = n, divisor = _mm256_set1_epi32(3);
+  if (row.here_prev != nullptr) {
+    const __m256i p = load8(row.here_prev + x), pn = load8(row.above_prev + x);
+    const __m256i gradient = _mm256_sub_epi32(_mm256_add_epi32(n, p), pn);
+    base = _mm256_max_epi32(_mm256_min_epi32(gradient, _mm256_max_epi32(n, p)), _mm256_min_epi32(n, p));
+    activity = _mm256_add_epi32(activity, _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(p, pn)),
+                                                           _mm256_abs_epi32(_mm256_sub_epi32(n, pn))));
+    run = _mm256_and_si256(run, _mm256_cmpeq_epi32(p, n));
+    divisor = _mm256_set1_epi32(5);
+  }
+  const __m256i t = divide(_mm256_slli_epi32(activity, 2), divisor);
+  const __m256i scale = _mm256_add_epi32(_mm256_max_epi32(t, _mm256_set1_epi32(2)), _mm256_set1_epi32(2));
+  const __m256i recip = divide(_mm256_set1_epi32(4194304), scale);
+  store8(row.base + x, base);
+  store8(row.scale + x, scale);
+  store8(row.recip + x, recip);
+  store8(row.run_value + x, _mm256_blendv_epi8(_mm256_set1_epi32(-1), n, run));
+  store8(row.base16 + x, base);
+  store8(row.recip_high + x, _mm256_srli_epi32(recip, 16));
+  store8(row.recip_low + x, _mm256_and_si256(recip, _mm256_set1_epi32(0xFFFF)));
+}
+
 }  // namespace
 
 bool avx2_features_built() { return true; }
+
+std::size_t avx2_statistics(const StatisticsRow& row) {
+  std::size_t x = 0;
+  for (; x + 8 <= row.columns; x += 8) statistics_block(row, x);
+  return x;
+}
 
 std::size_t avx2_features(const FeatureRow& row) {
   const bool wide = row.stride == 32;
@@ -129,6 +184,7 @@ namespace qelvo::codec {
 
 bool avx2_features_built() { return false; }
 std::size_t avx2_features(const FeatureRow&) { return 0; }
+std::size_t avx2_statistics(const StatisticsRow&) { return 0; }
 
 }  // namespace qelvo::codec
 

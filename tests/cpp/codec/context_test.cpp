@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 
 namespace qelvo::codec {
@@ -101,9 +103,10 @@ TEST(Context, ThreeDBaseIsClampedGradientAndBottomBorderIsReplicated) {
   EXPECT_EQ(work.run_value[0], -1);
 }
 
-// Every feature of every sample against the plain formula, for 2-D and 3-D rows whose lengths
-// give whole vector blocks, tails and rows shorter than one block, and for values that give
-// saturated features, small differences at large recip (recip >> 16 up to 16) and flat rows.
+// The statistics and every feature of every sample against the plain formulas, for 2-D and 3-D
+// rows whose lengths give whole vector blocks, tails and rows shorter than one block, and for
+// values that give saturated features, small differences at large recip (recip >> 16 up to 16),
+// run values and flat rows.
 TEST(Context, EveryPathMatchesThePlainFormula) {
   struct Offset {
     std::ptrdiff_t plane, dy, dx;
@@ -135,6 +138,19 @@ TEST(Context, EveryPathMatchesThePlainFormula) {
         const std::size_t count = is_3d ? 29 : 11;
         for (std::size_t x = 0; x < columns; ++x) {
           const auto ix = static_cast<std::ptrdiff_t>(x);
+          const auto at = [&](std::size_t plane, std::ptrdiff_t dy, std::ptrdiff_t dx) {
+            return planes[plane].at(3 + dy, ix + dx);
+          };
+          const std::int32_t n = at(0, -1, 0), nw = at(0, -1, -1), ne = at(0, -1, 1), nn = at(0, -2, 0);
+          const std::int32_t p = at(1, 0, 0), pn = at(1, -1, 0);
+          const std::int32_t activity = std::abs(n - nw) + std::abs(n - ne) + std::abs(nn - n) +
+                                        (is_3d ? std::abs(p - pn) + std::abs(n - pn) : 0);
+          const std::int32_t scale = std::max(4 * activity / (is_3d ? 5 : 3), 2) + 2;
+          const bool run = nw == n && ne == n && (!is_3d || p == n);
+          ASSERT_EQ(work.base[x], is_3d ? std::clamp(n + p - pn, std::min(n, p), std::max(n, p)) : n) << x;
+          ASSERT_EQ(work.scale[x], scale) << x;
+          ASSERT_EQ(work.recip[x], 4194304 / scale) << x;
+          ASSERT_EQ(work.run_value[x], run ? n : -1) << x;
           const std::uint8_t* record = work.features.data() + x * stride;
           for (std::size_t f = 0; f < count; ++f) {
             const Offset o = neighbours[f];
