@@ -222,6 +222,30 @@ TEST(BitContext, AdaptsWithRatesFourAndSeven) {
   EXPECT_EQ(c, (BitContext{fast - (fast >> 4), slow - (slow >> 7)}));
 }
 
+// The vector search against the plain definition: the largest k with C[k] <= q, over random
+// tables, the extreme ones and every q next to a bound, including q past the largest bound.
+TEST(RangeCoder, SymbolSearchFindsTheLargestBoundNotAboveQ) {
+  std::mt19937 rng(11);
+  std::vector<std::array<std::uint16_t, 16>> tables = {uniform_table()};
+  std::array<std::uint16_t, 16> top{}, bottom{};
+  for (std::uint16_t k = 0; k < 16; ++k) {
+    top[k] = k == 0 ? 0 : static_cast<std::uint16_t>(32752 + k);
+    bottom[k] = k;
+  }
+  tables.push_back(top);
+  tables.push_back(bottom);
+  for (int i = 0; i < 200; ++i) tables.push_back(random_table(rng));
+  for (const auto& table : tables) {
+    std::vector<std::uint32_t> qs = {0, 32767, 32768, 65535, 65536, 1u << 23, 0xFFFFFFFFu};
+    for (std::uint32_t c : table) qs.insert(qs.end(), {c == 0 ? 0 : c - 1, c, c + 1});
+    for (std::uint32_t q : qs) {
+      unsigned expected = 0;
+      for (unsigned k = 1; k < 16; ++k) if (table[k] <= q) expected = k;
+      ASSERT_EQ(symbol_below(table.data(), q), expected) << "q " << q;
+    }
+  }
+}
+
 TEST(RangeCoder, ExtremeContextsRoundTrip) {
   // Long runs of likely and unlikely bits at both clamped ends.
   std::mt19937 rng(7);
