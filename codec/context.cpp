@@ -61,6 +61,18 @@ void neighbour_features(const std::int32_t* source, std::size_t begin, std::size
 // Whether the AVX2 kernels may run here.
 bool vector_kernels() { return avx2_features_built() && nn::cpu_has_avx2(); }
 
+// Whether the AVX-512 feature kernel may run here; libgcc's check covers the operating system's
+// side (the ZMM state enabled) too.
+bool wide_vector_kernels() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool supported = avx512_features_built() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")) &&
+                                __builtin_cpu_supports("avx512bw");
+  return supported;
+#else
+  return false;
+#endif
+}
+
 // The portable form of the row statistics, for columns begin..columns.
 void statistics(const StatisticsRow& row, std::size_t begin) {
   const bool is_3d = row.here_prev != nullptr;
@@ -141,10 +153,13 @@ void row_context(bool is_3d, const Plane& current, const Plane* previous, const 
   }
   const FeatureRow row{sources, neighbours, work.base16.data(), work.recip_high.data(), work.recip_low.data(),
                        work.scale_feature.data(), columns, feature_stride, work.features.data()};
-  // The vector kernel writes whole records for most of the row (same bytes); the portable form
-  // does the rest.
-  const bool vector = vector_kernels() && (feature_stride == 16 || feature_stride == 32);
-  const std::size_t done = vector ? avx2_features(row) : 0;
+  // A vector kernel writes whole records for most of the row (same bytes); the portable form does
+  // the rest.
+  std::size_t done = 0;
+  if (feature_stride == 16 || feature_stride == 32) {
+    if (wide_vector_kernels()) done = avx512_features(row);
+    else if (vector_kernels()) done = avx2_features(row);
+  }
   for (std::size_t f = 0; f < neighbours; ++f) neighbour_features(sources[f], done, columns, f, work);
   for (std::size_t x = done; x < columns; ++x)
     work.features[x * feature_stride + neighbours] = static_cast<std::uint8_t>(work.scale_feature[x]);

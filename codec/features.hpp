@@ -1,8 +1,8 @@
 #pragma once
 // One row of neighbour features in the form that the vector feature kernels take (the rules are
 // in context.cpp, which also holds the portable form). This header includes nothing but integer
-// types, so that features_avx2.cpp, compiled with -mavx2, instantiates no inline function that
-// other code could end up linking against.
+// types, so that the kernels, each compiled alone for its instruction set, instantiate no inline
+// function that other code could end up linking against.
 #include <cstddef>
 #include <cstdint>
 
@@ -32,13 +32,18 @@ struct StatisticsRow {
   std::uint16_t *base16, *recip_high, *recip_low;
 };
 
-// Whether this build compiled the AVX2 feature kernel (false off x86-64).
+// Whether this build compiled the AVX2 and the AVX-512 (F, BW) feature kernels (false off x86-64).
 bool avx2_features_built();
+bool avx512_features_built();
 
 // Writes the whole records (all features, the scale feature and the zero padding) of the row's
 // leading columns, in blocks of 16 (stride 32) or 32 (stride 16) columns, and returns how many
 // columns it wrote. Call only where the processor has AVX2.
 std::size_t avx2_features(const FeatureRow& row);
+
+// The same in blocks of 32 (stride 32) or 64 (stride 16) columns. Call only where the processor
+// and the operating system allow AVX-512 F and BW.
+std::size_t avx512_features(const FeatureRow& row);
 
 // Fills the statistics of the row's leading columns in blocks of 8 and returns how many columns
 // it filled. Call only where the processor has AVX2.

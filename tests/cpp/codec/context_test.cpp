@@ -1,4 +1,5 @@
 #include "codec/context.hpp"
+#include "codec/features.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,24 @@ TEST(Context, ThreeDBaseIsClampedGradientAndBottomBorderIsReplicated) {
   EXPECT_EQ(work.run_value[0], -1);
 }
 
+struct VectorKernel {
+  const char* name;
+  std::size_t (*run)(const FeatureRow&);
+  std::size_t wide_block;  // columns per block at stride 32; twice that at stride 16
+};
+
+// The vector feature kernels that this build and processor can run.
+std::vector<VectorKernel> vector_kernels() {
+  std::vector<VectorKernel> kernels;
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (avx2_features_built() && __builtin_cpu_supports("avx2")) kernels.push_back({"avx2", avx2_features, 16});
+  if (avx512_features_built() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+    kernels.push_back({"avx512", avx512_features, 32});
+#endif
+  return kernels;
+}
+
 // The statistics and every feature of every sample against the plain formulas, for 2-D and 3-D
 // rows whose lengths give whole vector blocks, tails and rows shorter than one block, and for
 // values that give saturated features, small differences at large recip (recip >> 16 up to 16),
@@ -161,6 +180,22 @@ TEST(Context, EveryPathMatchesThePlainFormula) {
           }
           ASSERT_EQ(static_cast<std::int8_t>(record[count]), std::clamp(logq(static_cast<std::uint64_t>(work.scale[x])), -127, 127));
           for (std::size_t f = count + 1; f < stride; ++f) ASSERT_EQ(record[f], 0) << "padding " << f;
+        }
+        // Each vector kernel that this processor has, run alone, writes the records checked above
+        // for its whole blocks and nothing beyond them.
+        const std::int32_t* sources[29];
+        for (std::size_t f = 0; f < count; ++f)
+          sources[f] = planes[neighbours[f].plane].row(3 + neighbours[f].dy) + neighbours[f].dx;
+        for (const VectorKernel& kernel : vector_kernels()) {
+          std::vector<std::uint8_t> records(columns * stride, 0xAA);
+          const FeatureRow row{sources, count, work.base16.data(), work.recip_high.data(), work.recip_low.data(),
+                               work.scale_feature.data(), columns, stride, records.data()};
+          const std::size_t block = is_3d ? kernel.wide_block : 2 * kernel.wide_block;
+          const std::size_t done = kernel.run(row);
+          ASSERT_EQ(done, columns - columns % block) << kernel.name;
+          const auto written = records.begin() + static_cast<std::ptrdiff_t>(done * stride);
+          ASSERT_TRUE(std::equal(records.begin(), written, work.features.begin())) << kernel.name << " " << columns;
+          ASSERT_TRUE(std::all_of(written, records.end(), [](std::uint8_t b) { return b == 0xAA; })) << kernel.name;
         }
       }
     }
