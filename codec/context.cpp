@@ -153,12 +153,11 @@ void row_context(bool is_3d, const Plane& current, const Plane* previous, const 
   }
   const FeatureRow row{sources, neighbours, work.base16.data(), work.recip_high.data(), work.recip_low.data(),
                        work.scale_feature.data(), columns, feature_stride, work.features.data()};
-  // A vector kernel writes whole records for most of the row (same bytes); the portable form does
-  // the rest.
+  // The widest kernel that covers the row; rows shorter than every block go the portable way.
   std::size_t done = 0;
   if (feature_stride == 16 || feature_stride == 32) {
     if (wide_vector_kernels()) done = avx512_features(row);
-    else if (vector_kernels()) done = avx2_features(row);
+    if (done == 0 && vector_kernels()) done = avx2_features(row);
   }
   for (std::size_t f = 0; f < neighbours; ++f) neighbour_features(sources[f], done, columns, f, work);
   for (std::size_t x = done; x < columns; ++x)

@@ -36,17 +36,17 @@ struct StatisticsRow {
 bool avx2_features_built();
 bool avx512_features_built();
 
-// Writes the whole records (all features, the scale feature and the zero padding) of the row's
-// leading columns, in blocks of 16 (stride 32) or 32 (stride 16) columns, and returns how many
-// columns it wrote. Call only where the processor has AVX2.
+// Writes the whole records (all features, the scale feature and the zero padding) of the row in
+// blocks of 16 (stride 32) or 32 (stride 16) columns and returns the columns written: all of
+// them, or none in a row shorter than one block. Call only where the processor has AVX2.
 std::size_t avx2_features(const FeatureRow& row);
 
 // The same in blocks of 32 (stride 32) or 64 (stride 16) columns. Call only where the processor
 // and the operating system allow AVX-512 F and BW.
 std::size_t avx512_features(const FeatureRow& row);
 
-// Fills the statistics of the row's leading columns in blocks of 8 and returns how many columns
-// it filled. Call only where the processor has AVX2.
+// Fills the statistics of the row in blocks of 8 columns and returns the columns filled: all of
+// them, or none in a row shorter than one block. Call only where the processor has AVX2.
 std::size_t avx2_statistics(const StatisticsRow& row);
 
 }  // namespace qelvo::codec

@@ -117,9 +117,14 @@ bool avx512_features_built() { return true; }
 std::size_t avx512_features(const FeatureRow& row) {
   const bool wide = row.stride == 32;
   const std::size_t block = wide ? 32 : 64;
-  std::size_t x = 0;
-  for (; x + block <= row.columns; x += block) wide ? wide_block(row, x) : narrow_block(row, x);
-  return x;
+  if (row.columns < block) return 0;
+  // The last block overlaps the one before it where the row is not a whole number of blocks:
+  // its columns are written twice with the same bytes.
+  for (std::size_t x = 0; x < row.columns; x += block) {
+    const std::size_t start = x + block <= row.columns ? x : row.columns - block;
+    wide ? wide_block(row, start) : narrow_block(row, start);
+  }
+  return row.columns;
 }
 
 }  // namespace qelvo::codec

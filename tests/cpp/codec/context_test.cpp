@@ -182,7 +182,8 @@ TEST(Context, EveryPathMatchesThePlainFormula) {
           for (std::size_t f = count + 1; f < stride; ++f) ASSERT_EQ(record[f], 0) << "padding " << f;
         }
         // Each vector kernel that this processor has, run alone, writes the records checked above
-        // for its whole blocks and nothing beyond them.
+        // for the whole row, its last block overlapping the one before, or nothing in a row
+        // shorter than one block.
         const std::int32_t* sources[29];
         for (std::size_t f = 0; f < count; ++f)
           sources[f] = planes[neighbours[f].plane].row(3 + neighbours[f].dy) + neighbours[f].dx;
@@ -192,7 +193,7 @@ TEST(Context, EveryPathMatchesThePlainFormula) {
                                work.scale_feature.data(), columns, stride, records.data()};
           const std::size_t block = is_3d ? kernel.wide_block : 2 * kernel.wide_block;
           const std::size_t done = kernel.run(row);
-          ASSERT_EQ(done, columns - columns % block) << kernel.name;
+          ASSERT_EQ(done, columns < block ? 0 : columns) << kernel.name;
           const auto written = records.begin() + static_cast<std::ptrdiff_t>(done * stride);
           ASSERT_TRUE(std::equal(records.begin(), written, work.features.begin())) << kernel.name << " " << columns;
           ASSERT_TRUE(std::all_of(written, records.end(), [](std::uint8_t b) { return b == 0xAA; })) << kernel.name;
