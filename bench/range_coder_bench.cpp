@@ -69,7 +69,7 @@ int main() {
   // symbols drawn from them.
   {
     constexpr std::size_t kTables = 20;
-    std::vector<std::array<std::uint32_t, 16>> tables(kTables);
+    std::vector<std::array<std::uint16_t, 16>> tables(kTables);
     std::vector<std::discrete_distribution<unsigned>> sources;
     for (std::size_t t = 0; t < kTables; ++t) {
       std::array<double, 16> p{};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/error.hpp"
 #include "codec/model.hpp"
@@ -24,20 +25,34 @@ struct TokenModel {
   std::array<std::uint16_t, kTokens> cdf;  // cdf[i] = P(token < i) in 1/32768; cdf[0] = 0
   std::uint8_t count = 0;                  // updates so far, saturating at 32
 
-  std::array<std::uint32_t, kTokens> bounds() const {
-    std::array<std::uint32_t, kTokens> c;
-    for (std::uint32_t k = 0; k < kTokens; ++k) c[k] = ((cdf[k] * kSymbolScale) >> 15) + k;
+  // C[k] = ((cdf[k] x 32752) >> 15) + k, at most 32767 since cdf[k] <= 32768; computed as the
+  // equal ((cdf[k] x 65504) >> 16), the high half of a 16-bit product.
+  std::array<std::uint16_t, kTokens> bounds() const {
+    std::array<std::uint16_t, kTokens> c;
+    for (std::uint32_t k = 0; k < kTokens; ++k) c[k] = static_cast<std::uint16_t>(((cdf[k] * (2 * kSymbolScale)) >> 16) + k);
     return c;
   }
 
+  // Every lane k moves towards 32768 when token < k and towards 0 otherwise; lane 0 holds 0 and
+  // stays there. All 16 lanes adapt at once in 16-bit arithmetic: 32768 - cdf[k] and the shifted
+  // values fit, and the sums stay within 0..32768.
   void adapt(unsigned token) {
-    const unsigned rate = 5 + (count >= 16) + (count >= 32);
-    for (unsigned k = 1; k < kTokens; ++k) {
-      if (token < k)
-        cdf[k] = static_cast<std::uint16_t>(cdf[k] + ((kProbabilityOne - cdf[k]) >> rate));
-      else
-        cdf[k] = static_cast<std::uint16_t>(cdf[k] - (cdf[k] >> rate));
-    }
+    using Lanes = std::uint16_t __attribute__((vector_size(16)));
+    using Masks = std::int16_t __attribute__((vector_size(16)));
+    const auto rate = static_cast<std::uint16_t>(5 + (count >= 16) + (count >= 32));
+    constexpr auto kOne = static_cast<std::uint16_t>(kProbabilityOne);
+    const auto adapt_half = [&](Lanes lanes, Masks index) {
+      const auto above = reinterpret_cast<Lanes>(index > static_cast<std::int16_t>(token));
+      const Lanes up = (kOne - lanes) >> rate, down = lanes >> rate;
+      return lanes + (up & above) - (down & ~above);
+    };
+    Lanes low, high;
+    std::memcpy(&low, cdf.data(), sizeof low);
+    std::memcpy(&high, cdf.data() + 8, sizeof high);
+    low = adapt_half(low, Masks{0, 1, 2, 3, 4, 5, 6, 7});
+    high = adapt_half(high, Masks{8, 9, 10, 11, 12, 13, 14, 15});
+    std::memcpy(cdf.data(), &low, sizeof low);
+    std::memcpy(cdf.data() + 8, &high, sizeof high);
     count = static_cast<std::uint8_t>(std::min(count + 1, 32));
   }
 };

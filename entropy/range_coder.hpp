@@ -16,6 +16,10 @@
 
 #include "common/internal_error.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qelvo::entropy {
 
 inline constexpr std::uint32_t kProbabilityOne = std::uint32_t{1} << 24;  // estimates are in 2^-24
@@ -55,6 +59,28 @@ struct BitContext {
 
   bool operator==(const BitContext&) const = default;
 };
+
+// The symbol a decoder finds for the scaled code q = code / (range >> 15): the largest k with
+// C[k] <= q, found the way the coder specifies it, as the first k in 1..15 with q < C[k], less
+// one (15 when there is none). C[k] <= q and (range >> 15) x C[k] <= code are the same test
+// for integers. The bounds are at most 32767, so q is clamped to that without changing the
+// answer, and all 16 bounds compare as signed 16-bit lanes in one go.
+inline unsigned symbol_below(const std::uint16_t* bounds, std::uint32_t q) {
+  const auto clamped = static_cast<std::int16_t>(q < 32767 ? q : 32767);
+#if defined(__SSE2__)
+  const __m128i limit = _mm_set1_epi16(clamped);
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bounds + 8));
+  const __m128i above = _mm_packs_epi16(_mm_cmpgt_epi16(low, limit), _mm_cmpgt_epi16(high, limit));
+  // Bit k is set where C[k] > q; bit 16 stands for "no such k".
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(above)) | (1u << kSymbolCount);
+  return static_cast<unsigned>(__builtin_ctz(mask)) - 1;
+#else
+  unsigned k = 1;
+  while (k < kSymbolCount && bounds[k] <= clamped) ++k;
+  return k - 1;
+#endif
+}
 
 class Encoder {
  public:
@@ -96,7 +122,7 @@ class Encoder {
 
   // Codes symbol s (0..15) of a table with cumulative bounds C[0..15] (C[0] = 0, strictly
   // increasing, C[15] <= 32767); symbol 15 owns everything from C[15] to the top of the range.
-  inline void encode_symbol(const std::uint32_t* bounds, unsigned s) {
+  inline void encode_symbol(const std::uint16_t* bounds, unsigned s) {
     const std::uint32_t r = range_ >> 15;
     low_ += std::uint64_t{r} * bounds[s];
     if (s == kSymbolCount - 1) {
@@ -201,13 +227,9 @@ class Decoder {
     return static_cast<std::uint32_t>(result);
   }
 
-  inline unsigned decode_symbol(const std::uint32_t* bounds) {
+  inline unsigned decode_symbol(const std::uint16_t* bounds) {
     const std::uint32_t r = range_ >> 15;
-    // s = the largest k with r × C[k] <= code; since C increases, that is the number of
-    // k in 1..15 with r × C[k] <= code (counted without branches).
-    unsigned s = 0;
-#pragma GCC unroll 16
-    for (unsigned k = 1; k < kSymbolCount; ++k) s += r * bounds[k] <= code_;
+    const unsigned s = symbol_below(bounds, code_ / r);
     code_ -= r * bounds[s];
     if (s == kSymbolCount - 1) {
       range_ -= r * bounds[kSymbolCount - 1];

@@ -1,7 +1,10 @@
 #include "codec/context.hpp"
+#include "codec/features.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 
 namespace qelvo::codec {
@@ -10,7 +13,8 @@ namespace {
 TEST(Context, LogqAndCompandAtTheirEdges) {
   const std::pair<std::uint64_t, std::int32_t> logs[] = {{0, -16}, {1, -16}, {4, 0},   {5, 3},
                                                          {6, 5},   {7, 6},   {8, 8},   {12, 13},
-                                                         {65536, 112}, {3, -3}};
+                                                         {65536, 112}, {3, -3}, {2, -8}, {std::uint64_t{1} << 63, 488},
+                                                         {~std::uint64_t{0}, 495}};
   for (auto [s, expected] : logs) EXPECT_EQ(logq(s), expected) << s;
   const std::pair<std::int32_t, std::int32_t> companded[] = {{0, 0},    {32, 32},  {33, 32},   {36, 33},
                                                              {160, 64}, {1600, 109}, {2175, 126}, {2176, 127},
@@ -100,21 +104,102 @@ TEST(Context, ThreeDBaseIsClampedGradientAndBottomBorderIsReplicated) {
   EXPECT_EQ(work.run_value[0], -1);
 }
 
-TEST(Context, VectorFormMatchesThePlainFormula) {
+struct VectorKernel {
+  const char* name;
+  std::size_t (*run)(const FeatureRow&);
+  std::size_t wide_block;  // columns per block at stride 32; twice that at stride 16
+};
+
+// The vector feature kernels that this build and processor can run.
+std::vector<VectorKernel> vector_kernels() {
+  std::vector<VectorKernel> kernels;
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (avx2_features_built() && __builtin_cpu_supports("avx2")) kernels.push_back({"avx2", avx2_features, 16});
+  if (avx512_features_built() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+    kernels.push_back({"avx512", avx512_features, 32});
+#endif
+  return kernels;
+}
+
+// The statistics and every feature of every sample against the plain formulas, for 2-D and 3-D
+// rows whose lengths give whole vector blocks, tails and rows shorter than one block, and for
+// values that give saturated features, small differences at large recip (recip >> 16 up to 16),
+// run values and flat rows.
+TEST(Context, EveryPathMatchesThePlainFormula) {
+  struct Offset {
+    std::ptrdiff_t plane, dy, dx;
+  };
+  const Offset neighbours[] = {{0, -1, 0},  {0, -2, 0},  {0, -1, -1}, {0, -1, 1},  {0, -2, -1}, {0, -2, 1},
+                               {0, -1, -2}, {0, -1, 2},  {0, -3, 0},  {0, -2, -2}, {0, -2, 2},  {1, 0, 0},
+                               {1, 0, -1},  {1, 0, 1},   {1, -1, 0},  {1, 1, 0},   {1, -1, -1}, {1, -1, 1},
+                               {1, 1, -1},  {1, 1, 1},   {1, 0, -2},  {1, 0, 2},   {1, -2, 0},  {1, 2, 0},
+                               {2, 0, 0},   {2, 0, -1},  {2, 0, 1},   {2, -1, 0},  {2, 1, 0}};
+  struct Case {
+    std::uint32_t spread;  // values are base + random() % spread
+    std::int32_t base;
+  };
+  const Case cases[] = {{65536, 0}, {3, 1000}, {40, 30000}, {600, 64000}, {1, 65535}};
   std::mt19937 random(3);
-  const std::size_t rows = 6, columns = 37;
-  std::vector<std::int32_t> a(rows * columns), b(rows * columns), c(rows * columns);
-  for (auto* v : {&a, &b, &c})
-    for (auto& x : *v) x = static_cast<std::int32_t>(random() % 65536);
-  const Plane cur = replicated(rows, columns, a), prev = replicated(rows, columns, b), two = replicated(rows, columns, c);
-  Work work;
-  row_context(true, cur, &prev, &two, 4, 32, work);
-  for (std::size_t x = 0; x < columns; ++x) {
-    const auto ix = static_cast<std::ptrdiff_t>(x);
-    const std::int64_t d = std::int64_t{prev.at(4, ix)} - work.base[x];
-    const std::int64_t mag = ((d < 0 ? -d : d) * work.recip[x]) >> 16;
-    const std::int32_t expected = static_cast<std::int32_t>(d < 0 ? -compand(static_cast<std::int32_t>(mag)) : (d > 0 ? compand(static_cast<std::int32_t>(mag)) : 0));
-    EXPECT_EQ(static_cast<std::int8_t>(work.features[x * 32 + 11]), expected) << x;
+  for (const bool is_3d : {false, true}) {
+    for (const std::size_t columns : {1u, 5u, 16u, 31u, 32u, 37u, 64u, 70u}) {
+      for (const Case& c : cases) {
+        const std::size_t rows = 6, stride = is_3d ? 32 : 16;
+        std::vector<std::int32_t> values[3];
+        for (auto& v : values) {
+          v.resize(rows * columns);
+          for (auto& x : v) x = std::min<std::int32_t>(c.base + static_cast<std::int32_t>(random() % c.spread), 65535);
+        }
+        const Plane planes[3] = {replicated(rows, columns, values[0]), replicated(rows, columns, values[1]),
+                                 replicated(rows, columns, values[2])};
+        Work work;
+        row_context(is_3d, planes[0], &planes[1], &planes[2], 3, stride, work);
+        const std::size_t count = is_3d ? 29 : 11;
+        for (std::size_t x = 0; x < columns; ++x) {
+          const auto ix = static_cast<std::ptrdiff_t>(x);
+          const auto at = [&](std::size_t plane, std::ptrdiff_t dy, std::ptrdiff_t dx) {
+            return planes[plane].at(3 + dy, ix + dx);
+          };
+          const std::int32_t n = at(0, -1, 0), nw = at(0, -1, -1), ne = at(0, -1, 1), nn = at(0, -2, 0);
+          const std::int32_t p = at(1, 0, 0), pn = at(1, -1, 0);
+          const std::int32_t activity = std::abs(n - nw) + std::abs(n - ne) + std::abs(nn - n) +
+                                        (is_3d ? std::abs(p - pn) + std::abs(n - pn) : 0);
+          const std::int32_t scale = std::max(4 * activity / (is_3d ? 5 : 3), 2) + 2;
+          const bool run = nw == n && ne == n && (!is_3d || p == n);
+          ASSERT_EQ(work.base[x], is_3d ? std::clamp(n + p - pn, std::min(n, p), std::max(n, p)) : n) << x;
+          ASSERT_EQ(work.scale[x], scale) << x;
+          ASSERT_EQ(work.recip[x], 4194304 / scale) << x;
+          ASSERT_EQ(work.run_value[x], run ? n : -1) << x;
+          const std::uint8_t* record = work.features.data() + x * stride;
+          for (std::size_t f = 0; f < count; ++f) {
+            const Offset o = neighbours[f];
+            const std::int64_t d = std::int64_t{planes[o.plane].at(3 + o.dy, ix + o.dx)} - work.base[x];
+            const auto a = static_cast<std::int32_t>(((d < 0 ? -d : d) * work.recip[x]) >> 16);
+            const std::int32_t expected = d < 0 ? -compand(a) : (d > 0 ? compand(a) : 0);
+            ASSERT_EQ(static_cast<std::int8_t>(record[f]), expected) << columns << " columns, x " << x << ", f " << f;
+          }
+          ASSERT_EQ(static_cast<std::int8_t>(record[count]), std::clamp(logq(static_cast<std::uint64_t>(work.scale[x])), -127, 127));
+          for (std::size_t f = count + 1; f < stride; ++f) ASSERT_EQ(record[f], 0) << "padding " << f;
+        }
+        // Each vector kernel that this processor has, run alone, writes the records checked above
+        // for the whole row, its last block overlapping the one before, or nothing in a row
+        // shorter than one block.
+        const std::int32_t* sources[29];
+        for (std::size_t f = 0; f < count; ++f)
+          sources[f] = planes[neighbours[f].plane].row(3 + neighbours[f].dy) + neighbours[f].dx;
+        for (const VectorKernel& kernel : vector_kernels()) {
+          std::vector<std::uint8_t> records(columns * stride, 0xAA);
+          const FeatureRow row{sources, count, work.base16.data(), work.recip_high.data(), work.recip_low.data(),
+                               work.scale_feature.data(), columns, stride, records.data()};
+          const std::size_t block = is_3d ? kernel.wide_block : 2 * kernel.wide_block;
+          const std::size_t done = kernel.run(row);
+          ASSERT_EQ(done, columns < block ? 0 : columns) << kernel.name;
+          const auto written = records.begin() + static_cast<std::ptrdiff_t>(done * stride);
+          ASSERT_TRUE(std::equal(records.begin(), written, work.features.begin())) << kernel.name << " " << columns;
+          ASSERT_TRUE(std::all_of(written, records.end(), [](std::uint8_t b) { return b == 0xAA; })) << kernel.name;
+        }
+      }
+    }
   }
 }
 

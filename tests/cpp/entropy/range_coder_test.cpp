@@ -14,20 +14,20 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::array<std::uint32_t, 16> uniform_table() {
-  std::array<std::uint32_t, 16> c{};
+std::array<std::uint16_t, 16> uniform_table() {
+  std::array<std::uint16_t, 16> c{};
   for (std::uint32_t k = 0; k < 16; ++k) c[k] = 2048 * k;
   return c;
 }
 
 // The bounds of the tile coder: C[k] = ((cdf[k] × 32752) >> 15) + k, from a random
 // non-decreasing cdf with cdf[0] = 0 and cdf[15] <= 32768.
-std::array<std::uint32_t, 16> random_table(std::mt19937& rng) {
-  std::array<std::uint32_t, 16> cdf{};
+std::array<std::uint16_t, 16> random_table(std::mt19937& rng) {
+  std::array<std::uint16_t, 16> cdf{};
   std::uniform_int_distribution<std::uint32_t> value(0, 32768);
   for (std::size_t k = 1; k < 16; ++k) cdf[k] = value(rng);
   std::sort(cdf.begin() + 1, cdf.end());
-  std::array<std::uint32_t, 16> c{};
+  std::array<std::uint16_t, 16> c{};
   for (std::uint32_t k = 0; k < 16; ++k) c[k] = ((cdf[k] * 32752) >> 15) + k;
   return c;
 }
@@ -125,8 +125,8 @@ TEST(RangeCoder, LongRunsOfHeldBackBytes) {
 
 // Bytes computed by an independent model of the coder for a fixed mix of all three kinds of events.
 TEST(RangeCoder, KnownAnswerForMixedEvents) {
-  const std::array<std::uint32_t, 16> uniform = uniform_table();
-  const std::uint32_t skewed[16] = {0, 1, 2, 3, 100, 200, 1000, 5000, 9000, 16000, 20000, 25000, 30000, 32000, 32766, 32767};
+  const std::array<std::uint16_t, 16> uniform = uniform_table();
+  const std::uint16_t skewed[16] = {0, 1, 2, 3, 100, 200, 1000, 5000, 9000, 16000, 20000, 25000, 30000, 32000, 32766, 32767};
   const bool bits_a[] = {0, 1, 1, 0, 0, 0, 1, 0, 1, 1, 1, 1, 0, 0, 0, 0};
   const bool bits_b[] = {0, 1, 1, 1, 1, 1, 1, 1, 0};
   const unsigned symbols_a[] = {0, 15, 7, 3, 14, 1};
@@ -222,6 +222,30 @@ TEST(BitContext, AdaptsWithRatesFourAndSeven) {
   EXPECT_EQ(c, (BitContext{fast - (fast >> 4), slow - (slow >> 7)}));
 }
 
+// The vector search against the plain definition: the largest k with C[k] <= q, over random
+// tables, the extreme ones and every q next to a bound, including q past the largest bound.
+TEST(RangeCoder, SymbolSearchFindsTheLargestBoundNotAboveQ) {
+  std::mt19937 rng(11);
+  std::vector<std::array<std::uint16_t, 16>> tables = {uniform_table()};
+  std::array<std::uint16_t, 16> top{}, bottom{};
+  for (std::uint16_t k = 0; k < 16; ++k) {
+    top[k] = k == 0 ? 0 : static_cast<std::uint16_t>(32752 + k);
+    bottom[k] = k;
+  }
+  tables.push_back(top);
+  tables.push_back(bottom);
+  for (int i = 0; i < 200; ++i) tables.push_back(random_table(rng));
+  for (const auto& table : tables) {
+    std::vector<std::uint32_t> qs = {0, 32767, 32768, 65535, 65536, 1u << 23, 0xFFFFFFFFu};
+    for (std::uint32_t c : table) qs.insert(qs.end(), {c == 0 ? 0 : c - 1, c, c + 1});
+    for (std::uint32_t q : qs) {
+      unsigned expected = 0;
+      for (unsigned k = 1; k < 16; ++k) if (table[k] <= q) expected = k;
+      ASSERT_EQ(symbol_below(table.data(), q), expected) << "q " << q;
+    }
+  }
+}
+
 TEST(RangeCoder, ExtremeContextsRoundTrip) {
   // Long runs of likely and unlikely bits at both clamped ends.
   std::mt19937 rng(7);
@@ -251,7 +275,7 @@ struct Event {
 struct Script {
   std::vector<Event> events;
   std::vector<std::uint32_t> priors;
-  std::vector<std::array<std::uint32_t, 16>> tables;
+  std::vector<std::array<std::uint16_t, 16>> tables;
 };
 
 Script random_script(std::uint32_t seed, std::size_t count) {
@@ -263,8 +287,8 @@ Script random_script(std::uint32_t seed, std::size_t count) {
   script.tables.push_back(uniform_table());
   for (int i = 0; i < 6; ++i) script.tables.push_back(random_table(rng));
   // A table that gives symbol 0 almost all of the range and one that gives it to symbol 15.
-  std::array<std::uint32_t, 16> top{};
-  std::array<std::uint32_t, 16> bottom{};
+  std::array<std::uint16_t, 16> top{};
+  std::array<std::uint16_t, 16> bottom{};
   for (std::uint32_t k = 0; k < 16; ++k) {
     top[k] = k == 0 ? 0 : 32752 + k;
     bottom[k] = k;
@@ -383,7 +407,7 @@ TEST(RangeCoder, MismatchedCallsDoNotCrash) {
   const Bytes out = encode_script(script);
   Decoder decoder(out);
   BitContext c = BitContext::from_prior(3);
-  const std::array<std::uint32_t, 16> table = uniform_table();
+  const std::array<std::uint16_t, 16> table = uniform_table();
   std::size_t sum = 0;
   for (int i = 0; i < 5000; ++i) {
     sum += decoder.decode_symbol(table.data());

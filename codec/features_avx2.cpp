@@ -1,0 +1,196 @@
+// The AVX2 feature kernel: the only translation unit of the codec compiled with -mavx2, called
+// only where the processor has AVX2 (chosen at run time). It includes nothing but integer types
+// and the intrinsics.
+//
+// 16 samples per vector in 16-bit lanes, all exact: codes and bases fit 16 bits, so |d| is the
+// sum of the two saturating differences. a = (|d| x recip) >> 16 is |d| x (recip >> 16) plus the
+// high half of |d| x (recip & 0xFFFF); compand saturates at 127 from a = 2176, so where
+// recip >> 16 (at most 16) is not 0 the magnitude is first limited to 2176, which keeps both
+// products and their saturating sum within 16 bits and changes no saturated feature; a is then
+// limited to 2176 as well, so companding runs in signed 16-bit lanes. The 16 feature bytes of
+// each feature are then transposed into the sample records, 16 x 16 bytes per 128-bit lane.
+#include "codec/features.hpp"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+
+namespace qelvo::codec {
+namespace {
+
+constexpr std::int16_t kSaturated = 2176;  // compand(a) = 127 from here on
+
+// The per-column values of 16 consecutive columns.
+struct Columns {
+  __m256i base, high, low, limit;
+
+  Columns(const FeatureRow& row, std::size_t x)
+      : base(load16(row.base + x)), high(load16(row.recip_high + x)), low(load16(row.recip_low + x)) {
+    const __m256i no_high = _mm256_cmpeq_epi16(high, _mm256_setzero_si256());
+    limit = _mm256_or_si256(no_high, _mm256_set1_epi16(kSaturated));  // 0xFFFF where recip >> 16 = 0
+  }
+  static __m256i load16(const std::uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+};
+
+inline __m256i compand(__m256i a) {
+  const __m256i quarter = _mm256_add_epi16(_mm256_set1_epi16(32), _mm256_srai_epi16(_mm256_sub_epi16(a, _mm256_set1_epi16(32)), 2));
+  const __m256i slope = _mm256_add_epi16(_mm256_set1_epi16(64), _mm256_srai_epi16(_mm256_sub_epi16(a, _mm256_set1_epi16(160)), 5));
+  return _mm256_min_epi16(a, _mm256_min_epi16(quarter, slope));  // slope <= 127 since a <= 2176
+}
+
+// The 16 feature bytes of one neighbour for columns x..x+15.
+inline __m128i neighbour_bytes(const std::int32_t* source, const Columns& c) {
+  const __m256i low8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
+  const __m256i high8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 8));
+  const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi32(low8, high8), 0xD8);
+  const __m256i above = _mm256_subs_epu16(v, c.base), below = _mm256_subs_epu16(c.base, v);
+  const __m256i magnitude = _mm256_min_epu16(_mm256_or_si256(above, below), c.limit);
+  const __m256i a = _mm256_adds_epu16(_mm256_mullo_epi16(magnitude, c.high), _mm256_mulhi_epu16(magnitude, c.low));
+  const __m256i companded = compand(_mm256_min_epu16(a, _mm256_set1_epi16(kSaturated)));
+  // Negated where v < base; where v = base the companded value is 0 already.
+  const __m256i negative = _mm256_cmpeq_epi16(above, _mm256_setzero_si256());
+  const __m256i feature = _mm256_sub_epi16(_mm256_xor_si256(companded, negative), negative);
+  return _mm_packs_epi16(_mm256_castsi256_si128(feature), _mm256_extracti128_si256(feature, 1));
+}
+
+// Feature f of columns x..x+15: a neighbour, the scale feature or the zero padding.
+inline __m128i feature_bytes(const FeatureRow& row, std::size_t f, std::size_t x, const Columns& c) {
+  if (f < row.neighbours) return neighbour_bytes(row.sources[f] + x, c);
+  if (f == row.neighbours) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.scale_feature + x));
+  return _mm_setzero_si128();
+}
+
+// Transposes the 16 x 16 bytes of each 128-bit lane. Slot i must hold row bitrev4(i); then
+// result j holds byte j of every row, in row order.
+inline void transpose(__m256i (&t)[16]) {
+  for (int width = 0; width < 4; ++width) {
+    __m256i next[16];
+    for (int i = 0; i < 8; ++i) {
+      const __m256i a = t[i], b = t[i + 8];
+      switch (width) {
+        case 0: next[2 * i] = _mm256_unpacklo_epi8(a, b), next[2 * i + 1] = _mm256_unpackhi_epi8(a, b); break;
+        case 1: next[2 * i] = _mm256_unpacklo_epi16(a, b), next[2 * i + 1] = _mm256_unpackhi_epi16(a, b); break;
+        case 2: next[2 * i] = _mm256_unpacklo_epi32(a, b), next[2 * i + 1] = _mm256_unpackhi_epi32(a, b); break;
+        default: next[2 * i] = _mm256_unpacklo_epi64(a, b), next[2 * i + 1] = _mm256_unpackhi_epi64(a, b); break;
+      }
+    }
+    for (int i = 0; i < 16; ++i) t[i] = next[i];
+  }
+}
+
+constexpr int kBitReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
+inline __m256i pair(__m128i low, __m128i high) { return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1); }
+
+// Stride 32: lane 0 carries features 0..15 and lane 1 features 16..31 of the same 16 columns,
+// so each transposed vector is one whole record.
+void wide_block(const FeatureRow& row, std::size_t x) {
+  const Columns c(row, x);
+  __m256i t[16];
+  for (int i = 0; i < 16; ++i) {
+    const auto f = static_cast<std::size_t>(kBitReversed[i]);
+    t[i] = pair(feature_bytes(row, f, x, c), feature_bytes(row, f + 16, x, c));
+  }
+  transpose(t);
+  for (int j = 0; j < 16; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.records + (x + j) * 32), t[j]);
+}
+
+// Stride 16: lane 0 carries columns x..x+15 and lane 1 columns x+16..x+31.
+void narrow_block(const FeatureRow& row, std::size_t x) {
+  const Columns first(row, x), second(row, x + 16);
+  __m256i t[16];
+  for (int i = 0; i < 16; ++i) {
+    const auto f = static_cast<std::size_t>(kBitReversed[i]);
+    t[i] = pair(feature_bytes(row, f, x, first), feature_bytes(row, f, x + 16, second));
+  }
+  transpose(t);
+  for (int j = 0; j < 16; ++j) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row.records + (x + j) * 16), _mm256_castsi256_si128(t[j]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row.records + (x + 16 + j) * 16), _mm256_extracti128_si256(t[j], 1));
+  }
+}
+
+inline __m256i load8(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store8(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline void store8(std::uint16_t* p, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+// floor(numerator / divisor) of positive 32-bit lanes at most 2^22, in doubles. Exact: a
+// quotient that is not an integer lies at least 1 / divisor (>= 2^-22) below the next integer,
+// and the rounding error of a quotient below 2^22 is below 2^-31, so truncating the correctly
+// rounded quotient gives the integer quotient.
+inline __m256i divide(__m256i numerator, __m256i divisor) {
+  const auto half = [](__m256i n, __m256i d, int h) {
+    const __m256d q = _mm256_div_pd(_mm256_cvtepi32_pd(h ? _mm256_extracti128_si256(n, 1) : _mm256_castsi256_si128(n)),
+                                    _mm256_cvtepi32_pd(h ? _mm256_extracti128_si256(d, 1) : _mm256_castsi256_si128(d)));
+    return _mm256_cvttpd_epi32(q);
+  };
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(half(numerator, divisor, 0)), half(numerator, divisor, 1), 1);
+}
+
+// Columns x..x+7; the 32-bit lanes are exact (codes below 2^16, activity below 2^19).
+void statistics_block(const StatisticsRow& row, std::size_t x) {
+  const __m256i n = load8(row.above + x), nw = load8(row.above + x - 1), ne = load8(row.above + x + 1);
+  const __m256i nn = load8(row.above2 + x);
+  __m256i activity = _mm256_add_epi32(_mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(n, nw)),
+                                                       _mm256_abs_epi32(_mm256_sub_epi32(n, ne))),
+                                      _mm256_abs_epi32(_mm256_sub_epi32(nn, n)));
+  __m256i run = _mm256_and_si256(_mm256_cmpeq_epi32(nw, n), _mm256_cmpeq_epi32(ne, n));
+  __m256i base = n, divisor = _mm256_set1_epi32(3);
+  if (row.here_prev != nullptr) {
+    const __m256i p = load8(row.here_prev + x), pn = load8(row.above_prev + x);
+    const __m256i gradient = _mm256_sub_epi32(_mm256_add_epi32(n, p), pn);
+    base = _mm256_max_epi32(_mm256_min_epi32(gradient, _mm256_max_epi32(n, p)), _mm256_min_epi32(n, p));
+    activity = _mm256_add_epi32(activity, _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(p, pn)),
+                                                           _mm256_abs_epi32(_mm256_sub_epi32(n, pn))));
+    run = _mm256_and_si256(run, _mm256_cmpeq_epi32(p, n));
+    divisor = _mm256_set1_epi32(5);
+  }
+  const __m256i t = divide(_mm256_slli_epi32(activity, 2), divisor);
+  const __m256i scale = _mm256_add_epi32(_mm256_max_epi32(t, _mm256_set1_epi32(2)), _mm256_set1_epi32(2));
+  const __m256i recip = divide(_mm256_set1_epi32(4194304), scale);
+  store8(row.base + x, base);
+  store8(row.scale + x, scale);
+  store8(row.recip + x, recip);
+  store8(row.run_value + x, _mm256_blendv_epi8(_mm256_set1_epi32(-1), n, run));
+  store8(row.base16 + x, base);
+  store8(row.recip_high + x, _mm256_srli_epi32(recip, 16));
+  store8(row.recip_low + x, _mm256_and_si256(recip, _mm256_set1_epi32(0xFFFF)));
+}
+
+}  // namespace
+
+bool avx2_features_built() { return true; }
+
+std::size_t avx2_statistics(const StatisticsRow& row) {
+  if (row.columns < 8) return 0;
+  for (std::size_t x = 0; x < row.columns; x += 8) statistics_block(row, x + 8 <= row.columns ? x : row.columns - 8);
+  return row.columns;
+}
+
+std::size_t avx2_features(const FeatureRow& row) {
+  const bool wide = row.stride == 32;
+  const std::size_t block = wide ? 16 : 32;
+  if (row.columns < block) return 0;
+  // The last block overlaps the one before it where the row is not a whole number of blocks:
+  // its columns are written twice with the same bytes.
+  for (std::size_t x = 0; x < row.columns; x += block) {
+    const std::size_t start = x + block <= row.columns ? x : row.columns - block;
+    wide ? wide_block(row, start) : narrow_block(row, start);
+  }
+  return row.columns;
+}
+
+}  // namespace qelvo::codec
+
+#else
+
+namespace qelvo::codec {
+
+bool avx2_features_built() { return false; }
+std::size_t avx2_features(const FeatureRow&) { return 0; }
+std::size_t avx2_statistics(const StatisticsRow&) { return 0; }
+
+}  // namespace qelvo::codec
+
+#endif
