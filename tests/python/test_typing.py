@@ -32,6 +32,9 @@ def test_the_stub_declares_every_export_with_its_signature():
     assert exported <= set(definitions) | {"__version__"}, exported - set(definitions)
     for name in exported:
         if isinstance(definitions[name], ast.ClassDef):
+            members = {node.name for node in definitions[name].body if isinstance(node, ast.FunctionDef)}
+            real_members = {member for member in vars(getattr(_qelvo, name)) if not member.startswith("_")}
+            assert real_members <= members, real_members - members
             continue
         stub_arguments = definitions[name].args
         real = inspect.signature(getattr(_qelvo, name)).parameters.values()
