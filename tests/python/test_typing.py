@@ -48,6 +48,7 @@ GOOD = """
     import numpy as np
     import numpy.typing as npt
     import qelvo
+    import qelvo._qelvo
 
     def round_trip(volume: npt.NDArray[np.uint16]) -> bool:
         data: bytes = qelvo.encode(volume, bits=12, threads=2, metadata=b"")
@@ -62,6 +63,14 @@ GOOD = """
         names = [entry["name"] for entry in qelvo.archive_entries(packed)]
         kept = [name for name, contents, reason in qelvo.restore_entries(packed) if contents is not None]
         return names + kept + list(stored) + list(models.ids) + [qelvo.builtin_models()["2d"][0]]
+
+    def with_progress(files: list[tuple[str, bytes]]) -> int:
+        def progress(stage: str, done: int, total: int) -> None:
+            print(stage, done, total)
+
+        models = qelvo.Models(b"", b"")
+        packed, report = qelvo._qelvo._pack_dicom_progress(files, progress, models=models)
+        return len(qelvo.unpack_dicom(packed, models=models)) + report["instances"]
 """
 
 # One misuse per line; mypy must flag each of them.
