@@ -4,19 +4,20 @@ SYSTEM_PYTHON ?= python3
 VENV := .venv
 PYTHON := $(VENV)/bin/python
 APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv
-PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom tqdm nibabel numcodecs "zarr>=3.1.3" "dask[distributed]"
+PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom tqdm nibabel numcodecs "zarr>=3.1.3" "dask[distributed]" mypy
 # Only `make compare` needs these: the peer codecs and the chart.
 BENCH_PIP_PACKAGES := imagecodecs pyjpegls matplotlib
 CPP_BUILD := build/cpp
 # cmake, ninja and every Python tool come from the virtual environment.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: deps install test test-cpp test-python test-sanitize demo bench compare fuzz
+.PHONY: deps install test test-cpp test-python test-sanitize wheel-test demo bench compare fuzz
 
 deps:
 	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
 		apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $(APT_PACKAGES); fi
-	@test -x $(PYTHON) || $(SYSTEM_PYTHON) -m venv $(VENV)
+	@# A venv without pip (one made before python3-venv was installed) is completed, not kept as it is.
+	@$(PYTHON) -m pip --version >/dev/null 2>&1 || $(SYSTEM_PYTHON) -m venv $(VENV)
 	@$(PYTHON) -m pip install --quiet --disable-pip-version-check $(PIP_PACKAGES)
 
 install: deps
@@ -42,6 +43,20 @@ test-sanitize: deps
 		-DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 	cmake --build build/sanitize -j2
 	cd build/sanitize && ctest --output-on-failure -j2
+
+# The sdist and the wheel built from it (`python -m build`, into dist/), the wheel installed into a
+# fresh virtual environment with NumPy and only what the Python tests need to run (pytest; pydicom
+# for the DICOM test fixtures; numcodecs, which test_dask.py imports before it can skip), and the
+# Python tests run there against the installed wheel: tests of the other extras skip.
+WHEEL_VENV := build/wheel-venv
+WHEEL_TEST_PIP_PACKAGES := "numpy>=2" pytest pydicom numcodecs
+wheel-test: deps
+	@$(PYTHON) -m pip install --quiet --disable-pip-version-check build
+	rm -rf dist $(WHEEL_VENV)
+	CMAKE_BUILD_PARALLEL_LEVEL=2 $(PYTHON) -m build --outdir dist .
+	$(PYTHON) -m venv $(WHEEL_VENV)
+	$(WHEEL_VENV)/bin/python -m pip install --quiet --disable-pip-version-check $(WHEEL_TEST_PIP_PACKAGES) dist/*.whl
+	cd tests/python && ../../$(WHEEL_VENV)/bin/python -m pytest -q -p no:cacheprovider .
 
 demo: install
 	$(PYTHON) tools/demo.py

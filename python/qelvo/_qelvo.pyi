@@ -1,0 +1,112 @@
+# Types of the _qelvo extension module (python/module.cpp, python/models.cpp, python/dicom.cpp).
+from collections.abc import Callable, Sequence
+from typing import Literal, TypedDict
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+# The sample types a volume may have; decode returns uint16/int16 above 8 bits, uint8/int8 otherwise.
+_Sample = np.uint8 | np.int8 | np.uint16 | np.int16
+_Bool = bool | np.bool_
+# File contents for pack_dicom: bytes, a bytearray or any sequence of integers 0..255.
+_Contents = bytes | bytearray | Sequence[int]
+
+class Models:
+    """A pair of predictor models (2-D and 3-D)."""
+
+    def __init__(self, model_2d: bytes, model_3d: bytes) -> None: ...
+    @property
+    def ids(self) -> tuple[str, str]:
+        """Identifiers of the 2-D and 3-D models."""
+
+class _Info(TypedDict):
+    shape: tuple[int, int, int]
+    bits: int
+    signed: bool
+    histogram_packing: bool
+    slab: int
+    stripe: int
+    tiles: int
+    model_2d: str
+    model_3d: str
+    sha256: str
+    metadata: bytes
+    bits_per_sample: float
+
+class _PackReport(TypedDict):
+    instances: int
+    coded: int
+    stacks: int
+    input_bytes: int
+    output_bytes: int
+    stack_bytes: int
+    metadata_bytes: int
+    stored_bytes: int
+    stored: dict[str, int]
+
+class _ArchiveEntry(TypedDict):
+    index: int
+    name: str
+    size: int
+    sha256: str
+    stack: int | None
+
+_BuiltinModels = TypedDict("_BuiltinModels", {"2d": tuple[str, str], "3d": tuple[str, str]})
+
+def encode(
+    array: npt.NDArray[_Sample],
+    *,
+    bits: int | None = None,
+    slab: int | None = 32,
+    stripe: int | None = 512,
+    packing: _Bool | None = True,
+    metadata: bytes | None = None,
+    models: Models | None = None,
+    threads: int | None = None,
+) -> bytes:
+    """Compresses a volume (2-D or 3-D array of uint8, int8, uint16 or int16)."""
+
+def decode(
+    data: bytes,
+    *,
+    models: Models | None = None,
+    verify: _Bool | None = True,
+    threads: int | None = None,
+) -> npt.NDArray[_Sample]:
+    """Decompresses a volume; returns a (slices, rows, columns) array."""
+
+def info(data: bytes) -> _Info:
+    """The header of a container as a dict."""
+
+def pack_dicom(
+    files: Sequence[tuple[str, _Contents]],
+    *,
+    zstd_level: int = 19,
+    models: Models | None = None,
+) -> tuple[bytes, _PackReport]:
+    """Packs DICOM files, given as (name, bytes) pairs, into a byte-exact archive."""
+
+def unpack_dicom(data: bytes, *, models: Models | None = None) -> list[tuple[str, bytes]]:
+    """Restores every file of an archive; returns a list of (name, bytes)."""
+
+def archive_entries(data: bytes, *, models: Models | None = None) -> list[_ArchiveEntry]:
+    """Lists the files of an archive from its tables alone, without decoding."""
+
+def restore_entries(
+    data: bytes, *, models: Models | None = None
+) -> list[tuple[str, bytes | None, str | None]]:
+    """Restores every file that can be restored: (name, bytes, None) or (name, None, reason)."""
+
+def _pack_dicom_progress(
+    files: Sequence[tuple[str, _Contents]],
+    progress: Callable[[Literal["read", "code"], int, int], object],
+    *,
+    zstd_level: int = 19,
+    models: Models | None = None,
+) -> tuple[bytes, _PackReport]:
+    """pack_dicom that calls progress(stage, done, total) as it goes."""
+
+def builtin_models() -> _BuiltinModels:
+    """Identifiers and names of the built-in models."""
