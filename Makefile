@@ -87,10 +87,18 @@ compare: install
 # Trains the two built-in models from the training corpus and the DICOM test files of the
 # pydicom-data wheel, writes codec/models/*.qvm and proves them with the real codec (see
 # tools/train/README.md). Deterministic: the same files on every run.
-.PHONY: models
-models: install
+.PHONY: models crossval train-tools
+TRACE_TOOL := $(CURDIR)/build/train/tools/train/qelvo_trace
+train-tools: install
 	$(PYTHON) -m pip install --quiet --disable-pip-version-check torch==2.13.0 pydicom-data==1.0.0
 	cmake -S . -B build/train -G Ninja -DQELVO_BUILD_TOOLS=ON
 	cmake --build build/train -j2 --target qelvo_trace
-	cd tools/train && $(PYTHON) train.py --tool ../../build/train/tools/train/qelvo_trace --out ../../codec/models
+
+models: train-tools
+	cd tools/train && $(PYTHON) train.py --tool $(TRACE_TOOL) --out ../../codec/models
 	$(PYTHON) tools/train/evaluate.py
+
+# Leave-one-source-out evaluation: each corpus volume coded by a pair trained without its source
+# package, beside the peers (about half an hour on 2 cores; CROSSVAL_ARGS=--epochs N).
+crossval: train-tools
+	cd tools/train && $(PYTHON) crossval.py --tool $(TRACE_TOOL) $(CROSSVAL_ARGS)

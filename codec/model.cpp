@@ -125,6 +125,19 @@ const ModelSet& ModelSet::builtin() {
   return set;
 }
 
+const std::vector<Model>& ModelSet::earlier() {
+  static const std::vector<Model> models = [] {
+    std::vector<Model> parsed;
+    for (std::span<const std::uint8_t> file : earlier_builtin_models()) {
+      auto model = Model::from_bytes(file);
+      if (!model) internal_error("every earlier built-in model is valid");
+      parsed.push_back(std::move(*model));
+    }
+    return parsed;
+  }();
+  return models;
+}
+
 std::optional<Model> ModelRegistry::get(const ModelId& id) const {
   for (const Model& model : models_)
     if (model.id == id) return model;

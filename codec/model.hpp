@@ -59,6 +59,9 @@ struct ModelSet {
   Model model_3d;
 
   static const ModelSet& builtin();
+  // Every model that was once built in, parsed once per process on first use: containers written
+  // by earlier releases name them.
+  static const std::vector<Model>& earlier();
 };
 
 // Finds models by identifier: the first model in list order whose identifier matches.

@@ -101,6 +101,8 @@ std::vector<codec::Model> registry(const PyModels* models) {
     list.push_back(models->pair->model_2d);
     list.push_back(models->pair->model_3d);
   }
+  const std::vector<codec::Model>& earlier = codec::ModelSet::earlier();
+  list.insert(list.end(), earlier.begin(), earlier.end());
   return list;
 }
 

@@ -22,7 +22,8 @@ bool to_models(PyObject* argument, const char* name, PyModels*& out);
 // Copies of the given pair, or of the built-in pair when `models` is null.
 codec::ModelSet chosen_pair(const PyModels* models);
 
-// The models a container may name: the built-in pair, then the given pair when there is one.
+// The models a container may name: the built-in pair, then the given pair when there is one, then
+// every model that was once built in.
 std::vector<codec::Model> registry(const PyModels* models);
 
 PyObject* builtin_models(PyObject* module, PyObject* unused);

@@ -1,8 +1,9 @@
 """The committed built-in model files: exact headers, names, shapes and sizes, trained weights,
 valid priors with the other kind's run priors left even. (That the codec accepts them and builds
-them in is tested in test_models.py.) Earlier built-in pairs, kept for old containers, still
-decode what they encoded when passed as Models."""
+them in is tested in test_models.py.) Every earlier built-in pair is built in as well:
+the golden containers and archives it wrote (tests/python/history/) decode without `models`."""
 
+import io
 import struct
 from pathlib import Path
 
@@ -11,8 +12,11 @@ import pytest
 
 import qelvo
 
-MODELS = Path(__file__).resolve().parents[2] / "codec" / "models"
-HISTORY = sorted(p for p in (MODELS / "history").iterdir() if p.is_dir())
+from history_fixtures import MODELS, dicom_files, history_folders, model_files, slices, volume
+from qelvo.cli import main as cli_main
+from test_models import renamed
+
+pydicom = pytest.importorskip("pydicom")
 
 # file, size, kind, name, (inputs, outputs, shift, activation) per layer, run priors left at 16384
 CASES = [
@@ -55,12 +59,27 @@ def test_builtin_file_layout(file, size, kind, name, layers, even_runs):
 
 
 
-@pytest.mark.parametrize("folder", HISTORY, ids=lambda p: p.name)
-def test_an_earlier_pair_decodes_its_containers_as_models(folder):
-    old = qelvo.Models(*((folder / case[0]).read_bytes() for case in CASES))
+@pytest.mark.parametrize("folder", history_folders(), ids=lambda p: p.name)
+def test_what_an_earlier_pair_wrote_decodes_without_models(folder, tmp_path):
+    fixtures = Path(__file__).resolve().parent / "history" / folder.name
+    old = qelvo.Models(*model_files(folder))
     assert old.ids != tuple(qelvo.builtin_models()[k][1] for k in ("2d", "3d"))
-    array = (np.indices((3, 20, 24)).sum(axis=0) * 37 % 1000).astype(np.uint16)
-    data = qelvo.encode(array, models=old)
-    with pytest.raises(ValueError, match="is not available"):
-        qelvo.decode(data)
-    assert np.array_equal(qelvo.decode(data, models=old), array)
+    container = (fixtures / "volume.qvc").read_bytes()
+    assert (qelvo.info(container)["model_2d"], qelvo.info(container)["model_3d"]) == old.ids
+    assert qelvo.encode(volume(), models=old) == container, "the old pair still codes the same bytes"
+    assert np.array_equal(qelvo.decode(container), volume())
+    # A user pair passed for decoding does not hide the earlier ones.
+    user = qelvo.Models(renamed(model_files(folder)[0], b"user-2d"), renamed(model_files(folder)[1], b"user-3d"))
+    assert np.array_equal(qelvo.decode(container, models=user), volume())
+    (tmp_path / "volume.qvc").write_bytes(container)
+    assert cli_main(["decode", str(tmp_path / "volume.qvc"), "-o", str(tmp_path / "volume.npy")]) == 0
+    assert np.array_equal(np.load(tmp_path / "volume.npy"), volume())
+
+    archive = (fixtures / "series.qvd").read_bytes()
+    names = list(dicom_files())
+    restored = qelvo.unpack_dicom(archive)  # every file's SHA-256 is checked on the way
+    assert [name for name, _ in restored] == names
+    for (_, contents), pixels in zip(restored, slices()):
+        assert np.array_equal(pydicom.dcmread(io.BytesIO(contents)).pixel_array, pixels)
+    assert qelvo.restore_entries(archive) == [(name, contents, None) for name, contents in restored]
+

@@ -3,6 +3,7 @@ wheels ship (pydicom-data's DICOM test files). Every volume comes with its modal
 it gets in training: volumes, not samples, are weighed, so one large template family cannot drown
 out the CT and the 12 to 16-bit MR volumes."""
 
+import csv
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -33,6 +34,7 @@ class TrainingVolume:
     array: np.ndarray  # (slices, rows, columns) or (rows, columns), integer samples
     weight: float
     in_corpus: bool
+    source: str  # the package the image comes from: volumes of one source are one fold in cross-validation
 
     @property
     def bits(self) -> int:
@@ -40,11 +42,13 @@ class TrainingVolume:
 
 
 def corpus_volumes(corpus: Path = CORPUS) -> list[TrainingVolume]:
+    with (corpus / "MANIFEST.tsv").open() as f:
+        sources = {row["file"]: row["source_package"] for row in csv.DictReader(f, delimiter="\t")}
     volumes = []
     for path in sorted(corpus.glob("*.npy")):
         weight = next((w for prefix, w in FAMILY_WEIGHT.items() if path.stem.startswith(prefix)), 1.0)
         modality = path.stem.split("_")[0].upper()
-        volumes.append(TrainingVolume(path.stem, modality, np.load(path), weight, True))
+        volumes.append(TrainingVolume(path.stem, modality, np.load(path), weight, True, sources[path.name]))
     return volumes
 
 
@@ -56,7 +60,8 @@ def wheel_volumes() -> list[TrainingVolume]:
     volumes = []
     for name, modality in WHEEL_FILES.items():
         pixels = pydicom.dcmread(folder / name).pixel_array  # stored values, no rescale
-        volumes.append(TrainingVolume("wheel_" + Path(name).stem, modality, np.ascontiguousarray(pixels), 1.0, False))
+        volumes.append(TrainingVolume("wheel_" + Path(name).stem, modality, np.ascontiguousarray(pixels), 1.0, False,
+                                       "pydicom-data"))
     return volumes
 
 

@@ -71,12 +71,12 @@ def dataset(volumes, traces, is_3d, rng):
     }
 
 
-def train(model: net.Predictor, d: dict, rng) -> None:
+def train(model: net.Predictor, d: dict, rng, epochs: int) -> None:
     n = len(d["weight"])
-    steps = EPOCHS * ((n + BATCH - 1) // BATCH)
+    steps = epochs * ((n + BATCH - 1) // BATCH)
     optimiser = torch.optim.Adam(model.parameters(), lr=LEARNING_RATE)
     schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, LEARNING_RATE, total_steps=steps, pct_start=0.1)
-    for epoch in range(EPOCHS):
+    for epoch in range(epochs):
         order = torch.from_numpy(rng.permutation(n))
         total = 0.0
         for start in range(0, n, BATCH):
@@ -89,7 +89,7 @@ def train(model: net.Predictor, d: dict, rng) -> None:
             optimiser.step()
             schedule.step()
             total += loss.item() * len(idx)
-        log(f"  epoch {epoch + 1}/{EPOCHS}: {total / n:.4f} weighted bits/sample")
+        log(f"  epoch {epoch + 1}/{epochs}: {total / n:.4f} weighted bits/sample")
 
 
 def per_volume_bits(model, d, names) -> None:
@@ -101,45 +101,58 @@ def per_volume_bits(model, d, names) -> None:
             log(f"  {name:40} {bits[chosen].mean():7.3f} bits/residual (model)")
 
 
+def sample_traces(tool, volumes, work) -> dict:
+    """Each model kind's training traces of every volume (None where a volume has no such samples)."""
+    return {is_3d: traces_of(tool, volumes, work, is_3d) for is_3d in (False, True)}
+
+
+def train_pair(tool, volumes, traces, work, epochs: int = EPOCHS) -> dict:
+    """Trains both networks on `volumes` (with their `sample_traces`), fits their priors and returns
+    the two model files, keyed by is_3d. The same volumes give the same bytes on every run."""
+    torch.manual_seed(SEED)
+    rng = np.random.default_rng(SEED)
+    models = {}
+    for is_3d in (False, True):
+        kind = "3d" if is_3d else "2d"
+        d = dataset(volumes, traces[is_3d], is_3d, rng)
+        log(f"{kind}: {len(d['weight'])} samples")
+        model = net.Predictor(is_3d, SEED)
+        train(model, d, rng, epochs)
+        per_volume_bits(model, d, [v.name for v, t in zip(volumes, traces[is_3d]) if t is not None])
+        models[is_3d] = model
+
+    # Files with neutral priors first: the coder's decisions depend on the networks only.
+    paths = (work / "net-2d.qvm", work / "net-3d.qvm")
+    for is_3d, path in zip((False, True), paths):
+        path.write_bytes(qvm.model_file(is_3d, models[is_3d].integer_layers(), qvm.uniform_priors()))
+    # Traced as the encoder tiles by default: the 2-D state then sees the first slice of each tile.
+    coded = []
+    for v in volumes:
+        t = trace(tool, v, work, "final", 32, max(1, v.array.size // 50_000), paths)
+        for is_3d in (False, True):
+            qvm.check_exact(models[is_3d].integer_layers(), t, is_3d)
+        coded.append((v.weight, t))
+    log("the codec's predictions and scale classes equal the trained networks'")
+    return {is_3d: qvm.model_file(is_3d, models[is_3d].integer_layers(), priors.fit(coded, is_3d))
+            for is_3d in (False, True)}
+
+
+def setup() -> None:
+    torch.set_num_threads(1)
+    torch.use_deterministic_algorithms(True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", type=Path, required=True, help="the qelvo_trace program")
     parser.add_argument("--out", type=Path, default=data.ROOT / "codec" / "models")
     parser.add_argument("--work", type=Path, default=data.ROOT / "build" / "train-work")
     args = parser.parse_args()
-    torch.set_num_threads(1)
-    torch.use_deterministic_algorithms(True)
-    torch.manual_seed(SEED)
-    rng = np.random.default_rng(SEED)
-
+    setup()
     volumes = data.training_volumes()
     log(f"{len(volumes)} volumes")
-    models = {}
-    for is_3d in (False, True):
-        kind = "3d" if is_3d else "2d"
-        traces = traces_of(args.tool, volumes, args.work, is_3d)
-        d = dataset(volumes, traces, is_3d, rng)
-        log(f"{kind}: {len(d['weight'])} samples")
-        model = net.Predictor(is_3d, SEED)
-        train(model, d, rng)
-        per_volume_bits(model, d, [v.name for v, t in zip(volumes, traces) if t is not None])
-        models[is_3d] = model
-
-    # Files with neutral priors first: the coder's decisions depend on the networks only.
-    paths = (args.work / "net-2d.qvm", args.work / "net-3d.qvm")
-    for is_3d, path in zip((False, True), paths):
-        path.write_bytes(qvm.model_file(is_3d, models[is_3d].integer_layers(), qvm.uniform_priors()))
-    # Traced as the encoder tiles by default: the 2-D state then sees the first slice of each tile.
-    coded = []
-    for v in volumes:
-        t = trace(args.tool, v, args.work, "final", 32, max(1, v.array.size // 50_000), paths)
-        for is_3d in (False, True):
-            qvm.check_exact(models[is_3d].integer_layers(), t, is_3d)
-        coded.append((v.weight, t))
-    log("the codec's predictions and scale classes equal the trained networks'")
-    for is_3d in (False, True):
-        fitted = priors.fit(coded, is_3d)
-        data_file = qvm.model_file(is_3d, models[is_3d].integer_layers(), fitted)
+    files = train_pair(args.tool, volumes, sample_traces(args.tool, volumes, args.work), args.work)
+    for is_3d, data_file in files.items():
         (args.out / qvm.file_name(is_3d)).write_bytes(data_file)
         log(f"wrote {qvm.file_name(is_3d)}: {len(data_file)} bytes")
 
