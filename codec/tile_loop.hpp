@@ -53,8 +53,9 @@ class RowOutputs {
   }
 
  private:
+  // A chunk takes in a shorter rest of the row: one network call fewer where rows are dense.
   void evaluate(std::size_t begin) {
-    const std::size_t n = std::min(kNetworkChunk, columns_ - begin), stride = work_.feature_stride;
+    const std::size_t rest = columns_ - begin, n = rest < 2 * kNetworkChunk ? rest : kNetworkChunk, stride = work_.feature_stride;
     network_.forward(std::span<const std::uint8_t>(work_.features).subspan(begin * stride, n * stride), n,
                      work_.hidden_a, work_.hidden_b,
                      std::span<std::int32_t>(work_.outputs).subspan(kOutputsPerSample * begin, kOutputsPerSample * n));
