@@ -1,7 +1,7 @@
 #pragma once
 // One tile coded on its own: the first slice with the 2-D model, every further slice with the
-// 3-D model, row by row: features, one network run per row, then per sample a run bit or a
-// residual.
+// 3-D model, row by row: features, then per sample a run bit or a residual; the network runs
+// only over the chunks of the row that hold a sample that is not a run hit.
 #include <atomic>
 #include <cstdint>
 #include <functional>

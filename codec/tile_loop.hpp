@@ -1,9 +1,10 @@
 #pragma once
 // The walk over one tile shared by every pass: slice by slice, row by row, the row's features and
-// one network run, then per sample a run bit or a residual. A pass decides what happens at each
-// coding step; it provides:
+// per sample a run bit or a residual; the network runs only for the samples that need it. A pass
+// decides what happens at each coding step; it provides:
 //   first(bits) -> the tile's first code, sent raw; negative when the pass failed
-//   row(work, model) -> nothing; sees the row's features, base, scale and network outputs
+//   row(work, model) -> nothing; sees the row's features, base and scale; the network outputs of
+//       a sample are in work.outputs by the time sample() is called for it
 //   run(state, context, west, index) -> whether sample `index` is a run hit (equal to west), told
 //       by the run bit in state.run_contexts[context]
 //   sample(state, where, locals, index) -> the code of sample `index`, negative when the pass failed
@@ -13,11 +14,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "codec/context.hpp"
 #include "codec/model.hpp"
 #include "codec/residual.hpp"
 #include "codec/tile.hpp"
+#include "nn/network.hpp"
 
 namespace qelvo::codec {
 
@@ -31,15 +34,50 @@ struct LocalValues {
   std::int64_t l0, l1, l2;
 };
 
+// Network outputs serve only the samples that are not run hits, so a row's network runs this
+// many samples at a time, when a sample of the chunk first needs them: long runs (zero
+// backgrounds) cost no network work. A multiple of the kernels' 4-sample blocking.
+inline constexpr std::size_t kNetworkChunk = 16;
+
+// The network outputs of one row, evaluated chunk by chunk on demand. Samples ask in increasing
+// order, so one bound tells which outputs are ready: a sample at or beyond it starts a new chunk.
+class RowOutputs {
+ public:
+  RowOutputs(const nn::Network& network, Work& work, std::size_t columns)
+      : network_(network), work_(work), columns_(columns) {}
+
+  // The outputs of sample i of the row.
+  const std::int32_t* of(std::size_t i) {
+    if (i >= ready_end_) evaluate(i - i % kNetworkChunk);
+    return work_.outputs.data() + kOutputsPerSample * i;
+  }
+
+ private:
+  // A chunk takes in a shorter rest of the row: one network call fewer where rows are dense.
+  void evaluate(std::size_t begin) {
+    const std::size_t rest = columns_ - begin, n = rest < 2 * kNetworkChunk ? rest : kNetworkChunk, stride = work_.feature_stride;
+    network_.forward(std::span<const std::uint8_t>(work_.features).subspan(begin * stride, n * stride), n,
+                     work_.hidden_a, work_.hidden_b,
+                     std::span<std::int32_t>(work_.outputs).subspan(kOutputsPerSample * begin, kOutputsPerSample * n));
+    ready_end_ = begin + n;
+  }
+
+  const nn::Network& network_;
+  Work& work_;
+  std::size_t columns_;
+  std::size_t ready_end_ = 0;
+};
+
 inline void fill_top_border(Plane& plane, std::int32_t value) {
   std::fill(plane.values.begin(), plane.values.begin() + kBorder * static_cast<std::ptrdiff_t>(plane.stride), value);
 }
 
 // Codes one row; false when the pass failed on a sample.
 template <typename Pass>
-bool code_row(Pass& pass, CoderState& state, const Model& model, bool is_3d, Plane& cur, const Work& work,
+bool code_row(Pass& pass, CoderState& state, const Model& model, bool is_3d, Plane& cur, Work& work,
               std::ptrdiff_t y, std::size_t& index, std::int32_t max_code) {
   std::int32_t* row = cur.row(y);
+  RowOutputs outputs(model.network, work, cur.columns);
   bool after_run = false;
   for (std::size_t i = 0; i < cur.columns; ++i, ++index) {
     const auto x = static_cast<std::ptrdiff_t>(i);
@@ -56,7 +94,7 @@ bool code_row(Pass& pass, CoderState& state, const Model& model, bool is_3d, Pla
     const std::int32_t base = work.base[i], recip = work.recip[i];
     const LocalValues locals{local_value(west, base, recip), local_value(row[x - 2], base, recip),
                              local_value(row[x - 3], base, recip)};
-    const HeadResult h = head(work.outputs.data() + kOutputsPerSample * i, base, work.scale[i], locals.l0, locals.l1,
+    const HeadResult h = head(outputs.of(i), base, work.scale[i], locals.l0, locals.l1,
                               locals.l2, model.head_shift, max_code);
     const std::int32_t code = pass.sample(state, ResidualContext(h.prediction, h.scale_class), locals, index);
     if (code < 0) return false;
@@ -94,7 +132,6 @@ bool code_tile(Pass& pass, TileShape shape, const Model& model_2d, const Model& 
       const auto y = static_cast<std::ptrdiff_t>(r);
       std::fill(cur.row(y) - kBorder, cur.row(y), y == 0 ? first : cur.at(y - 1, 0));
       row_context(is_3d, cur, previous, two_back, y, stride, work);
-      model.network.forward(work.features, shape.columns, work.hidden_a, work.hidden_b, work.outputs);
       pass.row(work, model);
       if (!code_row(pass, state, model, is_3d, cur, work, y, index, max_code)) return false;
     }
