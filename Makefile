@@ -61,8 +61,10 @@ wheel-test: deps
 demo: install
 	$(PYTHON) tools/demo.py
 
-# Every fuzz target for FUZZ_SECONDS each, under AddressSanitizer and UndefinedBehaviorSanitizer;
-# the corpus grows in build/fuzz/corpus and findings land in build/fuzz/findings.
+# Every fuzz target for FUZZ_SECONDS each, under AddressSanitizer and UndefinedBehaviorSanitizer, with
+# stored CRCs accepted so that mutated containers and archives reach the code behind them. Each run
+# starts from the minimised corpus in fuzz/corpus/<target> and minimises what it found back into it
+# (commit it to keep it); findings land in build/fuzz/findings.
 FUZZ_SECONDS ?= 60
 fuzz: install
 	@if ! dpkg -s clang-19 libclang-rt-19-dev >/dev/null 2>&1; then \

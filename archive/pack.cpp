@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include "archive/format.hpp"
+#include "archive/stack_samples.hpp"
 #include "common/internal_error.hpp"
 #include "dicom/parse.hpp"
 #include "dicom/pixel.hpp"
@@ -147,15 +148,16 @@ std::optional<Error> code_stack(const StackKey& key, std::vector<Codable>& entri
   });
   std::uint64_t slices = 0;
   for (const Codable& e : entries) slices += e.layout.frames;
-  std::vector<std::int32_t> volume_samples;
-  volume_samples.reserve(slices * key.rows * key.columns);
+  auto stack = StackSamples::reserve(slices, key.rows, key.columns, key.bits_stored, key.is_signed);
+  if (!stack) return stack.error();
+  const std::uint64_t slice_samples = std::uint64_t{key.rows} * key.columns;
   std::uint32_t next_slice = 0;
   bool unknown_location = false;
   for (const Codable& e : entries) {
     const std::span<const std::uint8_t> file = files[e.index].bytes;
     auto samples = dicom::PixelLayout::extract(e.layout, e.value(file));
     if (!samples) internal_error("a file accepted for coding no longer extracts");
-    volume_samples.insert(volume_samples.end(), samples->values.begin(), samples->values.end());
+    stack->store(next_slice * slice_samples, samples->values);
     const std::uint64_t piece_offset = out.metadata.size();
     append_piece(out.metadata, file, e, *samples);
     if (samples->tail.size() > kMaxCount) return Error::too_large("trailing bytes");
@@ -167,8 +169,7 @@ std::optional<Error> code_stack(const StackKey& key, std::vector<Codable>& entri
     next_slice += e.layout.frames;
     unknown_location |= e.location == kUnknownLocation;
   }
-  auto volume = codec::Volume::create(slices, key.rows, key.columns, key.bits_stored, key.is_signed,
-                                      std::move(volume_samples));
+  const auto volume = stack->view();
   if (!volume) return Error::codec(volume.error());
   codec::EncodeOptions encode = options.codec;
   // Without known locations the slice order says nothing about neighbours: code slices alone.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "archive/format.hpp"
+#include "archive/stack_samples.hpp"
 #include "codec/codec.hpp"
 #include "common/bytes.hpp"
 
@@ -18,14 +19,12 @@ std::expected<std::vector<std::uint8_t>, Error> verified(std::vector<std::uint8_
 }
 
 // The samples of an instance's slices, its tail and its plane, checked against its layout.
-std::expected<dicom::Samples, Error> instance_samples(const CodedParts& coded, const codec::Volume& volume,
+std::expected<dicom::Samples, Error> instance_samples(const CodedParts& coded, const StackSamples& stack,
                                                       std::span<const std::uint8_t> tail_and_plane) {
   const dicom::PixelLayout& layout = coded.layout;
   const std::uint64_t slice = std::uint64_t{layout.rows} * layout.columns;
-  const auto first = static_cast<std::ptrdiff_t>(coded.first_slice * slice);
   dicom::Samples samples;
-  samples.values.assign(volume.samples.begin() + first,
-                        volume.samples.begin() + first + static_cast<std::ptrdiff_t>(layout.frames * slice));
+  samples.values = stack.load(coded.first_slice * slice, layout.frames * slice);
   samples.tail.assign(tail_and_plane.begin(), tail_and_plane.begin() + coded.tail_length);
   samples.convention = coded.convention;
   if (coded.convention == dicom::BitConvention::Irregular) {
@@ -40,19 +39,19 @@ std::expected<dicom::Samples, Error> instance_samples(const CodedParts& coded, c
   return samples;
 }
 
-std::expected<std::vector<std::uint8_t>, Error> restore_coded(const CodedParts& coded, const codec::Volume& volume,
+std::expected<std::vector<std::uint8_t>, Error> restore_coded(const CodedParts& coded, const StackSamples& stack,
                                                               std::span<const std::uint8_t> metadata) {
   const dicom::PixelLayout& layout = coded.layout;
-  if (layout.rows != volume.rows || layout.columns != volume.columns)
+  if (layout.rows != stack.rows() || layout.columns != stack.columns())
     return corrupt("instance geometry does not match its stack");
-  if (std::uint64_t{coded.first_slice} + layout.frames > volume.slices) return corrupt("instance slices outside its stack");
+  if (std::uint64_t{coded.first_slice} + layout.frames > stack.slices()) return corrupt("instance slices outside its stack");
   std::uint64_t piece = 0;
   if (!coded.piece_size(piece)) return corrupt("section bounds");
   if (auto fault = check_section({coded.metadata_piece_offset, piece}, metadata.size())) return std::unexpected(*fault);
   const auto bytes = metadata.subspan(coded.metadata_piece_offset, piece);
   const auto prefix = bytes.first(coded.prefix_length);
   const auto suffix = bytes.subspan(coded.prefix_length, coded.suffix_length);
-  auto samples = instance_samples(coded, volume, bytes.subspan(coded.prefix_length + coded.suffix_length));
+  auto samples = instance_samples(coded, stack, bytes.subspan(coded.prefix_length + coded.suffix_length));
   if (!samples) return std::unexpected(samples.error());
   const std::vector<std::uint8_t> pixels = dicom::PixelLayout::reconstruct(layout, *samples);
   std::vector<std::uint8_t> file;
@@ -101,7 +100,7 @@ Restoration Archive::restore(const codec::ModelRegistry& models, bool stop_at_da
   const auto members = instances_by_stack(instances_, stacks_.size());
   // One stack at a time: its volume is released before the next one is decoded.
   for (std::size_t k = 0; k < stacks_.size() && !raised(cancel); ++k) {
-    auto volume = codec::decode(data_.subspan(stacks_[k].offset, stacks_[k].length), options);
+    auto volume = StackSamples::decode(data_.subspan(stacks_[k].offset, stacks_[k].length), options);
     if (!volume) out.stacks[k] = Error::codec(volume.error());
     if (!volume && stop_at_damaged_stack) return out;
     for (const std::size_t i : members[k]) {
