@@ -61,17 +61,8 @@ void neighbour_features(const std::int32_t* source, std::size_t begin, std::size
 // Whether the AVX2 kernels may run here.
 bool vector_kernels() { return avx2_features_built() && nn::cpu_has_avx2(); }
 
-// Whether the AVX-512 feature kernel may run here; libgcc's check covers the operating system's
-// side (the ZMM state enabled) too.
-bool wide_vector_kernels() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool supported = avx512_features_built() && (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")) &&
-                                __builtin_cpu_supports("avx512bw");
-  return supported;
-#else
-  return false;
-#endif
-}
+// Whether the AVX-512 feature kernel may run here.
+bool wide_vector_kernels() { return avx512_features_built() && nn::cpu_has_avx512_bw(); }
 
 // The portable form of the row statistics, for columns begin..columns.
 void statistics(const StatisticsRow& row, std::size_t begin) {

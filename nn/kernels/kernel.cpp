@@ -31,6 +31,7 @@ namespace {
 
 struct CpuFeatures {
   bool avx2 = false;
+  bool avx512_bw = false;
   bool avx512_vnni = false;
 };
 
@@ -48,7 +49,9 @@ CpuFeatures query_cpu() {
   const bool zmm_state = (xcr0_low & 0xE6) == 0xE6;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   features.avx2 = ymm_state && (ebx & bit_AVX2) != 0;
-  const unsigned avx512 = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+  const unsigned avx512_bw = bit_AVX512F | bit_AVX512BW;
+  features.avx512_bw = zmm_state && (ebx & avx512_bw) == avx512_bw;
+  const unsigned avx512 = avx512_bw | bit_AVX512VL;
   features.avx512_vnni = zmm_state && (ebx & avx512) == avx512 && (ecx & bit_AVX512VNNI) != 0;
 #endif
   return features;
@@ -62,6 +65,8 @@ const CpuFeatures& cpu() {
 }  // namespace
 
 bool cpu_has_avx2() { return kernels::avx2_kernel_built() && cpu().avx2; }
+
+bool cpu_has_avx512_bw() { return cpu().avx512_bw; }
 
 bool cpu_has_avx512_vnni() { return kernels::avx512_vnni_kernel_built() && cpu().avx512_vnni; }
 

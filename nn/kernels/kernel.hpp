@@ -35,6 +35,9 @@ std::string_view kernel_name(Kernel kernel);
 // (off x86-64). AVX-512 VNNI means AVX-512 F, BW, VL and VNNI.
 bool cpu_has_avx2();
 bool cpu_has_avx512_vnni();
+// AVX-512 F and BW with the ZMM state saved, for other libraries' vector code (no network kernel
+// needs exactly this set).
+bool cpu_has_avx512_bw();
 
 // Whether a kernel runs on this machine: Scalar always, Avx2 and Avx512Vnni where supported,
 // the other architectures' kernels never.
