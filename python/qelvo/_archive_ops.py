@@ -1,7 +1,6 @@
 """Archive operations of the command line: packing with progress, listing, restoring, proving,
 and the per-file reasons for files stored whole."""
 
-import hashlib
 import re
 
 import qelvo
@@ -25,15 +24,9 @@ def entries(data, models=None):
 
 
 def restore(data, models=None):
-    """(name, contents or None, error or None) per archived file; each restored file is proved
-    by its SHA-256 against the archive's table as well as by the restorer."""
-    listed = {entry["index"]: entry["sha256"] for entry in entries(data, models)}
-    results = []
-    for index, (name, contents, error) in enumerate(qelvo.restore_entries(data, models=models)):
-        if contents is not None and hashlib.sha256(contents).hexdigest() != listed.get(index):
-            contents, error = None, "SHA-256 of the restored file does not match the archive"
-        results.append((name, contents, error))
-    return results
+    """(name, contents or None, error or None) per archived file; the restorer proves each
+    restored file by its size and SHA-256 from the archive's table."""
+    return qelvo.restore_entries(data, models=models)
 
 
 def reason_label(key):
