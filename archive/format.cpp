@@ -126,6 +126,18 @@ std::expected<InstanceEntry, Error> read_entry(ByteReader& in) {
   return entry;
 }
 
+// The stack table: `count` sections, each read only once the archive proves to hold it.
+std::expected<std::vector<Section>, Error> read_stacks(ByteReader& in, std::uint32_t count) {
+  std::vector<Section> stacks;
+  stacks.reserve(std::min<std::size_t>(count, kStackReserveCap));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Section stack;
+    if (!read_section(in, stack)) return corrupt("truncated");
+    stacks.push_back(stack);
+  }
+  return stacks;
+}
+
 // The instance table: `count` entries that fill it exactly, each coded one in a stack that exists.
 std::expected<std::vector<InstanceEntry>, Error> read_instances(std::span<const std::uint8_t> table,
                                                                 std::uint32_t count, std::uint32_t stack_count) {
@@ -190,14 +202,8 @@ std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) 
     return std::unexpected(Error::unsupported("archive version " + std::to_string(header.version)));
   if (header.flags != 0) return std::unexpected(Error::unsupported("archive flags"));
 
-  Archive archive;
-  archive.data_ = data;
-  archive.stacks_.reserve(std::min<std::size_t>(header.stack_count, kStackReserveCap));
-  for (std::uint32_t i = 0; i < header.stack_count; ++i) {
-    Section stack;
-    if (!read_section(in, stack)) return corrupt("truncated");
-    archive.stacks_.push_back(stack);
-  }
+  auto stacks = read_stacks(in, header.stack_count);
+  if (!stacks) return std::unexpected(stacks.error());
   const auto stack_table = in.consumed().subspan(kHeaderSize);
   if (!codec::stored_crc_matches(codec::crc32c(stack_table, codec::crc32c(before_crc)), header_crc))
     return corrupt("header checksum mismatch");
@@ -208,6 +214,9 @@ std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) 
     return corrupt("instance table checksum mismatch");
   auto instances = read_instances(table, header.instance_count, header.stack_count);
   if (!instances) return std::unexpected(instances.error());
+  Archive archive;
+  archive.data_ = data;
+  archive.stacks_ = std::move(*stacks);
   archive.instances_ = std::move(*instances);
   archive.metadata_ = header.metadata;
   archive.stored_ = header.stored;

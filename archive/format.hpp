@@ -75,11 +75,12 @@ class Archive {
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> metadata() const;
   // Every file, in instance order, each proved by its size and SHA-256; the first failure ends it.
   // Stops with the codec's "cancelled" error once `cancel` is raised.
-  [[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, Error> restore_all(const codec::ModelRegistry& models,
-                                                                           const CancelFlag* cancel = nullptr) const;
+  [[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, Error> restore_all(
+      const codec::ModelRegistry& models, const CancelFlag* cancel = nullptr) const;
   // Every file that can be restored, each with its own status. Stacks are decoded one at a time.
   // Once `cancel` is raised, the files not yet restored fail with the codec's "cancelled" error.
-  [[nodiscard]] Restoration restore_entries(const codec::ModelRegistry& models, const CancelFlag* cancel = nullptr) const;
+  [[nodiscard]] Restoration restore_entries(const codec::ModelRegistry& models,
+                                            const CancelFlag* cancel = nullptr) const;
 
   const std::vector<InstanceEntry>& instances() const { return instances_; }
   const std::vector<Section>& stacks() const { return stacks_; }
@@ -101,7 +102,8 @@ class Archive {
 [[nodiscard]] std::expected<void, Error> check_section(const Section& section, std::uint64_t size);
 
 // Exactly `expected` bytes decompressed from one zstd frame.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint8_t> compressed, std::uint64_t expected);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint8_t> compressed,
+                                                                     std::uint64_t expected);
 
 // The complete archive: header, stack table, instance table, metadata frame, stored section and
 // the stack containers, in that order. Each stack is released once it is copied.

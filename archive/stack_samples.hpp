@@ -18,8 +18,9 @@ class StackSamples {
  public:
   // Room for slices x rows x columns samples of the format, reserved without being touched;
   // "too large" when it cannot be had.
-  [[nodiscard]] static std::expected<StackSamples, Error> reserve(std::uint64_t slices, std::uint64_t rows, std::uint64_t columns,
-                                                    std::uint8_t bits, bool is_signed);
+  [[nodiscard]] static std::expected<StackSamples, Error> reserve(std::uint64_t slices, std::uint64_t rows,
+                                                                  std::uint64_t columns, std::uint8_t bits,
+                                                                  bool is_signed);
   // The stack's container decoded into its format's narrowest type, as `codec::decode` would
   // decode it (the same checks and errors).
   [[nodiscard]] static std::expected<StackSamples, codec::Error> decode(std::span<const std::uint8_t> container,

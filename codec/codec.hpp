@@ -58,7 +58,8 @@ struct Prepared {
   ValueMapping mapping;
   std::span<const std::uint8_t> area;  // the tile streams, read in place
 
-  [[nodiscard]] static std::expected<Prepared, Error> create(std::span<const std::uint8_t> data, const DecodeOptions& options);
+  [[nodiscard]] static std::expected<Prepared, Error> create(std::span<const std::uint8_t> data,
+                                                             const DecodeOptions& options);
 
   // Whether some tile's stream is too short for its samples: then the container is certainly
   // corrupt, nothing need be reserved for its volume (whose declared size may be anything), and

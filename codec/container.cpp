@@ -140,7 +140,8 @@ std::expected<Header, Error> Header::parse(std::span<const std::uint8_t> data, s
   Header h;
   const auto layout = read_fixed_fields(in, h);
   if (!layout) return std::unexpected(layout.error());
-  if (auto checked = check_format(h, layout->tile_count, max_samples); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_format(h, layout->tile_count, max_samples); !checked)
+    return std::unexpected(checked.error());
   const std::uint64_t header_end = in.position() + std::uint64_t{layout->header_length};
   if (in.remaining() < layout->header_length) return truncated();
   if (auto checked = read_sections(in, layout->flags, h); !checked) return std::unexpected(checked.error());

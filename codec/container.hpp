@@ -59,7 +59,8 @@ struct Header {
   // The bytes that follow the `header_length` field: 76 + P + M + 20·T.
   std::uint64_t header_length() const;
 
-  [[nodiscard]] static std::expected<Header, Error> parse(std::span<const std::uint8_t> data, std::uint64_t max_samples);
+  [[nodiscard]] static std::expected<Header, Error> parse(std::span<const std::uint8_t> data,
+                                                          std::uint64_t max_samples);
   // Appends the complete header, trailing CRC included, to `out`; the tile entries must already
   // carry their running offsets.
   void write(std::vector<std::uint8_t>& out) const;

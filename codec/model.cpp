@@ -72,7 +72,8 @@ std::expected<void, Error> validate_priors(const Priors& priors) {
   for (std::size_t t = 0; t < kTokenModels; ++t)
     if (!is_cumulative(priors.token_cdf(t))) return model_error("token priors are not a cumulative distribution");
   for (std::size_t i = kSignPriorsAt; i < kPriorCount; ++i)
-    if (priors.values[i] < 1 || priors.values[i] > kProbabilityOne - 1) return model_error("binary priors out of range");
+    if (priors.values[i] < 1 || priors.values[i] > kProbabilityOne - 1)
+      return model_error("binary priors out of range");
   return {};
 }
 

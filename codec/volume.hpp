@@ -55,9 +55,10 @@ struct VolumeView {
   std::uint8_t bits = 0;
 
   // `samples` holds slices x rows x columns elements of `type`.
-  [[nodiscard]] static std::expected<VolumeView, Error> create(const void* samples, SampleType type, std::uint64_t slices,
-                                                 std::uint64_t rows, std::uint64_t columns, std::uint8_t bits,
-                                                 bool is_signed);
+  [[nodiscard]] static std::expected<VolumeView, Error> create(const void* samples, SampleType type,
+                                                               std::uint64_t slices, std::uint64_t rows,
+                                                               std::uint64_t columns, std::uint8_t bits,
+                                                               bool is_signed);
 
   std::uint64_t count() const { return slices * rows * columns; }
   // SHA-256 of the samples in the 16-bit sample form (low 16 bits, least significant byte first);
@@ -75,8 +76,9 @@ struct Volume {
   bool is_signed = false;
   std::uint8_t bits = 0;
 
-  [[nodiscard]] static std::expected<Volume, Error> create(std::uint64_t slices, std::uint64_t rows, std::uint64_t columns,
-                                             std::uint8_t bits, bool is_signed, std::vector<std::int32_t> samples);
+  [[nodiscard]] static std::expected<Volume, Error> create(std::uint64_t slices, std::uint64_t rows,
+                                                           std::uint64_t columns, std::uint8_t bits, bool is_signed,
+                                                           std::vector<std::int32_t> samples);
 
   VolumeView view() const { return {samples.data(), SampleType::I32, slices, rows, columns, is_signed, bits}; }
   [[nodiscard]] Digest sha256() const { return *view().sha256(); }

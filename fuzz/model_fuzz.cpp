@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(container.has_value(), "a valid model codes a volume in its role");
 
   const codec::ModelRegistry registry({*model, builtin.model_2d, builtin.model_3d});
-  const auto decoded = codec::decode(*container, {.threads = 1, .models = registry, .max_samples = std::uint64_t{1} << 20});
+  const auto decoded =
+      codec::decode(*container, {.threads = 1, .models = registry, .max_samples = std::uint64_t{1} << 20});
   fuzz::require(decoded.has_value() && decoded->samples == volume.samples, "a valid model gives the volume back");
   return 0;
 }

@@ -36,7 +36,8 @@ class Network {
  public:
   // Reads one network encoding from the start of `bytes` and returns it with the number of
   // bytes consumed (what follows is the caller's). The kernel is detect_kernel()'s choice.
-  [[nodiscard]] static std::expected<std::pair<Network, std::size_t>, Error> from_bytes(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::expected<std::pair<Network, std::size_t>, Error> from_bytes(
+      std::span<const std::uint8_t> bytes);
 
   // Validates the layers (first failure wins), normalises the kernel for this machine and packs
   // every layer for it.
