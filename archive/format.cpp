@@ -14,37 +14,50 @@ namespace {
 
 constexpr std::size_t kStackReserveCap = 65536;
 constexpr std::size_t kInstanceReserveCap = 1 << 20;
-constexpr std::size_t kEntryFixed = 42;        // size, SHA-256, name length
-constexpr std::size_t kStoredFields = 16;
-constexpr std::size_t kCodedLayoutFields = 26;  // stack .. convention
-constexpr std::size_t kCodedPieceFields = 28;   // metadata_piece_offset .. tail_length
 constexpr std::uint64_t kZstdRatioBound = 65536;
 constexpr std::uint8_t kKindStored = 0, kKindCoded = 1;
 
 std::unexpected<Error> corrupt(const char* text) { return std::unexpected(Error::corrupt(text)); }
 
-// Reads fields front to back within [0, end) of a byte span.
-class Cursor {
- public:
-  Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  bool fits(std::size_t n) const { return bytes_.size() - at_ >= n; }
-  template <typename T>
-  T take() {
-    const T value = load_le<T>(bytes_.data() + at_);
-    at_ += sizeof(T);
-    return value;
-  }
-  std::span<const std::uint8_t> take_bytes(std::size_t n) {
-    const auto piece = bytes_.subspan(at_, n);
-    at_ += n;
-    return piece;
-  }
-  std::size_t position() const { return at_; }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t at_ = 0;
+// The header up to its CRC field. The CRC that follows covers these bytes and the stack table.
+struct HeaderFields {
+  std::uint32_t magic = kArchiveMagic;
+  std::uint16_t version = kArchiveVersion;
+  std::uint16_t flags = 0;
+  std::uint32_t instance_count = 0;
+  std::uint32_t stack_count = 0;
+  Section instances;
+  Section metadata;
+  Section stored;
+  std::uint32_t instances_crc = 0;
 };
+
+[[nodiscard]] bool read_section(ByteReader& in, Section& section) {
+  return in.read(section.offset) && in.read(section.length);
+}
+
+void write_section(ByteWriter& out, const Section& section) {
+  out.write(section.offset);
+  out.write(section.length);
+}
+
+[[nodiscard]] bool read_header(ByteReader& in, HeaderFields& h) {
+  return in.read(h.magic) && in.read(h.version) && in.read(h.flags) && in.read(h.instance_count) &&
+         in.read(h.stack_count) && read_section(in, h.instances) && read_section(in, h.metadata) &&
+         read_section(in, h.stored) && in.read(h.instances_crc);
+}
+
+void write_header(ByteWriter& out, const HeaderFields& h) {
+  out.write(h.magic);
+  out.write(h.version);
+  out.write(h.flags);
+  out.write(h.instance_count);
+  out.write(h.stack_count);
+  write_section(out, h.instances);
+  write_section(out, h.metadata);
+  write_section(out, h.stored);
+  out.write(h.instances_crc);
+}
 
 bool valid_layout(const dicom::PixelLayout& l, std::uint8_t signed_byte, std::uint8_t big_endian_byte) {
   return (l.bits_allocated == 8 || l.bits_allocated == 16) && signed_byte <= 1 && l.bits_stored != 0 &&
@@ -52,50 +65,58 @@ bool valid_layout(const dicom::PixelLayout& l, std::uint8_t signed_byte, std::ui
          l.frames != 0 && l.columns != 0 && l.rows != 0 && big_endian_byte <= 1;
 }
 
-std::expected<CodedParts, Error> read_coded(Cursor& in) {
-  if (!in.fits(kCodedLayoutFields)) return corrupt("truncated");
+// The fields of a coded entry after its kind: the stack, the pixel layout and convention, each
+// checked once read, then where the instance's metadata piece lies.
+std::expected<CodedParts, Error> read_coded(ByteReader& in) {
   CodedParts coded;
-  coded.stack = in.take<std::uint32_t>();
-  coded.first_slice = in.take<std::uint32_t>();
   dicom::PixelLayout& l = coded.layout;
-  l.frames = in.take<std::uint32_t>();
-  l.rows = in.take<std::uint32_t>();
-  l.columns = in.take<std::uint32_t>();
-  l.bits_allocated = in.take<std::uint8_t>();
-  l.bits_stored = in.take<std::uint8_t>();
-  l.high_bit = in.take<std::uint8_t>();
-  const auto signed_byte = in.take<std::uint8_t>();
-  const auto big_endian_byte = in.take<std::uint8_t>();
-  const auto convention = in.take<std::uint8_t>();
+  std::uint8_t signed_byte = 0, big_endian_byte = 0, convention = 0;
+  if (!in.read(coded.stack) || !in.read(coded.first_slice) || !in.read(l.frames) || !in.read(l.rows) ||
+      !in.read(l.columns) || !in.read(l.bits_allocated) || !in.read(l.bits_stored) || !in.read(l.high_bit) ||
+      !in.read(signed_byte) || !in.read(big_endian_byte) || !in.read(convention))
+    return corrupt("truncated");
   l.is_signed = signed_byte == 1;
   l.big_endian = big_endian_byte == 1;
   if (!valid_layout(l, signed_byte, big_endian_byte)) return corrupt("pixel layout of an instance");
   if (convention > 2) return corrupt("bit convention of an instance");
   coded.convention = static_cast<dicom::BitConvention>(convention);
-  if (!in.fits(kCodedPieceFields)) return corrupt("truncated");
-  coded.metadata_piece_offset = in.take<std::uint64_t>();
-  coded.prefix_length = in.take<std::uint64_t>();
-  coded.suffix_length = in.take<std::uint64_t>();
-  coded.tail_length = in.take<std::uint32_t>();
+  if (!in.read(coded.metadata_piece_offset) || !in.read(coded.prefix_length) || !in.read(coded.suffix_length) ||
+      !in.read(coded.tail_length))
+    return corrupt("truncated");
   return coded;
 }
 
-std::expected<InstanceEntry, Error> read_entry(Cursor& in) {
-  if (!in.fits(kEntryFixed)) return corrupt("truncated");
+void write_coded(ByteWriter& out, const CodedParts& coded) {
+  const dicom::PixelLayout& l = coded.layout;
+  out.write(coded.stack);
+  out.write(coded.first_slice);
+  out.write(l.frames);
+  out.write(l.rows);
+  out.write(l.columns);
+  out.write(l.bits_allocated);
+  out.write(l.bits_stored);
+  out.write(l.high_bit);
+  out.write(std::uint8_t{l.is_signed});
+  out.write(std::uint8_t{l.big_endian});
+  out.write(static_cast<std::uint8_t>(coded.convention));
+  out.write(coded.metadata_piece_offset);
+  out.write(coded.prefix_length);
+  out.write(coded.suffix_length);
+  out.write(coded.tail_length);
+}
+
+std::expected<InstanceEntry, Error> read_entry(ByteReader& in) {
   InstanceEntry entry;
-  entry.size = in.take<std::uint64_t>();
-  const auto digest = in.take_bytes(entry.sha256.size());
-  std::copy(digest.begin(), digest.end(), entry.sha256.begin());
-  const auto name_length = in.take<std::uint16_t>();
-  if (!in.fits(std::size_t{name_length} + 1)) return corrupt("truncated");
-  entry.name = dicom::lossy_utf8(in.take_bytes(name_length));
-  const auto kind = in.take<std::uint8_t>();
+  std::uint16_t name_length = 0;
+  if (!in.read(entry.size) || !in.read(entry.sha256) || !in.read(name_length)) return corrupt("truncated");
+  const auto name = in.take(name_length);
+  std::uint8_t kind = 0;
+  if (!name || !in.read(kind)) return corrupt("truncated");
+  entry.name = dicom::lossy_utf8(*name);
   if (kind != kKindStored && kind != kKindCoded) return corrupt("instance kind");
   if (kind == kKindStored) {
-    if (!in.fits(kStoredFields)) return corrupt("truncated");
     StoredParts stored;
-    stored.frame_offset = in.take<std::uint64_t>();
-    stored.frame_length = in.take<std::uint64_t>();
+    if (!in.read(stored.frame_offset) || !in.read(stored.frame_length)) return corrupt("truncated");
     entry.parts = stored;
     return entry;
   }
@@ -105,45 +126,59 @@ std::expected<InstanceEntry, Error> read_entry(Cursor& in) {
   return entry;
 }
 
-void write_entry(std::vector<std::uint8_t>& out, const InstanceEntry& entry) {
-  store_le<std::uint64_t>(out, entry.size);
-  out.insert(out.end(), entry.sha256.begin(), entry.sha256.end());
+// The stack table: `count` sections, each read only once the archive proves to hold it.
+std::expected<std::vector<Section>, Error> read_stacks(ByteReader& in, std::uint32_t count) {
+  std::vector<Section> stacks;
+  stacks.reserve(std::min<std::size_t>(count, kStackReserveCap));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Section stack;
+    if (!read_section(in, stack)) return corrupt("truncated");
+    stacks.push_back(stack);
+  }
+  return stacks;
+}
+
+// The instance table: `count` entries that fill it exactly, each coded one in a stack that exists.
+std::expected<std::vector<InstanceEntry>, Error> read_instances(std::span<const std::uint8_t> table,
+                                                                std::uint32_t count, std::uint32_t stack_count) {
+  ByteReader in(table);
+  std::vector<InstanceEntry> instances;
+  instances.reserve(std::min<std::size_t>(count, kInstanceReserveCap));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto entry = read_entry(in);
+    if (!entry) return std::unexpected(entry.error());
+    instances.push_back(std::move(*entry));
+  }
+  if (in.remaining() != 0) return corrupt("instance table length");
+  for (const InstanceEntry& entry : instances)
+    if (const auto* coded = std::get_if<CodedParts>(&entry.parts); coded && coded->stack >= stack_count)
+      return corrupt("instance refers to a missing stack");
+  return instances;
+}
+
+void write_entry(ByteWriter& out, const InstanceEntry& entry) {
+  out.write(entry.size);
+  out.write(entry.sha256);
   if (entry.name.size() > kMaxNameBytes) internal_error("a name longer than an instance entry holds");
-  store_le<std::uint16_t>(out, static_cast<std::uint16_t>(entry.name.size()));
-  out.insert(out.end(), entry.name.begin(), entry.name.end());
+  out.write(static_cast<std::uint16_t>(entry.name.size()));
+  out.write(std::string_view(entry.name));
   if (const auto* stored = std::get_if<StoredParts>(&entry.parts)) {
-    out.push_back(kKindStored);
-    store_le<std::uint64_t>(out, stored->frame_offset);
-    store_le<std::uint64_t>(out, stored->frame_length);
+    out.write(kKindStored);
+    out.write(stored->frame_offset);
+    out.write(stored->frame_length);
     return;
   }
-  const CodedParts& coded = std::get<CodedParts>(entry.parts);
-  const dicom::PixelLayout& l = coded.layout;
-  out.push_back(kKindCoded);
-  store_le<std::uint32_t>(out, coded.stack);
-  store_le<std::uint32_t>(out, coded.first_slice);
-  store_le<std::uint32_t>(out, l.frames);
-  store_le<std::uint32_t>(out, l.rows);
-  store_le<std::uint32_t>(out, l.columns);
-  out.push_back(l.bits_allocated);
-  out.push_back(l.bits_stored);
-  out.push_back(l.high_bit);
-  out.push_back(l.is_signed ? 1 : 0);
-  out.push_back(l.big_endian ? 1 : 0);
-  out.push_back(static_cast<std::uint8_t>(coded.convention));
-  store_le<std::uint64_t>(out, coded.metadata_piece_offset);
-  store_le<std::uint64_t>(out, coded.prefix_length);
-  store_le<std::uint64_t>(out, coded.suffix_length);
-  store_le<std::uint32_t>(out, coded.tail_length);
+  out.write(kKindCoded);
+  write_coded(out, std::get<CodedParts>(entry.parts));
 }
 
 }  // namespace
 
-std::optional<Error> check_section(const Section& section, std::uint64_t size) {
+std::expected<void, Error> check_section(const Section& section, std::uint64_t size) {
   std::uint64_t end = 0;
-  if (__builtin_add_overflow(section.offset, section.length, &end)) return Error::corrupt("section bounds");
-  if (end > size) return Error::corrupt("section outside the archive");
-  return std::nullopt;
+  if (__builtin_add_overflow(section.offset, section.length, &end)) return corrupt("section bounds");
+  if (end > size) return corrupt("section outside the archive");
+  return {};
 }
 
 bool CodedParts::piece_size(std::uint64_t& size) const {
@@ -157,51 +192,38 @@ bool CodedParts::piece_size(std::uint64_t& size) const {
 }
 
 std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) {
-  if (data.size() < kHeaderSize || load_le<std::uint32_t>(data.data()) != kArchiveMagic)
-    return std::unexpected(Error::not_archive());
-  const auto version = load_le<std::uint16_t>(data.data() + 4);
-  if (version != kArchiveVersion) return std::unexpected(Error::unsupported("archive version " + std::to_string(version)));
-  if (load_le<std::uint16_t>(data.data() + 6) != 0) return std::unexpected(Error::unsupported("archive flags"));
-  const auto instance_count = load_le<std::uint32_t>(data.data() + 8);
-  const auto stack_count = load_le<std::uint32_t>(data.data() + 12);
+  ByteReader in(data);
+  HeaderFields header;
+  if (!read_header(in, header)) return std::unexpected(Error::not_archive());
+  const auto before_crc = in.consumed();
+  std::uint32_t header_crc = 0;
+  if (!in.read(header_crc) || header.magic != kArchiveMagic) return std::unexpected(Error::not_archive());
+  if (header.version != kArchiveVersion)
+    return std::unexpected(Error::unsupported("archive version " + std::to_string(header.version)));
+  if (header.flags != 0) return std::unexpected(Error::unsupported("archive flags"));
 
-  Archive archive;
-  archive.data_ = data;
-  archive.stacks_.reserve(std::min<std::size_t>(stack_count, kStackReserveCap));
-  for (std::uint32_t i = 0; i < stack_count; ++i) {
-    const std::size_t at = kHeaderSize + kStackEntrySize * std::size_t{i};
-    if (data.size() - at < kStackEntrySize) return corrupt("truncated");
-    archive.stacks_.push_back({load_le<std::uint64_t>(data.data() + at), load_le<std::uint64_t>(data.data() + at + 8)});
-  }
-  const std::size_t table_end = kHeaderSize + kStackEntrySize * std::size_t{stack_count};
-  const std::uint32_t header_crc = codec::crc32c(data.subspan(kHeaderSize, table_end - kHeaderSize),
-                                                 codec::crc32c(data.first(68)));
-  if (!codec::stored_crc_matches(header_crc, load_le<std::uint32_t>(data.data() + 68)))
+  auto stacks = read_stacks(in, header.stack_count);
+  if (!stacks) return std::unexpected(stacks.error());
+  const auto stack_table = in.consumed().subspan(kHeaderSize);
+  if (!codec::stored_crc_matches(codec::crc32c(stack_table, codec::crc32c(before_crc)), header_crc))
     return corrupt("header checksum mismatch");
 
-  const Section instances{load_le<std::uint64_t>(data.data() + 16), load_le<std::uint64_t>(data.data() + 24)};
-  archive.metadata_ = {load_le<std::uint64_t>(data.data() + 32), load_le<std::uint64_t>(data.data() + 40)};
-  archive.stored_ = {load_le<std::uint64_t>(data.data() + 48), load_le<std::uint64_t>(data.data() + 56)};
-  if (auto fault = check_section(instances, data.size())) return std::unexpected(*fault);
-  const auto table = data.subspan(instances.offset, instances.length);
-  if (!codec::stored_crc_matches(codec::crc32c(table), load_le<std::uint32_t>(data.data() + 64)))
+  if (auto inside = check_section(header.instances, data.size()); !inside) return std::unexpected(inside.error());
+  const auto table = data.subspan(header.instances.offset, header.instances.length);
+  if (!codec::stored_crc_matches(codec::crc32c(table), header.instances_crc))
     return corrupt("instance table checksum mismatch");
-
-  Cursor in(table);
-  archive.instances_.reserve(std::min<std::size_t>(instance_count, kInstanceReserveCap));
-  for (std::uint32_t i = 0; i < instance_count; ++i) {
-    auto entry = read_entry(in);
-    if (!entry) return std::unexpected(entry.error());
-    archive.instances_.push_back(std::move(*entry));
-  }
-  if (in.position() != table.size()) return corrupt("instance table length");
-  for (const InstanceEntry& entry : archive.instances_)
-    if (const auto* coded = std::get_if<CodedParts>(&entry.parts); coded && coded->stack >= stack_count)
-      return corrupt("instance refers to a missing stack");
-  for (const Section& stack : archive.stacks_)
-    if (auto fault = check_section(stack, data.size())) return std::unexpected(*fault);
+  auto instances = read_instances(table, header.instance_count, header.stack_count);
+  if (!instances) return std::unexpected(instances.error());
+  Archive archive;
+  archive.data_ = data;
+  archive.stacks_ = std::move(*stacks);
+  archive.instances_ = std::move(*instances);
+  archive.metadata_ = header.metadata;
+  archive.stored_ = header.stored;
+  for (const Section& section : archive.stacks_)
+    if (auto inside = check_section(section, data.size()); !inside) return std::unexpected(inside.error());
   for (const Section& section : {archive.metadata_, archive.stored_})
-    if (auto fault = check_section(section, data.size())) return std::unexpected(*fault);
+    if (auto inside = check_section(section, data.size()); !inside) return std::unexpected(inside.error());
   return archive;
 }
 
@@ -246,45 +268,38 @@ std::vector<std::uint8_t> write_archive(const std::vector<InstanceEntry>& instan
                                         std::span<const std::uint8_t> metadata_frame,
                                         std::span<const std::uint8_t> stored_section) {
   std::vector<std::uint8_t> table;
-  for (const InstanceEntry& entry : instances) write_entry(table, entry);
+  ByteWriter table_out(table);
+  for (const InstanceEntry& entry : instances) write_entry(table_out, entry);
 
-  const std::uint64_t instances_offset = kHeaderSize + kStackEntrySize * stacks.size();
-  const std::uint64_t metadata_offset = instances_offset + table.size();
-  const std::uint64_t stored_offset = metadata_offset + metadata_frame.size();
-  std::uint64_t stack_offset = stored_offset + stored_section.size();
-
-  std::uint64_t stack_bytes = 0;
-  for (const auto& stack : stacks) stack_bytes += stack.size();
-  std::vector<std::uint8_t> out;
-  out.reserve(stack_offset + stack_bytes);
-  store_le<std::uint32_t>(out, kArchiveMagic);
-  store_le<std::uint16_t>(out, kArchiveVersion);
-  store_le<std::uint16_t>(out, 0);
-  store_le<std::uint32_t>(out, static_cast<std::uint32_t>(instances.size()));
-  store_le<std::uint32_t>(out, static_cast<std::uint32_t>(stacks.size()));
-  for (std::uint64_t field : {instances_offset, std::uint64_t{table.size()}, metadata_offset,
-                              std::uint64_t{metadata_frame.size()}, stored_offset, std::uint64_t{stored_section.size()}})
-    store_le<std::uint64_t>(out, field);
-  store_le<std::uint32_t>(out, codec::crc32c(table));
-  store_le<std::uint32_t>(out, 0);  // the header CRC, once the stack table is written
+  HeaderFields header;
+  header.instance_count = static_cast<std::uint32_t>(instances.size());
+  header.stack_count = static_cast<std::uint32_t>(stacks.size());
+  header.instances = {kHeaderSize + kStackEntrySize * stacks.size(), table.size()};
+  header.metadata = {header.instances.offset + header.instances.length, metadata_frame.size()};
+  header.stored = {header.metadata.offset + header.metadata.length, stored_section.size()};
+  header.instances_crc = codec::crc32c(table);
+  std::vector<std::uint8_t> stack_table;
+  ByteWriter stack_out(stack_table);
+  std::uint64_t stack_offset = header.stored.offset + header.stored.length;
   for (const auto& stack : stacks) {
-    store_le<std::uint64_t>(out, stack_offset);
-    store_le<std::uint64_t>(out, stack.size());
+    write_section(stack_out, {stack_offset, stack.size()});
     stack_offset += stack.size();
   }
-  const std::uint32_t header_crc = codec::crc32c(std::span(out).subspan(kHeaderSize), codec::crc32c(std::span(out).first(68)));
-  std::vector<std::uint8_t> crc;
-  store_le<std::uint32_t>(crc, header_crc);
-  std::copy(crc.begin(), crc.end(), out.begin() + 68);
 
-  out.insert(out.end(), table.begin(), table.end());
-  out.insert(out.end(), metadata_frame.begin(), metadata_frame.end());
-  out.insert(out.end(), stored_section.begin(), stored_section.end());
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(stack_offset);
+  ByteWriter out(bytes);
+  write_header(out, header);
+  out.write(codec::crc32c(stack_table, codec::crc32c(out.written())));
+  out.write(stack_table);
+  out.write(table);
+  out.write(metadata_frame);
+  out.write(stored_section);
   for (auto& stack : stacks) {
-    out.insert(out.end(), stack.begin(), stack.end());
+    out.write(stack);
     std::vector<std::uint8_t>().swap(stack);
   }
-  return out;
+  return bytes;
 }
 
 }  // namespace qelvo::archive

@@ -13,8 +13,8 @@
 
 #include "archive/error.hpp"
 #include "codec/checksum.hpp"
-#include "common/cancel.hpp"
 #include "codec/model.hpp"
+#include "common/cancel.hpp"
 #include "dicom/pixel.hpp"
 
 namespace qelvo::archive {
@@ -49,7 +49,7 @@ struct CodedParts {
   std::uint32_t tail_length = 0;
 
   // prefix + suffix + tail, plus the plane of an irregular instance; false when it overflows.
-  bool piece_size(std::uint64_t& size) const;
+  [[nodiscard]] bool piece_size(std::uint64_t& size) const;
 };
 
 struct InstanceEntry {
@@ -69,17 +69,18 @@ struct Restoration {
 
 class Archive {
  public:
-  static std::expected<Archive, Error> open(std::span<const std::uint8_t> data);
+  [[nodiscard]] static std::expected<Archive, Error> open(std::span<const std::uint8_t> data);
 
   // The decompressed metadata section (empty when there is none).
-  std::expected<std::vector<std::uint8_t>, Error> metadata() const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> metadata() const;
   // Every file, in instance order, each proved by its size and SHA-256; the first failure ends it.
   // Stops with the codec's "cancelled" error once `cancel` is raised.
-  std::expected<std::vector<std::vector<std::uint8_t>>, Error> restore_all(const codec::ModelRegistry& models,
-                                                                           const CancelFlag* cancel = nullptr) const;
+  [[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, Error> restore_all(
+      const codec::ModelRegistry& models, const CancelFlag* cancel = nullptr) const;
   // Every file that can be restored, each with its own status. Stacks are decoded one at a time.
   // Once `cancel` is raised, the files not yet restored fail with the codec's "cancelled" error.
-  Restoration restore_entries(const codec::ModelRegistry& models, const CancelFlag* cancel = nullptr) const;
+  [[nodiscard]] Restoration restore_entries(const codec::ModelRegistry& models,
+                                            const CancelFlag* cancel = nullptr) const;
 
   const std::vector<InstanceEntry>& instances() const { return instances_; }
   const std::vector<Section>& stacks() const { return stacks_; }
@@ -98,10 +99,11 @@ class Archive {
 
 // Whether offset + length lies within `size` bytes: "section bounds" when the sum overflows,
 // "section outside the archive" when it ends beyond them.
-std::optional<Error> check_section(const Section& section, std::uint64_t size);
+[[nodiscard]] std::expected<void, Error> check_section(const Section& section, std::uint64_t size);
 
 // Exactly `expected` bytes decompressed from one zstd frame.
-std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint8_t> compressed, std::uint64_t expected);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint8_t> compressed,
+                                                                     std::uint64_t expected);
 
 // The complete archive: header, stack table, instance table, metadata frame, stored section and
 // the stack containers, in that order. Each stack is released once it is copied.

@@ -139,9 +139,10 @@ void append_piece(std::vector<std::uint8_t>& metadata, std::span<const std::uint
     }
 }
 
-std::optional<Error> code_stack(const StackKey& key, std::vector<Codable>& entries, std::span<const InputFile> files,
-                                const PackOptions& options, Assembly& out, PackReport& report) {
-  if (out.stacks.size() > kMaxCount) return Error::too_large("stacks");
+std::expected<void, Error> code_stack(const StackKey& key, std::vector<Codable>& entries,
+                                      std::span<const InputFile> files, const PackOptions& options, Assembly& out,
+                                      PackReport& report) {
+  if (out.stacks.size() > kMaxCount) return std::unexpected(Error::too_large("stacks"));
   std::stable_sort(entries.begin(), entries.end(), [](const Codable& a, const Codable& b) {
     return std::tie(a.location, a.instance_number, a.sop_instance_uid, a.index) <
            std::tie(b.location, b.instance_number, b.sop_instance_uid, b.index);
@@ -149,7 +150,7 @@ std::optional<Error> code_stack(const StackKey& key, std::vector<Codable>& entri
   std::uint64_t slices = 0;
   for (const Codable& e : entries) slices += e.layout.frames;
   auto stack = StackSamples::reserve(slices, key.rows, key.columns, key.bits_stored, key.is_signed);
-  if (!stack) return stack.error();
+  if (!stack) return std::unexpected(stack.error());
   const std::uint64_t slice_samples = std::uint64_t{key.rows} * key.columns;
   std::uint32_t next_slice = 0;
   bool unknown_location = false;
@@ -160,7 +161,7 @@ std::optional<Error> code_stack(const StackKey& key, std::vector<Codable>& entri
     stack->store(next_slice * slice_samples, samples->values);
     const std::uint64_t piece_offset = out.metadata.size();
     append_piece(out.metadata, file, e, *samples);
-    if (samples->tail.size() > kMaxCount) return Error::too_large("trailing bytes");
+    if (samples->tail.size() > kMaxCount) return std::unexpected(Error::too_large("trailing bytes"));
     InstanceEntry& entry = out.instances[e.index];
     entry.parts = CodedParts{static_cast<std::uint32_t>(out.stacks.size()), next_slice, e.layout, samples->convention,
                              piece_offset, e.value_offset, file.size() - e.value_end,
@@ -170,14 +171,14 @@ std::optional<Error> code_stack(const StackKey& key, std::vector<Codable>& entri
     unknown_location |= e.location == kUnknownLocation;
   }
   const auto volume = stack->view();
-  if (!volume) return Error::codec(volume.error());
+  if (!volume) return std::unexpected(Error::codec(volume.error()));
   codec::EncodeOptions encode = options.codec;
   // Without known locations the slice order says nothing about neighbours: code slices alone.
   if (entries.size() > 1 && unknown_location) encode.slab = 1;
   auto container = codec::encode_with_metadata(*volume, {}, encode);
-  if (!container) return Error::codec(container.error());
+  if (!container) return std::unexpected(Error::codec(container.error()));
   out.stacks.push_back(std::move(*container));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -243,7 +244,8 @@ std::expected<std::pair<std::vector<std::uint8_t>, PackReport>, Error> pack(std:
   const std::uint64_t stack_count = out.codable.size();
   if (!told(PackStage::Code, 0, stack_count)) return std::unexpected(Error::cancelled());
   for (auto& [key, entries] : out.codable) {
-    if (auto fault = code_stack(key, entries, files, options, out, report)) return std::unexpected(*fault);
+    if (auto coded = code_stack(key, entries, files, options, out, report); !coded)
+      return std::unexpected(coded.error());
     std::vector<Codable>().swap(entries);
     if (!told(PackStage::Code, out.stacks.size(), stack_count)) return std::unexpected(Error::cancelled());
   }

@@ -26,10 +26,12 @@ enum class PackStage : std::uint8_t { Read, Code };
 // each stack is coded (done = stacks coded so far); returning false stops the pack with `Cancelled`.
 using PackProgress = std::function<bool(PackStage stage, std::uint64_t done, std::uint64_t total)>;
 
+inline constexpr std::int32_t kDefaultZstdLevel = 19;
+
 struct PackOptions {
   codec::EncodeOptions codec;  // for every stack
-  std::int32_t zstd_level = 19;
-  PackProgress progress;       // optional
+  std::int32_t zstd_level = kDefaultZstdLevel;
+  PackProgress progress = nullptr;  // optional
 };
 
 // Why a file is stored whole. Ordered by kind, then by text.
@@ -56,7 +58,7 @@ struct PackReport {
   std::map<StoredReason, std::uint64_t> stored;
 };
 
-std::expected<std::pair<std::vector<std::uint8_t>, PackReport>, Error> pack(std::span<const InputFile> files,
-                                                                             const PackOptions& options);
+[[nodiscard]] std::expected<std::pair<std::vector<std::uint8_t>, PackReport>, Error> pack(
+    std::span<const InputFile> files, const PackOptions& options);
 
 }  // namespace qelvo::archive

@@ -47,7 +47,8 @@ std::expected<std::vector<std::uint8_t>, Error> restore_coded(const CodedParts& 
   if (std::uint64_t{coded.first_slice} + layout.frames > stack.slices()) return corrupt("instance slices outside its stack");
   std::uint64_t piece = 0;
   if (!coded.piece_size(piece)) return corrupt("section bounds");
-  if (auto fault = check_section({coded.metadata_piece_offset, piece}, metadata.size())) return std::unexpected(*fault);
+  if (auto inside = check_section({coded.metadata_piece_offset, piece}, metadata.size()); !inside)
+    return std::unexpected(inside.error());
   const auto bytes = metadata.subspan(coded.metadata_piece_offset, piece);
   const auto prefix = bytes.first(coded.prefix_length);
   const auto suffix = bytes.subspan(coded.prefix_length, coded.suffix_length);
@@ -64,8 +65,8 @@ std::expected<std::vector<std::uint8_t>, Error> restore_coded(const CodedParts& 
 
 std::expected<std::vector<std::uint8_t>, Error> restore_stored(const StoredParts& stored,
                                                                std::span<const std::uint8_t> section, std::uint64_t size) {
-  if (auto fault = check_section({stored.frame_offset, stored.frame_length}, section.size()))
-    return std::unexpected(*fault);
+  if (auto inside = check_section({stored.frame_offset, stored.frame_length}, section.size()); !inside)
+    return std::unexpected(inside.error());
   return unzstd(section.subspan(stored.frame_offset, stored.frame_length), size);
 }
 
@@ -91,7 +92,7 @@ Restoration Archive::restore_entries(const codec::ModelRegistry& models, const C
 
 Restoration Archive::restore(const codec::ModelRegistry& models, bool stop_at_damaged_stack,
                              const CancelFlag* cancel) const {
-  const codec::DecodeOptions options{std::nullopt, &models, std::uint64_t{1} << 34, true, cancel};
+  const codec::DecodeOptions options{.models = models, .cancel = cancel};
   Restoration out;
   out.files.resize(instances_.size(), std::unexpected(Error::corrupt("not restored")));
   out.stacks.resize(stacks_.size());

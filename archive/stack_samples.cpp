@@ -43,7 +43,8 @@ std::expected<StackSamples, codec::Error> StackSamples::decode(std::span<const s
     stack.buffer_.reset(untouched(header.sample_count(), stack.type_));
     if (!stack.buffer_) return std::unexpected(codec::Error::too_large(header.sample_count()));
   }
-  if (auto failure = prepared->decode_slabs(stack.buffer_.get(), stack.type_, options)) return std::unexpected(*failure);
+  if (auto decoded = prepared->decode_slabs(stack.buffer_.get(), stack.type_, options); !decoded)
+    return std::unexpected(decoded.error());
   if (!stack.buffer_) internal_error("a tile too short for its samples decoded");
   return stack;
 }

@@ -18,19 +18,20 @@ class StackSamples {
  public:
   // Room for slices x rows x columns samples of the format, reserved without being touched;
   // "too large" when it cannot be had.
-  static std::expected<StackSamples, Error> reserve(std::uint64_t slices, std::uint64_t rows, std::uint64_t columns,
-                                                    std::uint8_t bits, bool is_signed);
+  [[nodiscard]] static std::expected<StackSamples, Error> reserve(std::uint64_t slices, std::uint64_t rows,
+                                                                  std::uint64_t columns, std::uint8_t bits,
+                                                                  bool is_signed);
   // The stack's container decoded into its format's narrowest type, as `codec::decode` would
   // decode it (the same checks and errors).
-  static std::expected<StackSamples, codec::Error> decode(std::span<const std::uint8_t> container,
+  [[nodiscard]] static std::expected<StackSamples, codec::Error> decode(std::span<const std::uint8_t> container,
                                                           const codec::DecodeOptions& options);
 
   // Writes `values` (each within the format) from sample `first` on.
   void store(std::uint64_t first, std::span<const std::int32_t> values);
   // `count` samples from sample `first` on, widened to 32 bits.
-  std::vector<std::int32_t> load(std::uint64_t first, std::uint64_t count) const;
+  [[nodiscard]] std::vector<std::int32_t> load(std::uint64_t first, std::uint64_t count) const;
   // The samples as the codec reads them, checked as `codec::VolumeView::create` checks them.
-  std::expected<codec::VolumeView, codec::Error> view() const;
+  [[nodiscard]] std::expected<codec::VolumeView, codec::Error> view() const;
 
   std::uint64_t slices() const { return slices_; }
   std::uint64_t rows() const { return rows_; }

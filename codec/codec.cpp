@@ -66,8 +66,9 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
     return std::unexpected(Error::invalid_volume("tile dimensions must be positive"));
   if (volume.slices > kMaxDimension || volume.rows > kMaxDimension || volume.columns > kMaxDimension)
     return std::unexpected(Error::invalid_volume("dimension exceeds 2^32 - 1"));
-  if (options.model_2d.is_3d || !options.model_3d.is_3d)
-    return std::unexpected(Error::model("model kinds do not match their roles"));
+  const Model& model_2d = options.model_2d;
+  const Model& model_3d = options.model_3d;
+  if (model_2d.is_3d || !model_3d.is_3d) return std::unexpected(Error::model("model kinds do not match their roles"));
 
   // Codes are made tile by tile from the values: the volume is never held as codes.
   const ValueCoding coding = with_elements(volume.type, volume.samples, [&](const auto* samples) {
@@ -77,8 +78,8 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   TileStop stop(options.cancel);
   std::vector<EncodedTile> coded = map_tiles(boxes.size(), options.threads, [&](std::size_t i) {
     if (stop.stops(i)) return EncodedTile{};
-    return encode_tile(tile_codes(volume, boxes[i], coding), shape_of(boxes[i], volume.columns), options.model_2d,
-                       options.model_3d, coding.mapping, stop, i);
+    return encode_tile(tile_codes(volume, boxes[i], coding), shape_of(boxes[i], volume.columns), model_2d, model_3d,
+                       coding.mapping, stop, i);
   });
   if (stop.cancelled()) return std::unexpected(Error::cancelled());
 
@@ -92,8 +93,8 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   header.max_code = static_cast<std::uint32_t>(coding.mapping.max_code);
   header.slab = options.slab;
   header.stripe = options.stripe;
-  header.model_2d = options.model_2d.id;
-  header.model_3d = options.model_3d.id;
+  header.model_2d = model_2d.id;
+  header.model_3d = model_3d.id;
   std::uint64_t offset = 0;
   for (const EncodedTile& tile : coded) {
     if (tile.stream.size() > kMaxDimension) return std::unexpected(Error::invalid_volume("tile larger than 4 GiB"));
@@ -107,7 +108,7 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   header.metadata.assign(metadata.begin(), metadata.end());
 
   std::vector<std::uint8_t> out;
-  out.reserve(120 + header.packing_stream.size() + metadata.size() + kTileEntrySize * coded.size() + offset);
+  out.reserve(kStreamAreaBase + header.header_length() + offset);
   header.write(out);
   for (EncodedTile& tile : coded) {
     out.insert(out.end(), tile.stream.begin(), tile.stream.end());
@@ -120,10 +121,10 @@ std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> da
   auto parsed = Header::parse(data, options.max_samples);
   if (!parsed) return std::unexpected(parsed.error());
   const Header& header = *parsed;
-  std::optional<Model> model_2d = options.models->get(header.model_2d);
-  if (!model_2d) return std::unexpected(Error::unknown_model(header.model_2d.text()));
-  std::optional<Model> model_3d = options.models->get(header.model_3d);
-  if (!model_3d) return std::unexpected(Error::unknown_model(header.model_3d.text()));
+  const Model* model_2d = options.models.get(header.model_2d);
+  if (model_2d == nullptr) return std::unexpected(Error::unknown_model(header.model_2d.text()));
+  const Model* model_3d = options.models.get(header.model_3d);
+  if (model_3d == nullptr) return std::unexpected(Error::unknown_model(header.model_3d.text()));
   if (model_2d->is_3d || !model_3d->is_3d) return std::unexpected(Error::corrupt("model kinds do not match their roles"));
   auto mapping = read_mapping(header.packing_stream, header.base, static_cast<std::int32_t>(header.max_code));
   if (!mapping) return std::unexpected(mapping.error());
@@ -132,7 +133,7 @@ std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> da
   std::uint64_t needed = 0;
   for (const TileEntry& entry : header.tiles) needed += entry.length;
   if (needed > area.size()) return std::unexpected(Error::truncated());
-  return Prepared{std::move(*parsed), std::move(*model_2d), std::move(*model_3d), std::move(*mapping), area};
+  return Prepared{std::move(*parsed), *model_2d, *model_3d, std::move(*mapping), area};
 }
 
 bool Prepared::certainly_corrupt() const {
@@ -142,7 +143,7 @@ bool Prepared::certainly_corrupt() const {
   return false;
 }
 
-std::optional<Error> Prepared::decode_slabs(void* out, SampleType type, const DecodeOptions& options) const {
+std::expected<void, Error> Prepared::decode_slabs(void* out, SampleType type, const DecodeOptions& options) const {
   const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
   const SampleRange range = sample_range(header.bits, header.is_signed);
   const std::size_t element = element_size(type);
@@ -163,16 +164,16 @@ std::optional<Error> Prepared::decode_slabs(void* out, SampleType type, const De
     if (failure) stop.failed(i);
     return failure;
   });
-  if (stop.cancelled()) return Error::cancelled();
+  if (stop.cancelled()) return std::unexpected(Error::cancelled());
   for (const std::optional<Error>& failure : failures)
-    if (failure) return failure;
-  if (outside.load()) return Error::corrupt("decoded values outside the declared format");
-  if (!options.verify || out == nullptr) return std::nullopt;
+    if (failure) return std::unexpected(*failure);
+  if (outside.load()) return std::unexpected(Error::corrupt("decoded values outside the declared format"));
+  if (!options.verify || out == nullptr) return {};
   const VolumeView volume{out, type, header.slices, header.rows, header.columns, header.is_signed, header.bits};
   const auto digest = volume.sha256(options.cancel);
-  if (!digest) return digest.error();
-  if (*digest != header.sha256) return Error::checksum("volume SHA-256");
-  return std::nullopt;
+  if (!digest) return std::unexpected(digest.error());
+  if (*digest != header.sha256) return std::unexpected(Error::checksum("volume SHA-256"));
+  return {};
 }
 
 std::expected<Volume, Error> decode(std::span<const std::uint8_t> data, const DecodeOptions& options) {
@@ -186,8 +187,9 @@ std::expected<Volume, Error> decode(std::span<const std::uint8_t> data, const De
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::too_large(count));
   }
-  if (auto failure = prepared->decode_slabs(samples.empty() ? nullptr : samples.data(), SampleType::I32, options))
-    return std::unexpected(*failure);
+  if (auto decoded = prepared->decode_slabs(samples.empty() ? nullptr : samples.data(), SampleType::I32, options);
+      !decoded)
+    return std::unexpected(decoded.error());
   if (samples.empty()) internal_error("a tile too short for its samples decoded");
   return Volume{std::move(samples), header.slices, header.rows, header.columns, header.is_signed, header.bits};
 }

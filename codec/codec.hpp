@@ -2,6 +2,7 @@
 // The encoder and decoder drivers: whole volumes to containers and back.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,57 +16,64 @@
 
 namespace qelvo::codec {
 
+// The encoder's defaults: slabs of 32 slices, stripes of 512 rows, a packing table allowed.
+inline constexpr std::uint16_t kDefaultSlab = 32;
+inline constexpr std::uint16_t kDefaultStripe = 512;
+inline constexpr bool kDefaultPacking = true;
+// The decoder's defaults: it refuses containers of more samples than 2^34 and checks the SHA-256.
+inline constexpr std::uint64_t kDecodeSampleLimit = std::uint64_t{1} << 34;
+inline constexpr bool kDefaultVerify = true;
+
+// The models are shared read-only, never copied: the caller keeps them alive for the call.
 struct EncodeOptions {
-  std::optional<std::uint64_t> threads;  // for map_tiles; unset: the shared pool
-  Model model_2d;
-  Model model_3d;
-  std::uint16_t slab = 32;
-  std::uint16_t stripe = 512;
-  bool packing = true;
+  std::optional<std::uint64_t> threads = std::nullopt;  // for map_tiles; unset: the shared pool
+  std::reference_wrapper<const Model> model_2d = ModelSet::builtin().model_2d;
+  std::reference_wrapper<const Model> model_3d = ModelSet::builtin().model_3d;
+  std::uint16_t slab = kDefaultSlab;
+  std::uint16_t stripe = kDefaultStripe;
+  bool packing = kDefaultPacking;
   const CancelFlag* cancel = nullptr;  // once raised, the encode stops and fails with `Error::cancelled`
 };
 
 struct DecodeOptions {
-  std::optional<std::uint64_t> threads;
-  const ModelRegistry* models = nullptr;
-  std::uint64_t max_samples = std::uint64_t{1} << 34;
-  bool verify = true;
+  std::optional<std::uint64_t> threads = std::nullopt;
+  const ModelRegistry& models;  // where the container's models are found; outlives the call
+  std::uint64_t max_samples = kDecodeSampleLimit;
+  bool verify = kDefaultVerify;
   const CancelFlag* cancel = nullptr;  // once raised, the decode stops and fails with `Error::cancelled`
 };
 
-inline constexpr std::size_t kMaxMetadataBytes = std::size_t{16} << 20;
-
-std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const VolumeView& volume,
-                                                                     std::span<const std::uint8_t> metadata,
-                                                                     const EncodeOptions& options);
-inline std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volume& volume,
-                                                                            std::span<const std::uint8_t> metadata,
-                                                                            const EncodeOptions& options) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(
+    const VolumeView& volume, std::span<const std::uint8_t> metadata, const EncodeOptions& options);
+[[nodiscard]] inline std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(
+    const Volume& volume, std::span<const std::uint8_t> metadata, const EncodeOptions& options) {
   return encode_with_metadata(volume.view(), metadata, options);
 }
 
 // A container whose header, models and value mapping are accepted; what is left is its tiles.
 struct Prepared {
   Header header;
-  Model model_2d;
-  Model model_3d;
+  const Model& model_2d;  // the registry's, shared read-only
+  const Model& model_3d;
   ValueMapping mapping;
   std::span<const std::uint8_t> area;  // the tile streams, read in place
 
-  static std::expected<Prepared, Error> create(std::span<const std::uint8_t> data, const DecodeOptions& options);
+  [[nodiscard]] static std::expected<Prepared, Error> create(std::span<const std::uint8_t> data,
+                                                             const DecodeOptions& options);
 
   // Whether some tile's stream is too short for its samples: then the container is certainly
   // corrupt, nothing need be reserved for its volume (whose declared size may be anything), and
   // decoding without an output only decides which error is reported.
-  bool certainly_corrupt() const;
+  [[nodiscard]] bool certainly_corrupt() const;
 
   // Decodes every tile into `out`: header.sample_count() elements of `type`, written tile row by
   // tile row as they are decoded, so memory never written stays untouched. A null `out` decodes
   // and checks the tiles without keeping them. Then checks the values and, with `verify`, the
   // volume's SHA-256. On failure `out` holds nothing meaningful.
-  std::optional<Error> decode_slabs(void* out, SampleType type, const DecodeOptions& options) const;
+  [[nodiscard]] std::expected<void, Error> decode_slabs(void* out, SampleType type,
+                                                       const DecodeOptions& options) const;
 };
 
-std::expected<Volume, Error> decode(std::span<const std::uint8_t> data, const DecodeOptions& options);
+[[nodiscard]] std::expected<Volume, Error> decode(std::span<const std::uint8_t> data, const DecodeOptions& options);
 
 }  // namespace qelvo::codec

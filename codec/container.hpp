@@ -1,6 +1,7 @@
 #pragma once
 // The container: a little-endian header (magic 0x89 'Q' 'L' 'V', version 1) followed by the
 // tile streams. `Header::parse` checks it field by field; `Header::write` produces it.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -12,18 +13,20 @@
 
 namespace qelvo::codec {
 
-inline constexpr std::uint8_t kContainerMagic[4] = {0x89, 'Q', 'L', 'V'};
+inline constexpr std::array<std::uint8_t, 4> kContainerMagic = {0x89, 'Q', 'L', 'V'};
 inline constexpr std::uint16_t kContainerVersion = 1;
 inline constexpr std::uint16_t kFlagPacking = 1;
 inline constexpr std::uint16_t kFlagMetadata = 2;
-inline constexpr std::size_t kTileEntrySize = 20;
-inline constexpr std::size_t kMaxMetadata = std::size_t{16} << 20;
+inline constexpr std::size_t kTileEntrySize = 20;  // offset, length, stream CRC, samples CRC
+inline constexpr std::size_t kMaxMetadataBytes = std::size_t{16} << 20;
 // Tile entries are pre-reserved only up to this many; more grow as entries prove to exist.
 inline constexpr std::size_t kTileReserveCap = std::size_t{1} << 20;
-// Bytes of `header_length` that do not depend on P, M and T (offsets 44..119 less the variable parts).
+// The bytes of `header_length` that do not depend on P, M and T: the two model identifiers, the
+// SHA-256, P, M and the header CRC.
 inline constexpr std::uint32_t kFixedHeaderLength = 76;
-inline constexpr std::size_t kHeaderLengthOffset = 40;
-inline constexpr std::size_t kStreamAreaBase = 44;  // the stream area starts at 44 + header_length
+// The offset just after `header_length`, from which it counts: the stream area starts at
+// kStreamAreaBase + header_length.
+inline constexpr std::size_t kStreamAreaBase = 44;
 
 struct TileEntry {
   std::uint64_t offset = 0;  // from the start of the stream area
@@ -53,8 +56,11 @@ struct Header {
   std::uint64_t stream_start = 0;  // offset of the stream area
 
   std::uint64_t sample_count() const { return std::uint64_t{slices} * rows * columns; }
+  // The bytes that follow the `header_length` field: 76 + P + M + 20·T.
+  std::uint64_t header_length() const;
 
-  static std::expected<Header, Error> parse(std::span<const std::uint8_t> data, std::uint64_t max_samples);
+  [[nodiscard]] static std::expected<Header, Error> parse(std::span<const std::uint8_t> data,
+                                                          std::uint64_t max_samples);
   // Appends the complete header, trailing CRC included, to `out`; the tile entries must already
   // carry their running offsets.
   void write(std::vector<std::uint8_t>& out) const;

@@ -1,6 +1,6 @@
 #include "codec/model.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <mutex>
 
 #include "codec/builtin_models.hpp"
@@ -12,8 +12,7 @@
 namespace qelvo::codec {
 namespace {
 
-constexpr std::uint8_t kModelMagic[4] = {'Q', 'V', 'M', '1'};
-constexpr std::size_t kModelHeader = 9;
+constexpr std::array<std::uint8_t, 4> kModelMagic = {'Q', 'V', 'M', '1'};
 constexpr std::uint8_t kKind2d = 2, kKind3d = 3;
 constexpr std::uint8_t kMaxHeadShift = 30;
 constexpr std::size_t kMaxNameLength = 64;
@@ -69,47 +68,48 @@ bool is_cumulative(std::span<const std::uint16_t, kTokens> cdf) {
   return true;
 }
 
-std::optional<std::string> validate_priors(const Priors& priors) {
+std::expected<void, Error> validate_priors(const Priors& priors) {
   for (std::size_t t = 0; t < kTokenModels; ++t)
-    if (!is_cumulative(priors.token_cdf(t))) return "token priors are not a cumulative distribution";
+    if (!is_cumulative(priors.token_cdf(t))) return model_error("token priors are not a cumulative distribution");
   for (std::size_t i = kSignPriorsAt; i < kPriorCount; ++i)
-    if (priors.values[i] < 1 || priors.values[i] > kProbabilityOne - 1) return "binary priors out of range";
-  return std::nullopt;
+    if (priors.values[i] < 1 || priors.values[i] > kProbabilityOne - 1)
+      return model_error("binary priors out of range");
+  return {};
 }
 
 std::expected<Model, Error> Model::from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kModelHeader || std::memcmp(bytes.data(), kModelMagic, 4) != 0)
+  ByteReader in(bytes);
+  std::array<std::uint8_t, 4> magic{};
+  std::uint8_t kind = 0, head_shift = 0, flags_1 = 0, flags_2 = 0, name_length = 0;
+  if (!in.read(magic) || !in.read(kind) || !in.read(head_shift) || !in.read(flags_1) || !in.read(flags_2) ||
+      !in.read(name_length) || magic != kModelMagic)
     return model_error("not a QVM1 model");
-  const std::uint8_t kind = bytes[4], head_shift = bytes[5], name_length = bytes[8];
   if (kind != kKind2d && kind != kKind3d) return model_error("unknown model kind");
   if (head_shift == 0 || head_shift > kMaxHeadShift) return model_error("head shift out of range");
-  if (bytes[6] != 0 || bytes[7] != 0) return model_error("unknown model flags");
-  if (name_length > kMaxNameLength || bytes.size() < kModelHeader + name_length) return model_error("invalid model name");
-  const auto name = bytes.subspan(kModelHeader, name_length);
-  if (!valid_utf8(name)) return model_error("model name is not UTF-8");
+  if (flags_1 != 0 || flags_2 != 0) return model_error("unknown model flags");
+  const auto name = name_length > kMaxNameLength ? std::nullopt : in.take(name_length);
+  if (!name) return model_error("invalid model name");
+  if (!valid_utf8(*name)) return model_error("model name is not UTF-8");
 
-  auto network = nn::Network::from_bytes(bytes.subspan(kModelHeader + name_length));
+  auto network = nn::Network::from_bytes(in.rest());
   if (!network) return std::unexpected(Error::model(network.error().display()));
   auto [net, consumed] = std::move(*network);
+  if (!in.skip(consumed)) internal_error("a network is no longer than its bytes");
   const bool is_3d = kind == kKind3d;
   const std::size_t inputs = is_3d ? kFeatures3d : kFeatures2d;
   if (net.layers().front().in_width != inputs || net.layers().back().out_width != kOutputsPerSample)
     return model_error("network shape does not match the model kind");
 
   Priors priors = Priors::uniform();
-  std::size_t at = kModelHeader + name_length + consumed;
-  for (std::uint16_t& value : priors.values) {
-    if (bytes.size() - at < 2) return model_error("truncated priors");
-    value = load_le<std::uint16_t>(bytes.data() + at);
-    at += 2;
-  }
-  if (at != bytes.size()) return model_error("trailing bytes after the priors");
-  if (auto fault = validate_priors(priors)) return std::unexpected(Error::model(*fault));
+  for (std::uint16_t& value : priors.values)
+    if (!in.read(value)) return model_error("truncated priors");
+  if (in.remaining() != 0) return model_error("trailing bytes after the priors");
+  if (auto valid = validate_priors(priors); !valid) return std::unexpected(valid.error());
 
   const Digest digest = sha256(bytes);
-  Model model{std::string(name.begin(), name.end()), std::move(net), priors, ModelId{},
+  Model model{std::string(name->begin(), name->end()), std::move(net), priors, ModelId{},
               std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()), is_3d, head_shift};
-  std::memcpy(model.id.bytes.data(), digest.data(), model.id.bytes.size());
+  std::copy_n(digest.begin(), model.id.bytes.size(), model.id.bytes.begin());
   return model;
 }
 
@@ -138,10 +138,10 @@ const std::vector<Model>& ModelSet::earlier() {
   return models;
 }
 
-std::optional<Model> ModelRegistry::get(const ModelId& id) const {
+const Model* ModelRegistry::get(const ModelId& id) const {
   for (const Model& model : models_)
-    if (model.id == id) return model;
-  return std::nullopt;
+    if (model.id == id) return &model;
+  return nullptr;
 }
 
 }  // namespace qelvo::codec

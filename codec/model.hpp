@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,9 +37,9 @@ struct Priors {
 };
 
 // A token table is a cumulative distribution: entry 0 is 0, never decreasing, entry 15 at most 32768.
-bool is_cumulative(std::span<const std::uint16_t, kTokens> cdf);
-// nullopt when valid, else the model error text.
-std::optional<std::string> validate_priors(const Priors& priors);
+[[nodiscard]] bool is_cumulative(std::span<const std::uint16_t, kTokens> cdf);
+// Nothing when valid, else the model error naming the first fault.
+[[nodiscard]] std::expected<void, Error> validate_priors(const Priors& priors);
 
 struct Model {
   std::string name;
@@ -50,7 +50,7 @@ struct Model {
   bool is_3d = false;
   std::uint8_t head_shift = 0;
 
-  static std::expected<Model, Error> from_bytes(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::expected<Model, Error> from_bytes(std::span<const std::uint8_t> bytes);
 };
 
 // The built-in pair, parsed once per process on first use.
@@ -64,14 +64,16 @@ struct ModelSet {
   static const std::vector<Model>& earlier();
 };
 
-// Finds models by identifier: the first model in list order whose identifier matches.
+// Finds models by identifier: the first model in list order whose identifier matches. It refers
+// to models that others own and that outlive it; nothing is copied.
 class ModelRegistry {
  public:
-  explicit ModelRegistry(std::vector<Model> models) : models_(std::move(models)) {}
-  std::optional<Model> get(const ModelId& id) const;
+  explicit ModelRegistry(std::vector<std::reference_wrapper<const Model>> models) : models_(std::move(models)) {}
+  // The model with this identifier, or null.
+  [[nodiscard]] const Model* get(const ModelId& id) const;
 
  private:
-  std::vector<Model> models_;
+  std::vector<std::reference_wrapper<const Model>> models_;
 };
 
 }  // namespace qelvo::codec

@@ -60,7 +60,7 @@ MappedSamples map_values(std::span<const std::int32_t> samples, bool packing);
 std::vector<std::uint8_t> write_packing_stream(const std::vector<std::int32_t>& table);
 
 // Rebuilds the mapping from a container's packing stream (empty: no table), base and max_code.
-std::expected<ValueMapping, Error> read_mapping(std::span<const std::uint8_t> packing_stream, std::int32_t base,
-                                                std::int32_t max_code);
+[[nodiscard]] std::expected<ValueMapping, Error> read_mapping(std::span<const std::uint8_t> packing_stream,
+                                                              std::int32_t base, std::int32_t max_code);
 
 }  // namespace qelvo::codec

@@ -33,22 +33,23 @@ bool product_fits(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64
   return !__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(ab, c, &product);
 }
 
-std::optional<Error> check_format(std::uint64_t slices, std::uint64_t rows, std::uint64_t columns, std::uint8_t bits) {
-  if (slices == 0 || rows == 0 || columns == 0) return Error::invalid_volume("empty dimension");
+std::expected<void, Error> check_format(std::uint64_t slices, std::uint64_t rows, std::uint64_t columns,
+                                        std::uint8_t bits) {
+  if (slices == 0 || rows == 0 || columns == 0) return std::unexpected(Error::invalid_volume("empty dimension"));
   if (bits < 1 || bits > kMaxBits)
-    return Error::invalid_volume(std::to_string(bits) + " bits per sample; 1 to " + std::to_string(kMaxBits) +
-                                 " are supported");
-  return std::nullopt;
+    return std::unexpected(Error::invalid_volume(std::to_string(bits) + " bits per sample; 1 to " +
+                                                 std::to_string(kMaxBits) + " are supported"));
+  return {};
 }
 
-std::optional<Error> check_values(const VolumeView& view) {
+std::expected<void, Error> check_values(const VolumeView& view) {
   const SampleRange range = sample_range(view.bits, view.is_signed);
-  return with_elements(view.type, view.samples, [&](const auto* samples) -> std::optional<Error> {
+  return with_elements(view.type, view.samples, [&](const auto* samples) -> std::expected<void, Error> {
     const auto end = samples + view.count();
     const auto bad = std::find_if(samples, end, [&](auto v) { return v < range.lo || v > range.hi; });
-    if (bad == end) return std::nullopt;
-    return Error::invalid_volume("value " + std::to_string(*bad) + " outside [" + std::to_string(range.lo) + ", " +
-                                 std::to_string(range.hi) + "]");
+    if (bad == end) return {};
+    return std::unexpected(Error::invalid_volume("value " + std::to_string(*bad) + " outside [" +
+                                                 std::to_string(range.lo) + ", " + std::to_string(range.hi) + "]"));
   });
 }
 
@@ -71,11 +72,11 @@ SampleType narrowest_type(std::uint8_t bits, bool is_signed) {
 std::expected<VolumeView, Error> VolumeView::create(const void* samples, SampleType type, std::uint64_t slices,
                                                     std::uint64_t rows, std::uint64_t columns, std::uint8_t bits,
                                                     bool is_signed) {
-  if (auto fault = check_format(slices, rows, columns, bits)) return std::unexpected(*fault);
+  if (auto checked = check_format(slices, rows, columns, bits); !checked) return std::unexpected(checked.error());
   std::uint64_t count = 0;
   if (!product_fits(slices, rows, columns, count)) internal_error("the caller's samples cannot be counted");
   const VolumeView view{samples, type, slices, rows, columns, is_signed, bits};
-  if (auto fault = check_values(view)) return std::unexpected(*fault);
+  if (auto checked = check_values(view); !checked) return std::unexpected(checked.error());
   return view;
 }
 
@@ -102,14 +103,14 @@ std::expected<Digest, Error> VolumeView::sha256(const CancelFlag* cancel) const 
 
 std::expected<Volume, Error> Volume::create(std::uint64_t slices, std::uint64_t rows, std::uint64_t columns,
                                             std::uint8_t bits, bool is_signed, std::vector<std::int32_t> samples) {
-  if (auto fault = check_format(slices, rows, columns, bits)) return std::unexpected(*fault);
+  if (auto checked = check_format(slices, rows, columns, bits); !checked) return std::unexpected(checked.error());
   std::uint64_t count = 0;
   if (!product_fits(slices, rows, columns, count) || count != samples.size())
     return std::unexpected(Error::invalid_volume(
         std::to_string(samples.size()) + " samples for " + std::to_string(slices) + "\u00d7" +
         std::to_string(rows) + "\u00d7" + std::to_string(columns)));
   Volume volume{std::move(samples), slices, rows, columns, is_signed, bits};
-  if (auto fault = check_values(volume.view())) return std::unexpected(*fault);
+  if (auto checked = check_values(volume.view()); !checked) return std::unexpected(checked.error());
   return volume;
 }
 

@@ -55,14 +55,15 @@ struct VolumeView {
   std::uint8_t bits = 0;
 
   // `samples` holds slices x rows x columns elements of `type`.
-  static std::expected<VolumeView, Error> create(const void* samples, SampleType type, std::uint64_t slices,
-                                                 std::uint64_t rows, std::uint64_t columns, std::uint8_t bits,
-                                                 bool is_signed);
+  [[nodiscard]] static std::expected<VolumeView, Error> create(const void* samples, SampleType type,
+                                                               std::uint64_t slices, std::uint64_t rows,
+                                                               std::uint64_t columns, std::uint8_t bits,
+                                                               bool is_signed);
 
   std::uint64_t count() const { return slices * rows * columns; }
   // SHA-256 of the samples in the 16-bit sample form (low 16 bits, least significant byte first);
   // `Error::cancelled` once `cancel` is raised.
-  std::expected<Digest, Error> sha256(const CancelFlag* cancel = nullptr) const;
+  [[nodiscard]] std::expected<Digest, Error> sha256(const CancelFlag* cancel = nullptr) const;
 };
 
 // Integer samples, slice-major: (z, y, x) is at (z * rows + y) * columns + x.
@@ -75,11 +76,12 @@ struct Volume {
   bool is_signed = false;
   std::uint8_t bits = 0;
 
-  static std::expected<Volume, Error> create(std::uint64_t slices, std::uint64_t rows, std::uint64_t columns,
-                                             std::uint8_t bits, bool is_signed, std::vector<std::int32_t> samples);
+  [[nodiscard]] static std::expected<Volume, Error> create(std::uint64_t slices, std::uint64_t rows,
+                                                           std::uint64_t columns, std::uint8_t bits, bool is_signed,
+                                                           std::vector<std::int32_t> samples);
 
   VolumeView view() const { return {samples.data(), SampleType::I32, slices, rows, columns, is_signed, bits}; }
-  Digest sha256() const { return *view().sha256(); }
+  [[nodiscard]] Digest sha256() const { return *view().sha256(); }
 };
 
 // CRC-32C of the values that `codes` stand for under `mapping`, each in the 16-bit sample form,

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<archive::InputFile> inputs;
   for (std::size_t i = 0; i < files->size(); ++i) inputs.push_back({archive->instances()[i].name, (*files)[i]});
-  const codec::ModelSet& builtin = codec::ModelSet::builtin();
-  const archive::PackOptions options{{1, builtin.model_2d, builtin.model_3d, 32, 512, true}, 1};
+  const archive::PackOptions options{.codec = {.threads = 1}, .zstd_level = 1};
   const auto repacked = archive::pack(inputs, options);
   fuzz::require(repacked.has_value(), "restored files pack again");
   const auto reopened = archive::Archive::open(repacked->first);

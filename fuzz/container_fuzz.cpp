@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   const auto header = codec::Header::parse(bytes, kMaxSamples);
   if (!header) return 0;
-  const auto one = codec::decode(bytes, {1, &fuzz::builtin_registry(), kMaxSamples, true});
-  const auto two = codec::decode(bytes, {2, &fuzz::builtin_registry(), kMaxSamples, true});
+  const auto one = codec::decode(bytes, {.threads = 1, .models = fuzz::builtin_registry(), .max_samples = kMaxSamples});
+  const auto two = codec::decode(bytes, {.threads = 2, .models = fuzz::builtin_registry(), .max_samples = kMaxSamples});
   fuzz::require(one.has_value() == two.has_value(), "decoding does not depend on the thread count");
   if (one) {
     fuzz::require(one->samples == two->samples, "decoded samples do not depend on the thread count");

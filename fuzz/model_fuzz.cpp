@@ -24,14 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!model) return 0;
 
   const codec::ModelSet& builtin = codec::ModelSet::builtin();
-  codec::EncodeOptions options{1, builtin.model_2d, builtin.model_3d, 2, 4, true};
+  codec::EncodeOptions options{.threads = 1, .slab = 2, .stripe = 4};
   (model->is_3d ? options.model_3d : options.model_2d) = *model;
   const codec::Volume volume = small_volume();
   const auto container = codec::encode_with_metadata(volume, {}, options);
   fuzz::require(container.has_value(), "a valid model codes a volume in its role");
 
   const codec::ModelRegistry registry({*model, builtin.model_2d, builtin.model_3d});
-  const auto decoded = codec::decode(*container, {1, &registry, std::uint64_t{1} << 20, true});
+  const auto decoded =
+      codec::decode(*container, {.threads = 1, .models = registry, .max_samples = std::uint64_t{1} << 20});
   fuzz::require(decoded.has_value() && decoded->samples == volume.samples, "a valid model gives the volume back");
   return 0;
 }

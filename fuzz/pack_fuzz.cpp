@@ -11,8 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qelvo;
   const std::span<const std::uint8_t> bytes(data, size);
-  const codec::ModelSet& builtin = codec::ModelSet::builtin();
-  const archive::PackOptions options{{1, builtin.model_2d, builtin.model_3d, 32, 512, true}, 1};
+  const archive::PackOptions options{.codec = {.threads = 1}, .zstd_level = 1};
   const archive::InputFile files[] = {{"file.dcm", bytes}};
   const auto packed = archive::pack(files, options);
   fuzz::require(packed.has_value(), "any file packs");

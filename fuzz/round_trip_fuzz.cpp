@@ -47,15 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace qelvo;
   if (size < kShapeBytes) return 0;
   const Shaped shaped = shape(std::span<const std::uint8_t>(data, size));
-  const codec::ModelSet& builtin = codec::ModelSet::builtin();
-  codec::EncodeOptions options{1, builtin.model_2d, builtin.model_3d, shaped.slab, shaped.stripe, shaped.packing};
+  codec::EncodeOptions options{.threads = 1, .slab = shaped.slab, .stripe = shaped.stripe, .packing = shaped.packing};
   const auto one = codec::encode_with_metadata(shaped.volume, {}, options);
   options.threads = 2;
   const auto two = codec::encode_with_metadata(shaped.volume, {}, options);
   fuzz::require(one.has_value() && two.has_value(), "every valid volume encodes");
   fuzz::require(*one == *two, "the container does not depend on the thread count");
 
-  const auto decoded = codec::decode(*one, {1, &fuzz::builtin_registry(), std::uint64_t{1} << 20, true});
+  const auto decoded = codec::decode(
+      *one, {.threads = 1, .models = fuzz::builtin_registry(), .max_samples = std::uint64_t{1} << 20});
   fuzz::require(decoded.has_value(), "every container the encoder writes decodes");
   fuzz::require(decoded->samples == shaped.volume.samples && decoded->bits == shaped.volume.bits &&
                     decoded->is_signed == shaped.volume.is_signed,

@@ -8,52 +8,46 @@
 namespace qelvo::nn {
 namespace {
 
-std::expected<std::pair<Network, std::size_t>, Error> malformed(const char* reason) {
-  return std::unexpected(Error::malformed(reason));
+std::unexpected<Error> malformed(const char* reason) { return std::unexpected(Error::malformed(reason)); }
+
+// One layer's encoding: widths, shift, activation, then its weights and biases.
+std::expected<Layer, Error> read_layer(ByteReader& in) {
+  Layer layer;
+  std::uint16_t in_width = 0, out_width = 0;
+  if (!in.read(in_width) || !in.read(out_width)) return malformed("truncated");
+  layer.in_width = in_width;
+  layer.out_width = out_width;
+  if (in_width == 0 || in_width > kMaxWidth || out_width == 0 || out_width > kMaxWidth)
+    return malformed("layer width out of range");
+  if (!in.read(layer.shift) || !in.read(layer.activation)) return malformed("truncated");
+  if (layer.activation > kActivationClippedRelu) return malformed("unknown activation");
+  // Widths are at most 256, so these sizes are small whatever the input says.
+  const auto weights = in.take(layer.out_width * layer.in_width);
+  if (!weights) return malformed("truncated");
+  layer.weights.assign(weights->begin(), weights->end());
+  layer.biases.resize(layer.out_width);
+  for (std::int32_t& bias : layer.biases)
+    if (!in.read(bias)) return malformed("truncated");
+  return layer;
 }
 
 }  // namespace
 
 std::expected<std::pair<Network, std::size_t>, Error> Network::from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return malformed("truncated");
-  const std::size_t count = bytes[0];
+  ByteReader in(bytes);
+  std::uint8_t count = 0;
+  if (!in.read(count)) return malformed("truncated");
   if (count == 0 || count > kMaxLayers) return std::unexpected(Error::layer_count(count));
-  if (bytes.size() < 5) return malformed("truncated");
-
   std::vector<Layer> layers;
   layers.reserve(count);
-  std::size_t c = 1;
   for (std::size_t k = 0; k < count; ++k) {
-    if (bytes.size() - c < 4) return malformed("truncated");
-    Layer layer;
-    layer.in_width = load_le<std::uint16_t>(bytes.data() + c);
-    layer.out_width = load_le<std::uint16_t>(bytes.data() + c + 2);
-    if (layer.in_width == 0 || layer.in_width > kMaxWidth || layer.out_width == 0 || layer.out_width > kMaxWidth) {
-      return malformed("layer width out of range");
-    }
-    if (bytes.size() - c < 6) return malformed("truncated");
-    layer.shift = bytes[c + 4];
-    layer.activation = bytes[c + 5];
-    if (layer.activation > kActivationClippedRelu) return malformed("unknown activation");
-    c += 6;
-    // Widths are at most 256, so these sizes are small whatever the input says.
-    const std::size_t weight_count = layer.out_width * layer.in_width;
-    if (bytes.size() - c < weight_count) return malformed("truncated");
-    layer.weights.resize(weight_count);
-    for (std::size_t i = 0; i < weight_count; ++i) layer.weights[i] = static_cast<std::int8_t>(bytes[c + i]);
-    c += weight_count;
-    layer.biases.resize(layer.out_width);
-    for (std::size_t o = 0; o < layer.out_width; ++o) {
-      if (bytes.size() - c < 4) return malformed("truncated");
-      layer.biases[o] = load_le<std::int32_t>(bytes.data() + c);
-      c += 4;
-    }
-    layers.push_back(std::move(layer));
+    auto layer = read_layer(in);
+    if (!layer) return std::unexpected(std::move(layer.error()));
+    layers.push_back(std::move(*layer));
   }
-
   auto network = with_kernel(std::move(layers), detect_kernel());
   if (!network) return std::unexpected(std::move(network.error()));
-  return std::pair<Network, std::size_t>(std::move(*network), c);
+  return std::pair<Network, std::size_t>(std::move(*network), in.position());
 }
 
 std::expected<Network, Error> Network::with_kernel(std::vector<Layer> layers, Kernel kernel) {

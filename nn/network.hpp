@@ -36,11 +36,12 @@ class Network {
  public:
   // Reads one network encoding from the start of `bytes` and returns it with the number of
   // bytes consumed (what follows is the caller's). The kernel is detect_kernel()'s choice.
-  static std::expected<std::pair<Network, std::size_t>, Error> from_bytes(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::expected<std::pair<Network, std::size_t>, Error> from_bytes(
+      std::span<const std::uint8_t> bytes);
 
   // Validates the layers (first failure wins), normalises the kernel for this machine and packs
   // every layer for it.
-  static std::expected<Network, Error> with_kernel(std::vector<Layer> layers, Kernel kernel);
+  [[nodiscard]] static std::expected<Network, Error> with_kernel(std::vector<Layer> layers, Kernel kernel);
 
   // Evaluates all layers for n samples. `inputs` holds n records of input_stride() bytes (read as
   // signed 8-bit, zero beyond input_width()); `outputs` receives n × output_width() values, sample

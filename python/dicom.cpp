@@ -196,16 +196,18 @@ archive::PackProgress progress_caller(PyObject* progress, ProgressFailure& failu
 PyObject* pack_files(PyObject* files, PyObject* level_argument, PyObject* models_argument, PyObject* progress) {
   std::vector<InputFile> inputs;
   if (!take_files(files, inputs)) return nullptr;
-  std::int32_t zstd_level = 19;
-  if (level_argument != nullptr && !to_int32(level_argument, "zstd_level", zstd_level)) return nullptr;
+  archive::PackOptions options;
+  if (level_argument != nullptr && !to_int32(level_argument, "zstd_level", options.zstd_level)) return nullptr;
   PyModels* models = nullptr;
   if (!to_models(models_argument, "models", models)) return nullptr;
-  codec::ModelSet pair = chosen_pair(models);
+  // `models_argument` keeps the chosen models alive while they are read without the lock.
+  const codec::ModelSet& pair = chosen_pair(models);
+  options.codec.model_2d = pair.model_2d;
+  options.codec.model_3d = pair.model_3d;
   CancelFlag cancel;
+  options.codec.cancel = &cancel;
   ProgressFailure failure;
-  const archive::PackOptions options{
-      {std::nullopt, std::move(pair.model_2d), std::move(pair.model_3d), 32, 512, true, &cancel}, zstd_level,
-      progress ? progress_caller(progress, failure) : archive::PackProgress()};
+  if (progress != nullptr) options.progress = progress_caller(progress, failure);
   auto packed = without_gil_interruptible(cancel, false, [&] {
     std::vector<archive::InputFile> files;
     files.reserve(inputs.size());

@@ -90,13 +90,13 @@ bool to_models(PyObject* argument, const char* name, PyModels*& out) {
   return true;
 }
 
-codec::ModelSet chosen_pair(const PyModels* models) {
+const codec::ModelSet& chosen_pair(const PyModels* models) {
   return models != nullptr ? *models->pair : codec::ModelSet::builtin();
 }
 
-std::vector<codec::Model> registry(const PyModels* models) {
+std::vector<std::reference_wrapper<const codec::Model>> registry(const PyModels* models) {
   const codec::ModelSet& builtin = codec::ModelSet::builtin();
-  std::vector<codec::Model> list = {builtin.model_2d, builtin.model_3d};
+  std::vector<std::reference_wrapper<const codec::Model>> list = {builtin.model_2d, builtin.model_3d};
   if (models != nullptr) {
     list.push_back(models->pair->model_2d);
     list.push_back(models->pair->model_3d);

@@ -1,5 +1,6 @@
 #pragma once
 // The Models class (a pair of predictor models) and builtin_models().
+#include <functional>
 #include <vector>
 
 #include "codec/model.hpp"
@@ -19,12 +20,12 @@ int add_models_type(PyObject* module);
 // raises TypeError naming the argument.
 bool to_models(PyObject* argument, const char* name, PyModels*& out);
 
-// Copies of the given pair, or of the built-in pair when `models` is null.
-codec::ModelSet chosen_pair(const PyModels* models);
+// The given pair, or the built-in pair when `models` is null; shared, never copied.
+const codec::ModelSet& chosen_pair(const PyModels* models);
 
 // The models a container may name: the built-in pair, then the given pair when there is one, then
 // every model that was once built in.
-std::vector<codec::Model> registry(const PyModels* models);
+std::vector<std::reference_wrapper<const codec::Model>> registry(const PyModels* models);
 
 PyObject* builtin_models(PyObject* module, PyObject* unused);
 

@@ -4,7 +4,9 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <string>
 
+#include "archive/pack.hpp"
 #include "codec/codec.hpp"
 #include "codec/container.hpp"
 #include "python/args.hpp"
@@ -16,9 +18,6 @@
 namespace qelvo::python {
 namespace {
 
-constexpr char kVersion[] = "0.2.0";
-// decode refuses containers of more samples than this (2^34).
-constexpr std::uint64_t kDecodeSampleLimit = std::uint64_t{1} << 34;
 // Volumes of fewer samples code in a few milliseconds: too quick to need Ctrl-C.
 constexpr std::uint64_t kQuickSamples = std::uint64_t{1} << 16;
 
@@ -34,24 +33,25 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &metadata_argument, &models_argument, &threads_argument))
     return nullptr;
   std::optional<std::uint8_t> bits;
-  std::uint16_t slab = 32, stripe = 512;
-  bool packing = true;
+  codec::EncodeOptions options;
   std::span<const std::uint8_t> metadata;
   PyModels* models = nullptr;
-  std::optional<std::uint64_t> threads;
   if (!to_optional_unsigned(bits_argument, "bits", bits) ||
-      (given(slab_argument) && !to_unsigned(slab_argument, "slab", slab)) ||
-      (given(stripe_argument) && !to_unsigned(stripe_argument, "stripe", stripe)) ||
-      (given(packing_argument) && !to_bool(packing_argument, "packing", packing)) ||
+      (given(slab_argument) && !to_unsigned(slab_argument, "slab", options.slab)) ||
+      (given(stripe_argument) && !to_unsigned(stripe_argument, "stripe", options.stripe)) ||
+      (given(packing_argument) && !to_bool(packing_argument, "packing", options.packing)) ||
       (given(metadata_argument) && !to_bytes(metadata_argument, "metadata", metadata)) ||
-      !to_models(models_argument, "models", models) || !to_optional_unsigned(threads_argument, "threads", threads))
+      !to_models(models_argument, "models", models) ||
+      !to_optional_unsigned(threads_argument, "threads", options.threads))
     return nullptr;
   const std::optional<ArraySamples> volume = to_volume(array, bits);
   if (!volume) return nullptr;
-  codec::ModelSet pair = chosen_pair(models);
+  // `models_argument` keeps the chosen models alive while they are read without the lock.
+  const codec::ModelSet& pair = chosen_pair(models);
+  options.model_2d = pair.model_2d;
+  options.model_3d = pair.model_3d;
   CancelFlag cancel;
-  const codec::EncodeOptions options{threads, std::move(pair.model_2d), std::move(pair.model_3d), slab, stripe, packing,
-                                     &cancel};
+  options.cancel = &cancel;
   const std::vector<std::uint8_t> owned_metadata(metadata.begin(), metadata.end());
   const auto container =
       without_gil_interruptible(cancel, volume->view.count() < kQuickSamples,
@@ -70,11 +70,12 @@ std::expected<DecodedSamples, codec::Error> decode_samples(const codec::Prepared
   const codec::SampleType type = codec::narrowest_type(header.bits, header.is_signed);
   DecodedSamples decoded{nullptr, type, header.slices, header.rows, header.columns};
   if (!prepared.certainly_corrupt()) {
-    // At most 2^34 samples of 2 bytes: the size cannot overflow.
+    // At most kDecodeSampleLimit (2^34) samples of 2 bytes: the size cannot overflow.
     decoded.samples.reset(std::malloc(header.sample_count() * codec::element_size(type)));
     if (!decoded.samples) return std::unexpected(codec::Error::too_large(header.sample_count()));
   }
-  if (auto failure = prepared.decode_slabs(decoded.samples.get(), type, options)) return std::unexpected(*failure);
+  if (auto done = prepared.decode_slabs(decoded.samples.get(), type, options); !done)
+    return std::unexpected(done.error());
   if (!decoded.samples) internal_error("a tile too short for its samples decoded");
   return decoded;
 }
@@ -88,7 +89,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   std::span<const std::uint8_t> data;
   PyModels* models = nullptr;
-  bool verify = true;
+  bool verify = codec::kDefaultVerify;
   std::optional<std::uint64_t> threads;
   if (!to_bytes(data_argument, "data", data) || !to_models(models_argument, "models", models) ||
       (given(verify_argument) && !to_bool(verify_argument, "verify", verify)) ||
@@ -96,7 +97,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   const codec::ModelRegistry models_by_id(registry(models));
   CancelFlag cancel;
-  const codec::DecodeOptions options{threads, &models_by_id, kDecodeSampleLimit, verify, &cancel};
+  const codec::DecodeOptions options{.threads = threads, .models = models_by_id, .verify = verify, .cancel = &cancel};
   // `data_argument` keeps the bytes alive while they are read in place without the lock.
   const auto prepared = without_gil([&] { return codec::Prepared::create(data, options); });
   if (!prepared) return raise_codec_error(prepared.error());
@@ -149,21 +150,37 @@ PyCFunction keyword_entry() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<F, PyObject*, PyObject*, PyObject*>));
 }
 
+std::string python_bool(bool value) { return value ? "True" : "False"; }
+
+// The text signatures show the libraries' own defaults.
+const std::string encode_doc =
+    "encode(array, *, bits=None, slab=" + std::to_string(codec::kDefaultSlab) +
+    ", stripe=" + std::to_string(codec::kDefaultStripe) + ", packing=" + python_bool(codec::kDefaultPacking) +
+    ", metadata=None, models=None, threads=None)\n--\n\n"
+    "Compresses a volume (2-D or 3-D array of uint8, int8, uint16 or int16).\n\n"
+    "`bits` declares the significant bits (default: the width of the dtype);\n"
+    "`metadata` is stored verbatim in the container.";
+const std::string decode_doc =
+    "decode(data, *, models=None, verify=" + python_bool(codec::kDefaultVerify) +
+    ", threads=None)\n--\n\n"
+    "Decompresses a volume; returns a (slices, rows, columns) array.";
+const std::string pack_keywords =
+    "*, zstd_level=" + std::to_string(archive::kDefaultZstdLevel) + ", models=None)\n--\n\n";
+const std::string pack_dicom_doc =
+    "pack_dicom(files, " + pack_keywords +
+    "Packs DICOM files, given as (name, bytes) pairs, into a byte-exact\n"
+    "archive. Returns (archive bytes, report dict).";
+const std::string pack_dicom_progress_doc =
+    "_pack_dicom_progress(files, progress, " + pack_keywords +
+    "pack_dicom that calls progress(stage, done, total) as it goes, stage being\n"
+    "\"read\" (files read) or \"code\" (stacks coded).";
+
 PyMethodDef functions[] = {
-    {"encode", keyword_entry<encode>(), METH_VARARGS | METH_KEYWORDS,
-     "encode(array, *, bits=None, slab=32, stripe=512, packing=True, metadata=None, models=None, threads=None)\n--\n\n"
-     "Compresses a volume (2-D or 3-D array of uint8, int8, uint16 or int16).\n\n"
-     "`bits` declares the significant bits (default: the width of the dtype);\n"
-     "`metadata` is stored verbatim in the container."},
-    {"decode", keyword_entry<decode>(), METH_VARARGS | METH_KEYWORDS,
-     "decode(data, *, models=None, verify=True, threads=None)\n--\n\n"
-     "Decompresses a volume; returns a (slices, rows, columns) array."},
+    {"encode", keyword_entry<encode>(), METH_VARARGS | METH_KEYWORDS, encode_doc.c_str()},
+    {"decode", keyword_entry<decode>(), METH_VARARGS | METH_KEYWORDS, decode_doc.c_str()},
     {"info", keyword_entry<info>(), METH_VARARGS | METH_KEYWORDS,
      "info(data)\n--\n\nThe header of a container as a dict."},
-    {"pack_dicom", keyword_entry<pack_dicom>(), METH_VARARGS | METH_KEYWORDS,
-     "pack_dicom(files, *, zstd_level=19, models=None)\n--\n\n"
-     "Packs DICOM files, given as (name, bytes) pairs, into a byte-exact\n"
-     "archive. Returns (archive bytes, report dict)."},
+    {"pack_dicom", keyword_entry<pack_dicom>(), METH_VARARGS | METH_KEYWORDS, pack_dicom_doc.c_str()},
     {"unpack_dicom", keyword_entry<unpack_dicom>(), METH_VARARGS | METH_KEYWORDS,
      "unpack_dicom(data, *, models=None)\n--\n\n"
      "Restores every file of an archive; returns a list of (name, bytes)."},
@@ -178,9 +195,7 @@ PyMethodDef functions[] = {
      "files of a damaged archive are recovered; returns a list of (name, bytes or\n"
      "None, None or the reason the file could not be restored)."},
     {"_pack_dicom_progress", keyword_entry<pack_dicom_progress>(), METH_VARARGS | METH_KEYWORDS,
-     "_pack_dicom_progress(files, progress, *, zstd_level=19, models=None)\n--\n\n"
-     "pack_dicom that calls progress(stage, done, total) as it goes, stage being\n"
-     "\"read\" (files read) or \"code\" (stacks coded)."},
+     pack_dicom_progress_doc.c_str()},
     {"builtin_models", guarded<builtin_models, PyObject*, PyObject*>, METH_NOARGS,
      "builtin_models()\n--\n\nIdentifiers and names of the built-in models."},
     {nullptr, nullptr, 0, nullptr},
@@ -190,7 +205,7 @@ int exec_module(PyObject* module) {
   if (!record_main_thread()) return -1;
   if (add_models_type(module) != 0) return -1;
   if (PyModule_AddFunctions(module, functions) != 0) return -1;
-  return PyModule_AddStringConstant(module, "__version__", kVersion);
+  return PyModule_AddStringConstant(module, "__version__", QELVO_VERSION);
 }
 
 PyModuleDef_Slot slots[] = {

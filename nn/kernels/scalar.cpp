@@ -3,10 +3,15 @@
 // a shape compilers vectorise on their own; integer addition makes the order irrelevant.
 #include <cstring>
 
+#include "nn/error.hpp"
 #include "nn/kernels/kernel.hpp"
 
 namespace qelvo::nn::kernels {
 namespace {
+
+// One widened input record; validation keeps every layer's inputs within it.
+constexpr std::size_t kMaxStride = 256;
+static_assert(stride_of(kMaxWidth) <= kMaxStride, "a widened record holds the widest layer's inputs");
 
 inline std::int32_t dot(const std::int8_t* w, const std::int16_t* x, std::size_t in_stride) {
   std::int32_t lanes[16] = {};
@@ -34,7 +39,7 @@ void scalar_hidden(const Packed& packed, std::size_t out_width, std::uint8_t shi
   const std::int32_t* biases = packed.biases.data();
   const std::int32_t half = shift > 0 ? std::int32_t{1} << (shift - 1) : 0;
   for (std::size_t j = 0; j < n; ++j) {
-    std::int16_t x[256];
+    std::int16_t x[kMaxStride];
     widen(in + j * in_stride, in_stride, x);
     std::uint8_t* y = out + j * out_stride;
     for (std::size_t o = 0; o < out_width; ++o) {
@@ -54,7 +59,7 @@ void scalar_linear(const Packed& packed, std::size_t out_width, const std::uint8
   const std::int8_t* weights = packed.weights.data();
   const std::int32_t* biases = packed.biases.data();
   for (std::size_t j = 0; j < n; ++j) {
-    std::int16_t x[256];
+    std::int16_t x[kMaxStride];
     widen(in + j * in_stride, in_stride, x);
     std::int32_t* y = out + j * out_width;
     for (std::size_t o = 0; o < out_width; ++o) y[o] = biases[o] + dot(weights + o * in_stride, x, in_stride);

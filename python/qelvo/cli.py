@@ -2,6 +2,7 @@
 
 import argparse
 import contextlib
+import inspect
 import io
 import os
 import sys
@@ -18,6 +19,8 @@ from qelvo._progress import Progress
 CONTAINER_MAGIC = b"\x89QLV"
 ARCHIVE_MAGIC = b"\x89QVD"
 EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
+# The zstd level defaults to pack_dicom's own.
+_PACK_DICOM = inspect.signature(qelvo.pack_dicom).parameters
 
 
 def main(argv=None):
@@ -74,7 +77,8 @@ def _parser():
     pack = _command(commands, "pack", _pack, "pack DICOM files into an archive")
     pack.add_argument("sources", nargs="+", metavar="SRC", help="DICOM files or folders (walked recursively)")
     pack.add_argument("-o", "--output", required=True, metavar="ARCHIVE", help="archive to write (a folder with --split)")
-    pack.add_argument("--level", type=int, default=19, metavar="N", help="zstd level of the metadata and stored files (default 19)")
+    pack.add_argument("--level", type=int, default=_PACK_DICOM["zstd_level"].default, metavar="N",
+                      help="zstd level of the metadata and stored files (default %(default)s)")
     _models_option(pack)
     pack.add_argument("--force", action="store_true", help="overwrite existing archives")
     pack.add_argument("-v", "--verbose", action="store_true", help="name every file stored whole, with its reason")

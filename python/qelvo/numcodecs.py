@@ -2,6 +2,8 @@
 with 2-D or 3-D chunks. Registered through the `numcodecs.codecs` entry point, so an array
 written with it reopens by its codec id; `qelvo.zarr3.Qelvo` serves zarr format 3 arrays."""
 
+import inspect
+
 import numpy as np
 from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray
@@ -9,6 +11,8 @@ from numcodecs.compat import ensure_contiguous_ndarray
 import qelvo
 
 _SAMPLE_TYPES = tuple(np.dtype(name) for name in ("uint8", "int8", "uint16", "int16"))
+# The tile size defaults to encode's own.
+_ENCODE = inspect.signature(qelvo.encode).parameters
 
 
 class Qelvo(Codec):
@@ -20,7 +24,7 @@ class Qelvo(Codec):
 
     codec_id = "qelvo"
 
-    def __init__(self, slab=32, stripe=512, threads=None):
+    def __init__(self, slab=_ENCODE["slab"].default, stripe=_ENCODE["stripe"].default, threads=None):
         self.slab, self.stripe, self.threads = slab, stripe, threads
 
     def get_config(self):

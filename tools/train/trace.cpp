@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec.hpp"
 #include "codec/model.hpp"
 #include "codec/packing.hpp"
 #include "codec/pool.hpp"
@@ -172,7 +173,7 @@ Model read_model(const std::string& path) {
 
 struct Options {
   std::string volume, out;
-  std::uint64_t slab = 32, stripe = 512, keep = 1;
+  std::uint64_t slab = kDefaultSlab, stripe = kDefaultStripe, keep = 1;
   std::string model_2d, model_3d;
 };
 
@@ -212,7 +213,7 @@ void trace(const Options& o) {
   const bool builtin = o.model_2d.empty();
   const Model model_2d = builtin ? ModelSet::builtin().model_2d : read_model(o.model_2d);
   const Model model_3d = builtin ? ModelSet::builtin().model_3d : read_model(o.model_3d);
-  const MappedSamples mapped = map_values(volume.samples, true);  // as the encoder's default
+  const MappedSamples mapped = map_values(volume.samples, kDefaultPacking);
   const std::vector<TileBox> boxes = tiles(volume.slices, volume.rows, o.slab, o.stripe);
   const std::vector<TileTrace> traces = map_tiles(boxes.size(), std::nullopt, [&](std::size_t i) {
     const std::vector<std::int32_t> codes = tile_codes(mapped.codes, boxes[i], volume);

@@ -13,8 +13,7 @@ namespace {
 const std::vector<std::uint8_t> kNotDicom = {'n', 'o', 't', ' ', 'd', 'i', 'c', 'o', 'm'};
 
 PackOptions options_telling(PackProgress progress) {
-  const codec::ModelSet& builtin = codec::ModelSet::builtin();
-  return {{1, builtin.model_2d, builtin.model_3d, 32, 512, true}, 19, std::move(progress)};
+  return {.codec = {.threads = 1}, .progress = std::move(progress)};
 }
 
 TEST(Pack, RefusesANameLongerThanAnEntryHoldsBeforeReadingAnyFile) {

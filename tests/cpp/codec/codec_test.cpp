@@ -13,10 +13,7 @@
 namespace qelvo::codec {
 namespace {
 
-EncodeOptions builtin_options(std::optional<std::uint64_t> threads = 1) {
-  const ModelSet& builtin = ModelSet::builtin();
-  return {threads, builtin.model_2d, builtin.model_3d, 32, 512, true};
-}
+EncodeOptions builtin_options(std::optional<std::uint64_t> threads = 1) { return {.threads = threads}; }
 
 const ModelRegistry& builtin_registry() {
   static const ModelRegistry registry({ModelSet::builtin().model_2d, ModelSet::builtin().model_3d});
@@ -24,7 +21,7 @@ const ModelRegistry& builtin_registry() {
 }
 
 DecodeOptions decode_options(bool verify = true, std::optional<std::uint64_t> threads = 1) {
-  return {threads, &builtin_registry(), std::uint64_t{1} << 34, verify};
+  return {.threads = threads, .models = builtin_registry(), .verify = verify};
 }
 
 // A smooth volume with noise: exercises runs, small and large residuals.
@@ -145,7 +142,7 @@ TEST(Codec, EveryElementTypeEncodesToTheSameBytesAndDecodesBack) {
     const auto prepared = Prepared::create(*reference, decode_options());
     ASSERT_TRUE(prepared);
     std::vector<std::uint8_t> decoded(elements.size(), 0xA5);
-    EXPECT_EQ(prepared->decode_slabs(decoded.data(), c.type, decode_options(true, 2)), std::nullopt);
+    EXPECT_TRUE(prepared->decode_slabs(decoded.data(), c.type, decode_options(true, 2)));
     EXPECT_EQ(decoded, elements);
   }
 }
