@@ -6,8 +6,9 @@
 #include <zstd.h>
 
 #include "common/bytes.hpp"
+#include "common/checked_product.hpp"
 #include "common/internal_error.hpp"
-#include "dicom/attrs.hpp"
+#include "common/utf8.hpp"
 
 namespace qelvo::archive {
 namespace {
@@ -88,7 +89,7 @@ std::expected<InstanceEntry, Error> read_entry(Cursor& in) {
   std::copy(digest.begin(), digest.end(), entry.sha256.begin());
   const auto name_length = in.take<std::uint16_t>();
   if (!in.fits(std::size_t{name_length} + 1)) return corrupt("truncated");
-  entry.name = dicom::lossy_utf8(in.take_bytes(name_length));
+  entry.name = lossy_utf8(in.take_bytes(name_length));
   const auto kind = in.take<std::uint8_t>();
   if (kind != kKindStored && kind != kKindCoded) return corrupt("instance kind");
   if (kind == kKindStored) {
@@ -148,10 +149,11 @@ std::optional<Error> check_section(const Section& section, std::uint64_t size) {
 
 bool CodedParts::piece_size(std::uint64_t& size) const {
   std::uint64_t plane = 0;
-  if (convention == dicom::BitConvention::Irregular &&
-      (__builtin_mul_overflow(std::uint64_t{layout.rows} * layout.columns, std::uint64_t{layout.frames}, &plane) ||
-       __builtin_mul_overflow(plane, std::uint64_t{2}, &plane)))
-    return false;
+  if (convention == dicom::BitConvention::Irregular) {
+    const auto words = checked_product({layout.rows, layout.columns, layout.frames, 2});
+    if (!words) return false;
+    plane = *words;
+  }
   return !__builtin_add_overflow(prefix_length, suffix_length, &size) &&
          !__builtin_add_overflow(size, std::uint64_t{tail_length}, &size) && !__builtin_add_overflow(size, plane, &size);
 }
@@ -174,9 +176,9 @@ std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) 
     archive.stacks_.push_back({load_le<std::uint64_t>(data.data() + at), load_le<std::uint64_t>(data.data() + at + 8)});
   }
   const std::size_t table_end = kHeaderSize + kStackEntrySize * std::size_t{stack_count};
-  const std::uint32_t header_crc = codec::crc32c(data.subspan(kHeaderSize, table_end - kHeaderSize),
-                                                 codec::crc32c(data.first(68)));
-  if (!codec::stored_crc_matches(header_crc, load_le<std::uint32_t>(data.data() + 68)))
+  const std::uint32_t header_crc = crc32c(data.subspan(kHeaderSize, table_end - kHeaderSize),
+                                                 crc32c(data.first(68)));
+  if (!stored_crc_matches(header_crc, load_le<std::uint32_t>(data.data() + 68)))
     return corrupt("header checksum mismatch");
 
   const Section instances{load_le<std::uint64_t>(data.data() + 16), load_le<std::uint64_t>(data.data() + 24)};
@@ -184,7 +186,7 @@ std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) 
   archive.stored_ = {load_le<std::uint64_t>(data.data() + 48), load_le<std::uint64_t>(data.data() + 56)};
   if (auto fault = check_section(instances, data.size())) return std::unexpected(*fault);
   const auto table = data.subspan(instances.offset, instances.length);
-  if (!codec::stored_crc_matches(codec::crc32c(table), load_le<std::uint32_t>(data.data() + 64)))
+  if (!stored_crc_matches(crc32c(table), load_le<std::uint32_t>(data.data() + 64)))
     return corrupt("instance table checksum mismatch");
 
   Cursor in(table);
@@ -265,14 +267,14 @@ std::vector<std::uint8_t> write_archive(const std::vector<InstanceEntry>& instan
   for (std::uint64_t field : {instances_offset, std::uint64_t{table.size()}, metadata_offset,
                               std::uint64_t{metadata_frame.size()}, stored_offset, std::uint64_t{stored_section.size()}})
     store_le<std::uint64_t>(out, field);
-  store_le<std::uint32_t>(out, codec::crc32c(table));
+  store_le<std::uint32_t>(out, crc32c(table));
   store_le<std::uint32_t>(out, 0);  // the header CRC, once the stack table is written
   for (const auto& stack : stacks) {
     store_le<std::uint64_t>(out, stack_offset);
     store_le<std::uint64_t>(out, stack.size());
     stack_offset += stack.size();
   }
-  const std::uint32_t header_crc = codec::crc32c(std::span(out).subspan(kHeaderSize), codec::crc32c(std::span(out).first(68)));
+  const std::uint32_t header_crc = crc32c(std::span(out).subspan(kHeaderSize), crc32c(std::span(out).first(68)));
   std::vector<std::uint8_t> crc;
   store_le<std::uint32_t>(crc, header_crc);
   std::copy(crc.begin(), crc.end(), out.begin() + 68);

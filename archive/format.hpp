@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "archive/error.hpp"
-#include "codec/checksum.hpp"
-#include "common/cancel.hpp"
 #include "codec/model.hpp"
+#include "common/cancel.hpp"
+#include "common/checksum.hpp"
 #include "dicom/pixel.hpp"
 
 namespace qelvo::archive {
@@ -55,7 +55,7 @@ struct CodedParts {
 struct InstanceEntry {
   std::string name;
   std::uint64_t size = 0;
-  codec::Digest sha256{};
+  Digest sha256{};
   std::variant<StoredParts, CodedParts> parts;
 };
 

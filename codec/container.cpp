@@ -1,11 +1,12 @@
 #include "codec/container.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "codec/volume.hpp"
 #include "common/bytes.hpp"
+#include "common/checked_product.hpp"
+#include "common/hex.hpp"
 
 namespace qelvo::codec {
 namespace {
@@ -36,12 +37,6 @@ ModelId model_id_at(std::span<const std::uint8_t> data, std::size_t offset) {
   return id;
 }
 
-std::string hex4(std::uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04x", value);
-  return text;
-}
-
 }  // namespace
 
 std::uint64_t tile_count(std::uint64_t slices, std::uint64_t rows, std::uint64_t slab, std::uint64_t stripe) {
@@ -59,7 +54,7 @@ std::expected<Header, Error> Header::parse(std::span<const std::uint8_t> data, s
     return std::unexpected(Error::unsupported("container version " + std::to_string(h.version)));
   if (!in.has(8)) return truncated;
   const auto flags = in.at<std::uint16_t>(6);
-  if (flags > (kFlagPacking | kFlagMetadata)) return std::unexpected(Error::unsupported("container flags " + hex4(flags)));
+  if (flags > (kFlagPacking | kFlagMetadata)) return std::unexpected(Error::unsupported("container flags 0x" + hex_digits(flags, 4)));
   if (!in.has(22)) return truncated;
   if (data[21] > 1) return std::unexpected(Error::corrupt("signedness flag"));
   if (!in.has(24)) return truncated;
@@ -78,11 +73,8 @@ std::expected<Header, Error> Header::parse(std::span<const std::uint8_t> data, s
   const auto declared_tiles = in.at<std::uint32_t>(36);
   const auto header_length = in.at<std::uint32_t>(kHeaderLengthOffset);
 
-  std::uint64_t area = 0;
-  std::uint64_t samples = 0;
-  if (h.slices == 0 || h.rows == 0 || h.columns == 0 ||
-      __builtin_mul_overflow(std::uint64_t{h.slices}, std::uint64_t{h.rows}, &area) ||
-      __builtin_mul_overflow(area, std::uint64_t{h.columns}, &samples) || samples > max_samples)
+  const auto samples = checked_product({h.slices, h.rows, h.columns});
+  if (h.slices == 0 || h.rows == 0 || h.columns == 0 || !samples || *samples > max_samples)
     return std::unexpected(Error::corrupt("volume dimensions"));
   if (h.stripe == 0 || h.slab == 0 || h.bits < 1 || h.bits > kMaxBits)
     return std::unexpected(Error::corrupt("sample format or tiling"));

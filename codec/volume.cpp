@@ -5,6 +5,7 @@
 #include <bit>
 #include <string>
 
+#include "common/checked_product.hpp"
 #include "common/internal_error.hpp"
 
 namespace qelvo::codec {
@@ -27,11 +28,6 @@ void to_sample_form(const T* values, std::size_t count, std::uint8_t* out) {
 // Elements that are already in the 16-bit sample form in memory.
 template <typename T>
 constexpr bool kInSampleForm = sizeof(T) == 2 && std::endian::native == std::endian::little;
-
-bool product_fits(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& product) {
-  std::uint64_t ab = 0;
-  return !__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(ab, c, &product);
-}
 
 std::optional<Error> check_format(std::uint64_t slices, std::uint64_t rows, std::uint64_t columns, std::uint8_t bits) {
   if (slices == 0 || rows == 0 || columns == 0) return Error::invalid_volume("empty dimension");
@@ -72,8 +68,7 @@ std::expected<VolumeView, Error> VolumeView::create(const void* samples, SampleT
                                                     std::uint64_t rows, std::uint64_t columns, std::uint8_t bits,
                                                     bool is_signed) {
   if (auto fault = check_format(slices, rows, columns, bits)) return std::unexpected(*fault);
-  std::uint64_t count = 0;
-  if (!product_fits(slices, rows, columns, count)) internal_error("the caller's samples cannot be counted");
+  if (!checked_product({slices, rows, columns})) internal_error("the caller's samples cannot be counted");
   const VolumeView view{samples, type, slices, rows, columns, is_signed, bits};
   if (auto fault = check_values(view)) return std::unexpected(*fault);
   return view;
@@ -103,8 +98,8 @@ std::expected<Digest, Error> VolumeView::sha256(const CancelFlag* cancel) const 
 std::expected<Volume, Error> Volume::create(std::uint64_t slices, std::uint64_t rows, std::uint64_t columns,
                                             std::uint8_t bits, bool is_signed, std::vector<std::int32_t> samples) {
   if (auto fault = check_format(slices, rows, columns, bits)) return std::unexpected(*fault);
-  std::uint64_t count = 0;
-  if (!product_fits(slices, rows, columns, count) || count != samples.size())
+  const auto count = checked_product({slices, rows, columns});
+  if (!count || *count != samples.size())
     return std::unexpected(Error::invalid_volume(
         std::to_string(samples.size()) + " samples for " + std::to_string(slices) + "\u00d7" +
         std::to_string(rows) + "\u00d7" + std::to_string(columns)));

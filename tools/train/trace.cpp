@@ -23,10 +23,10 @@
 
 #include "codec/model.hpp"
 #include "codec/packing.hpp"
-#include "codec/pool.hpp"
 #include "codec/tile_loop.hpp"
 #include "codec/tiles.hpp"
 #include "codec/volume.hpp"
+#include "common/pool.hpp"
 
 namespace qelvo::codec {
 namespace {

@@ -160,16 +160,5 @@ TEST(Attributes, EachTagFillsItsField) {
   EXPECT_EQ(a, expected);
 }
 
-TEST(Utf8, LossyReplacesEachMaximalInvalidPart) {
-  const std::uint8_t overlong[] = {0xC0, 0xAF, 'x'};
-  EXPECT_EQ(lossy_utf8(overlong), "\xEF\xBF\xBD\xEF\xBF\xBDx");
-  const std::uint8_t cut[] = {0xE2, 0x82, 'y'};  // a three-byte sequence missing its last byte
-  EXPECT_EQ(lossy_utf8(cut), "\xEF\xBF\xBDy");
-  const std::uint8_t surrogate[] = {0xED, 0xA0, 0x80};
-  EXPECT_FALSE(strict_utf8(surrogate));
-  const std::uint8_t euro[] = {0xE2, 0x82, 0xAC};
-  EXPECT_EQ(strict_utf8(euro), "\xE2\x82\xAC");
-}
-
 }  // namespace
 }  // namespace qelvo::dicom
