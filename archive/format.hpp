@@ -2,7 +2,6 @@
 // The DICOM archive: a little-endian header (magic 0x89 'Q' 'V' 'D', version 1), a stack table,
 // an instance table, one zstd frame of metadata pieces, the stored files' zstd frames and one
 // codec container per stack. `Archive::open` checks the tables; the sections are read in place.
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -82,7 +81,6 @@ class Archive {
   Restoration restore_entries(const codec::ModelRegistry& models, const CancelFlag* cancel = nullptr) const;
 
   const std::vector<InstanceEntry>& instances() const { return instances_; }
-  const std::vector<Section>& stacks() const { return stacks_; }
 
  private:
   // Every file restored on its own; `stop_at_damaged_stack` gives up at the first stack that cannot

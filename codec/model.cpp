@@ -1,7 +1,6 @@
 #include "codec/model.hpp"
 
 #include <cstring>
-#include <mutex>
 
 #include "codec/builtin_models.hpp"
 #include "codec/context.hpp"
