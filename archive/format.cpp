@@ -176,8 +176,7 @@ std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) 
     archive.stacks_.push_back({load_le<std::uint64_t>(data.data() + at), load_le<std::uint64_t>(data.data() + at + 8)});
   }
   const std::size_t table_end = kHeaderSize + kStackEntrySize * std::size_t{stack_count};
-  const std::uint32_t header_crc = crc32c(data.subspan(kHeaderSize, table_end - kHeaderSize),
-                                                 crc32c(data.first(68)));
+  const std::uint32_t header_crc = crc32c(data.subspan(kHeaderSize, table_end - kHeaderSize), crc32c(data.first(68)));
   if (!stored_crc_matches(header_crc, load_le<std::uint32_t>(data.data() + 68)))
     return corrupt("header checksum mismatch");
 

@@ -54,7 +54,8 @@ std::expected<Header, Error> Header::parse(std::span<const std::uint8_t> data, s
     return std::unexpected(Error::unsupported("container version " + std::to_string(h.version)));
   if (!in.has(8)) return truncated;
   const auto flags = in.at<std::uint16_t>(6);
-  if (flags > (kFlagPacking | kFlagMetadata)) return std::unexpected(Error::unsupported("container flags 0x" + hex_digits(flags, 4)));
+  if (flags > (kFlagPacking | kFlagMetadata))
+    return std::unexpected(Error::unsupported("container flags 0x" + hex_digits(flags, 4)));
   if (!in.has(22)) return truncated;
   if (data[21] > 1) return std::unexpected(Error::corrupt("signedness flag"));
   if (!in.has(24)) return truncated;
