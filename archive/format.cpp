@@ -220,10 +220,9 @@ std::expected<std::vector<std::uint8_t>, Error> Archive::metadata() const {
 }
 
 std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint8_t> compressed, std::uint64_t expected) {
+  const auto scaled = checked_product({compressed.size(), kZstdRatioBound});
   std::uint64_t bound = 0;
-  if (__builtin_mul_overflow(std::uint64_t{compressed.size()}, kZstdRatioBound, &bound) ||
-      __builtin_add_overflow(bound, kZstdRatioBound, &bound))
-    bound = ~std::uint64_t{0};
+  if (!scaled || __builtin_add_overflow(*scaled, kZstdRatioBound, &bound)) bound = ~std::uint64_t{0};
   if (expected > bound) return corrupt("declared size exceeds what the zstd frame can hold");
   std::vector<std::uint8_t> out;
   try {
