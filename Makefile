@@ -11,10 +11,13 @@ CPP_BUILD := build/cpp
 # cmake, ninja and every Python tool come from the virtual environment.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: deps install test test-cpp test-python test-sanitize wheel-test demo bench compare fuzz
+.PHONY: deps install test test-cpp test-python test-sanitize test-aarch64 wheel-test demo bench compare fuzz
 
+# Packages are queried for this machine's architecture: with another one added (test-aarch64), an
+# unqualified name of a package installed for both is ambiguous to dpkg.
+DEB_ARCH := $(shell dpkg --print-architecture)
 deps:
-	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
+	@if ! dpkg -s $(APT_PACKAGES:%=%:$(DEB_ARCH)) >/dev/null 2>&1; then \
 		apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $(APT_PACKAGES); fi
 	@# A venv without pip (one made before python3-venv was installed) is completed, not kept as it is.
 	@$(PYTHON) -m pip --version >/dev/null 2>&1 || $(SYSTEM_PYTHON) -m venv $(VENV)
@@ -43,6 +46,17 @@ test-sanitize: deps
 		-DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 	cmake --build build/sanitize -j2
 	cd build/sanitize && ctest --output-on-failure -j2
+
+# The C++ libraries and their tests cross-built for aarch64 with Debian's cross compiler and run
+# under qemu-user: a build without any x86 instruction, on the portable paths only.
+AARCH64_APT_PACKAGES := g++-aarch64-linux-gnu qemu-user libzstd-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64
+test-aarch64: deps
+	@if ! dpkg -s $(AARCH64_APT_PACKAGES) >/dev/null 2>&1; then dpkg --add-architecture arm64 && \
+		apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $(AARCH64_APT_PACKAGES); fi
+	cmake -S . -B build/aarch64 -G Ninja -DQELVO_BUILD_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
+	cmake --build build/aarch64 -j2
+	@# qemu-user 7.2 aborts when a child forked from a threaded program starts threads of its own.
+	cd build/aarch64 && ctest --output-on-failure -j2 -E '^MapTiles.ForkedChildBuildsItsOwnSharedPool$$'
 
 # The sdist and the wheel built from it (`python -m build`, into dist/), the wheel installed into a
 # fresh virtual environment with NumPy and only what the Python tests need to run (pytest; pydicom

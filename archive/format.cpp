@@ -6,8 +6,9 @@
 #include <zstd.h>
 
 #include "common/bytes.hpp"
+#include "common/checked_product.hpp"
 #include "common/internal_error.hpp"
-#include "dicom/attrs.hpp"
+#include "common/utf8.hpp"
 
 namespace qelvo::archive {
 namespace {
@@ -112,7 +113,7 @@ std::expected<InstanceEntry, Error> read_entry(ByteReader& in) {
   const auto name = in.take(name_length);
   std::uint8_t kind = 0;
   if (!name || !in.read(kind)) return corrupt("truncated");
-  entry.name = dicom::lossy_utf8(*name);
+  entry.name = lossy_utf8(*name);
   if (kind != kKindStored && kind != kKindCoded) return corrupt("instance kind");
   if (kind == kKindStored) {
     StoredParts stored;
@@ -183,10 +184,11 @@ std::expected<void, Error> check_section(const Section& section, std::uint64_t s
 
 bool CodedParts::piece_size(std::uint64_t& size) const {
   std::uint64_t plane = 0;
-  if (convention == dicom::BitConvention::Irregular &&
-      (__builtin_mul_overflow(std::uint64_t{layout.rows} * layout.columns, std::uint64_t{layout.frames}, &plane) ||
-       __builtin_mul_overflow(plane, std::uint64_t{2}, &plane)))
-    return false;
+  if (convention == dicom::BitConvention::Irregular) {
+    const auto words = checked_product({layout.rows, layout.columns, layout.frames, 2});
+    if (!words) return false;
+    plane = *words;
+  }
   return !__builtin_add_overflow(prefix_length, suffix_length, &size) &&
          !__builtin_add_overflow(size, std::uint64_t{tail_length}, &size) && !__builtin_add_overflow(size, plane, &size);
 }
@@ -205,12 +207,12 @@ std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) 
   auto stacks = read_stacks(in, header.stack_count);
   if (!stacks) return std::unexpected(stacks.error());
   const auto stack_table = in.consumed().subspan(kHeaderSize);
-  if (!codec::stored_crc_matches(codec::crc32c(stack_table, codec::crc32c(before_crc)), header_crc))
+  if (!stored_crc_matches(crc32c(stack_table, crc32c(before_crc)), header_crc))
     return corrupt("header checksum mismatch");
 
   if (auto inside = check_section(header.instances, data.size()); !inside) return std::unexpected(inside.error());
   const auto table = data.subspan(header.instances.offset, header.instances.length);
-  if (!codec::stored_crc_matches(codec::crc32c(table), header.instances_crc))
+  if (!stored_crc_matches(crc32c(table), header.instances_crc))
     return corrupt("instance table checksum mismatch");
   auto instances = read_instances(table, header.instance_count, header.stack_count);
   if (!instances) return std::unexpected(instances.error());
@@ -241,10 +243,9 @@ std::expected<std::vector<std::uint8_t>, Error> Archive::metadata() const {
 }
 
 std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint8_t> compressed, std::uint64_t expected) {
+  const auto scaled = checked_product({compressed.size(), kZstdRatioBound});
   std::uint64_t bound = 0;
-  if (__builtin_mul_overflow(std::uint64_t{compressed.size()}, kZstdRatioBound, &bound) ||
-      __builtin_add_overflow(bound, kZstdRatioBound, &bound))
-    bound = ~std::uint64_t{0};
+  if (!scaled || __builtin_add_overflow(*scaled, kZstdRatioBound, &bound)) bound = ~std::uint64_t{0};
   if (expected > bound) return corrupt("declared size exceeds what the zstd frame can hold");
   std::vector<std::uint8_t> out;
   try {
@@ -277,7 +278,7 @@ std::vector<std::uint8_t> write_archive(const std::vector<InstanceEntry>& instan
   header.instances = {kHeaderSize + kStackEntrySize * stacks.size(), table.size()};
   header.metadata = {header.instances.offset + header.instances.length, metadata_frame.size()};
   header.stored = {header.metadata.offset + header.metadata.length, stored_section.size()};
-  header.instances_crc = codec::crc32c(table);
+  header.instances_crc = crc32c(table);
   std::vector<std::uint8_t> stack_table;
   ByteWriter stack_out(stack_table);
   std::uint64_t stack_offset = header.stored.offset + header.stored.length;
@@ -290,7 +291,7 @@ std::vector<std::uint8_t> write_archive(const std::vector<InstanceEntry>& instan
   bytes.reserve(stack_offset);
   ByteWriter out(bytes);
   write_header(out, header);
-  out.write(codec::crc32c(stack_table, codec::crc32c(out.written())));
+  out.write(crc32c(stack_table, crc32c(out.written())));
   out.write(stack_table);
   out.write(table);
   out.write(metadata_frame);

@@ -2,7 +2,6 @@
 // The DICOM archive: a little-endian header (magic 0x89 'Q' 'V' 'D', version 1), a stack table,
 // an instance table, one zstd frame of metadata pieces, the stored files' zstd frames and one
 // codec container per stack. `Archive::open` checks the tables; the sections are read in place.
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,9 +11,9 @@
 #include <vector>
 
 #include "archive/error.hpp"
-#include "codec/checksum.hpp"
 #include "codec/model.hpp"
 #include "common/cancel.hpp"
+#include "common/checksum.hpp"
 #include "dicom/pixel.hpp"
 
 namespace qelvo::archive {
@@ -55,7 +54,7 @@ struct CodedParts {
 struct InstanceEntry {
   std::string name;
   std::uint64_t size = 0;
-  codec::Digest sha256{};
+  Digest sha256{};
   std::variant<StoredParts, CodedParts> parts;
 };
 
@@ -83,7 +82,6 @@ class Archive {
                                             const CancelFlag* cancel = nullptr) const;
 
   const std::vector<InstanceEntry>& instances() const { return instances_; }
-  const std::vector<Section>& stacks() const { return stacks_; }
 
  private:
   // Every file restored on its own; `stop_at_damaged_stack` gives up at the first stack that cannot

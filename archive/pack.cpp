@@ -13,6 +13,7 @@
 
 #include "archive/format.hpp"
 #include "archive/stack_samples.hpp"
+#include "common/hex.hpp"
 #include "common/internal_error.hpp"
 #include "dicom/parse.hpp"
 #include "dicom/pixel.hpp"
@@ -199,11 +200,7 @@ std::string StoredReason::debug() const {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 16) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += '}';
+          out += "\\u{" + hex_digits(c, 1) + "}";
         } else {
           out += ch;
         }
@@ -227,7 +224,7 @@ std::expected<std::pair<std::vector<std::uint8_t>, PackReport>, Error> pack(std:
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (raised(options.codec.cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
     const InputFile& file = files[i];
-    out.instances.push_back({file.name, file.bytes.size(), codec::sha256(file.bytes), StoredParts{}});
+    out.instances.push_back({file.name, file.bytes.size(), sha256(file.bytes), StoredParts{}});
     report.input_bytes += file.bytes.size();
     auto verdict = classify(file.bytes, i);
     if (auto* classified = std::get_if<Classified>(&verdict)) {

@@ -14,7 +14,7 @@ std::unexpected<Error> corrupt(const char* text) { return std::unexpected(Error:
 
 std::expected<std::vector<std::uint8_t>, Error> verified(std::vector<std::uint8_t> file, const InstanceEntry& entry,
                                                          std::size_t index) {
-  if (file.size() != entry.size || codec::sha256(file) != entry.sha256) return std::unexpected(Error::mismatch(index));
+  if (file.size() != entry.size || sha256(file) != entry.sha256) return std::unexpected(Error::mismatch(index));
   return file;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <new>
 
-#include "codec/pool.hpp"
 #include "codec/tile.hpp"
 #include "codec/tiles.hpp"
 #include "common/internal_error.hpp"
+#include "common/pool.hpp"
 
 namespace qelvo::codec {
 namespace {

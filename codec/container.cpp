@@ -1,10 +1,11 @@
 #include "codec/container.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "codec/volume.hpp"
 #include "common/bytes.hpp"
+#include "common/checked_product.hpp"
+#include "common/hex.hpp"
 
 namespace qelvo::codec {
 namespace {
@@ -18,12 +19,6 @@ std::unexpected<Error> truncated() { return std::unexpected(Error::truncated());
 std::unexpected<Error> corrupt(const char* text) { return std::unexpected(Error::corrupt(text)); }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
-
-std::string hex4(std::uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04x", value);
-  return text;
-}
 
 // The fields that describe the layout of the rest of the header; they are not kept in `Header`.
 struct Layout {
@@ -40,7 +35,7 @@ std::expected<Layout, Error> read_fixed_fields(ByteReader& in, Header& h) {
     return std::unexpected(Error::unsupported("container version " + std::to_string(h.version)));
   if (!in.read(layout.flags)) return truncated();
   if (layout.flags > (kFlagPacking | kFlagMetadata))
-    return std::unexpected(Error::unsupported("container flags " + hex4(layout.flags)));
+    return std::unexpected(Error::unsupported("container flags 0x" + hex_digits(layout.flags, 4)));
   std::uint8_t signed_byte = 0;
   if (!in.read(h.slices) || !in.read(h.rows) || !in.read(h.columns) || !in.read(h.bits) || !in.read(signed_byte))
     return truncated();
@@ -57,11 +52,8 @@ std::expected<Layout, Error> read_fixed_fields(ByteReader& in, Header& h) {
 
 // The dimensions, sample format, value mapping and tiling, checked against each other.
 std::expected<void, Error> check_format(const Header& h, std::uint32_t declared_tiles, std::uint64_t max_samples) {
-  std::uint64_t area = 0;
-  std::uint64_t samples = 0;
-  if (h.slices == 0 || h.rows == 0 || h.columns == 0 ||
-      __builtin_mul_overflow(std::uint64_t{h.slices}, std::uint64_t{h.rows}, &area) ||
-      __builtin_mul_overflow(area, std::uint64_t{h.columns}, &samples) || samples > max_samples)
+  const auto samples = checked_product({h.slices, h.rows, h.columns});
+  if (h.slices == 0 || h.rows == 0 || h.columns == 0 || !samples || *samples > max_samples)
     return corrupt("volume dimensions");
   if (h.stripe == 0 || h.slab == 0 || h.bits < 1 || h.bits > kMaxBits) return corrupt("sample format or tiling");
   const SampleRange range = sample_range(h.bits, h.is_signed);

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "codec/checksum.hpp"
 #include "codec/error.hpp"
 #include "codec/model_id.hpp"
+#include "common/checksum.hpp"
 
 namespace qelvo::codec {
 

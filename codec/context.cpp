@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "codec/features.hpp"
+#include "common/cpu_features.hpp"
 #include "common/internal_error.hpp"
-#include "nn/kernels/kernel.hpp"
 
 namespace qelvo::codec {
 namespace {
@@ -59,10 +59,10 @@ void neighbour_features(const std::int32_t* source, std::size_t begin, std::size
 }
 
 // Whether the AVX2 kernels may run here.
-bool vector_kernels() { return avx2_features_built() && nn::cpu_has_avx2(); }
+bool vector_kernels() { return avx2_features_built() && cpu_has_avx2(); }
 
 // Whether the AVX-512 feature kernel may run here.
-bool wide_vector_kernels() { return avx512_features_built() && nn::cpu_has_avx512_bw(); }
+bool wide_vector_kernels() { return avx512_features_built() && cpu_has_avx512_bw(); }
 
 // The portable form of the row statistics, for columns begin..columns.
 void statistics(const StatisticsRow& row, std::size_t begin) {

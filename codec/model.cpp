@@ -1,13 +1,13 @@
 #include "codec/model.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "codec/builtin_models.hpp"
-#include "codec/checksum.hpp"
 #include "codec/context.hpp"
 #include "common/bytes.hpp"
+#include "common/checksum.hpp"
 #include "common/internal_error.hpp"
+#include "common/utf8.hpp"
 
 namespace qelvo::codec {
 namespace {
@@ -18,38 +18,6 @@ constexpr std::uint8_t kMaxHeadShift = 30;
 constexpr std::size_t kMaxNameLength = 64;
 
 std::unexpected<Error> model_error(const char* text) { return std::unexpected(Error::model(text)); }
-
-bool valid_utf8(std::span<const std::uint8_t> text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::uint8_t lead = text[i];
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1, code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2, code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((text[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (text[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-    if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -14,6 +14,4 @@ struct ModelId {
   bool operator==(const ModelId&) const = default;
 };
 
-std::string hex(const std::uint8_t* data, std::size_t size);
-
 }  // namespace qelvo::codec

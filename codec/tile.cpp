@@ -1,10 +1,10 @@
 #include "codec/tile.hpp"
 
 
-#include "codec/checksum.hpp"
 #include "codec/residual.hpp"
 #include "codec/tile_loop.hpp"
 #include "codec/volume.hpp"
+#include "common/checksum.hpp"
 
 namespace qelvo::codec {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/checked_product.hpp"
 #include "common/internal_error.hpp"
 
 namespace qelvo::codec {
@@ -10,11 +11,11 @@ std::vector<TileBox> tiles(std::uint64_t slices, std::uint64_t rows, std::uint64
   if (slab == 0 || stripe == 0) internal_error("tiles: slab and stripe must be at least 1");
   const std::uint64_t slabs = slices / slab + (slices % slab != 0);
   const std::uint64_t stripes = rows / stripe + (rows % stripe != 0);
-  std::uint64_t count = 0;
-  if (__builtin_mul_overflow(slabs, stripes, &count)) internal_error("tiles: tile count overflows");
+  const auto count = checked_product({slabs, stripes});
+  if (!count) internal_error("tiles: tile count overflows");
 
   std::vector<TileBox> boxes;
-  boxes.reserve(count);
+  boxes.reserve(*count);
   for (std::uint64_t s = 0; s < slabs; ++s) {
     const std::uint64_t slab_start = s * slab;
     const std::uint64_t slab_len = std::min(slab, slices - slab_start);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <string>
 
+#include "common/checked_product.hpp"
 #include "common/internal_error.hpp"
 
 namespace qelvo::codec {
@@ -27,11 +28,6 @@ void to_sample_form(const T* values, std::size_t count, std::uint8_t* out) {
 // Elements that are already in the 16-bit sample form in memory.
 template <typename T>
 constexpr bool kInSampleForm = sizeof(T) == 2 && std::endian::native == std::endian::little;
-
-bool product_fits(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& product) {
-  std::uint64_t ab = 0;
-  return !__builtin_mul_overflow(a, b, &ab) && !__builtin_mul_overflow(ab, c, &product);
-}
 
 std::expected<void, Error> check_format(std::uint64_t slices, std::uint64_t rows, std::uint64_t columns,
                                         std::uint8_t bits) {
@@ -73,8 +69,7 @@ std::expected<VolumeView, Error> VolumeView::create(const void* samples, SampleT
                                                     std::uint64_t rows, std::uint64_t columns, std::uint8_t bits,
                                                     bool is_signed) {
   if (auto checked = check_format(slices, rows, columns, bits); !checked) return std::unexpected(checked.error());
-  std::uint64_t count = 0;
-  if (!product_fits(slices, rows, columns, count)) internal_error("the caller's samples cannot be counted");
+  if (!checked_product({slices, rows, columns})) internal_error("the caller's samples cannot be counted");
   const VolumeView view{samples, type, slices, rows, columns, is_signed, bits};
   if (auto checked = check_values(view); !checked) return std::unexpected(checked.error());
   return view;
@@ -104,8 +99,8 @@ std::expected<Digest, Error> VolumeView::sha256(const CancelFlag* cancel) const 
 std::expected<Volume, Error> Volume::create(std::uint64_t slices, std::uint64_t rows, std::uint64_t columns,
                                             std::uint8_t bits, bool is_signed, std::vector<std::int32_t> samples) {
   if (auto checked = check_format(slices, rows, columns, bits); !checked) return std::unexpected(checked.error());
-  std::uint64_t count = 0;
-  if (!product_fits(slices, rows, columns, count) || count != samples.size())
+  const auto count = checked_product({slices, rows, columns});
+  if (!count || *count != samples.size())
     return std::unexpected(Error::invalid_volume(
         std::to_string(samples.size()) + " samples for " + std::to_string(slices) + "\u00d7" +
         std::to_string(rows) + "\u00d7" + std::to_string(columns)));

@@ -4,10 +4,10 @@
 #include <span>
 #include <vector>
 
-#include "codec/checksum.hpp"
 #include "codec/error.hpp"
 #include "codec/packing.hpp"
 #include "common/cancel.hpp"
+#include "common/checksum.hpp"
 
 namespace qelvo::codec {
 

@@ -47,11 +47,6 @@ struct Attributes {
   bool operator==(const Attributes&) const = default;
 };
 
-// UTF-8 with every invalid sequence replaced by U+FFFD; never fails.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes);
-// The bytes as text, or nullopt when they are not valid UTF-8.
-std::optional<std::string> strict_utf8(std::span<const std::uint8_t> bytes);
-
 // A text value: lossy UTF-8, trailing NUL and space and leading space removed; absent when empty.
 std::optional<std::string> text(std::span<const std::uint8_t> value);
 // The first value of an IS: an optional sign and decimal digits, within 64 bits.

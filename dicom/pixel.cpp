@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/checked_product.hpp"
 #include "common/internal_error.hpp"
 #include "dicom/byte_order.hpp"
 
@@ -87,9 +88,8 @@ std::expected<PixelLayout, PixelError> PixelLayout::from_attributes(const Attrib
     return unsupported("inconsistent bits stored and high bit");
   const std::uint32_t frames = a.number_of_frames && *a.number_of_frames != 0 ? *a.number_of_frames : 1;
   if (*a.rows == 0 || *a.columns == 0) return unsupported("empty frame");
-  std::uint64_t size = 0;
-  const bool overflow = __builtin_mul_overflow(std::uint64_t{*a.columns} * *a.rows, std::uint64_t{frames} * (allocated / 8), &size);
-  if (overflow || size >= (std::uint64_t{1} << 63)) return unsupported("pixel data larger than addressable memory");
+  const auto size = checked_product({*a.columns, *a.rows, frames, std::uint64_t{allocated} / 8});
+  if (!size || *size >= (std::uint64_t{1} << 63)) return unsupported("pixel data larger than addressable memory");
   return PixelLayout{*a.rows,
                      *a.columns,
                      frames,

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/hex.hpp"
+
 namespace qelvo::dicom {
 
 struct Tag {
@@ -15,12 +17,7 @@ struct Tag {
 
   // (GGGG,EEEE) in upper-case hexadecimal.
   std::string display() const {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text = "(";
-    for (int shift = 12; shift >= 0; shift -= 4) text += kDigits[(group >> shift) & 15];
-    text += ',';
-    for (int shift = 12; shift >= 0; shift -= 4) text += kDigits[(element >> shift) & 15];
-    return text + ")";
+    return "(" + hex_digits(group, 4, HexCase::Upper) + "," + hex_digits(element, 4, HexCase::Upper) + ")";
   }
   bool operator==(const Tag&) const = default;
 };

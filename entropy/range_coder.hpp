@@ -140,9 +140,6 @@ class Encoder {
     return std::move(out_);
   }
 
-  // Bytes written so far (held-back bytes excluded).
-  std::size_t bytes_written() const { return out_.size(); }
-
  private:
   inline void emit(std::uint8_t byte) {
     if (first_) {

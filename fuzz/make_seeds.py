@@ -89,6 +89,11 @@ def small_seeds(out):
     write(out / "archive", "stack", qelvo.pack_dicom(stack, zstd_level=1)[0])
     write(out / "archive", "mixed", qelvo.pack_dicom(mixed, zstd_level=1)[0])
 
+    # The built-in models are replayed as they are; these two are refused early.
+    model = (ROOT / "codec" / "models" / "qv1-2d-h48x48.qvm").read_bytes()
+    write(out / "model", "name_not_utf8", model[:MODEL_HEADER] + b"\xc0" + model[MODEL_HEADER + 1:])
+    write(out / "model", "truncated_priors", model[:-1])
+
 
 def main():
     if sys.argv[1] == "--small":

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "python/args.hpp"
 #include "python/numpy_api.hpp"

@@ -9,7 +9,7 @@
 
 #include "archive/format.hpp"
 #include "archive/pack.hpp"
-#include "codec/model_id.hpp"
+#include "common/hex.hpp"
 #include "python/args.hpp"
 #include "python/interrupt.hpp"
 #include "python/models.hpp"
@@ -246,7 +246,7 @@ PyObject* entry_dict(const archive::InstanceEntry& entry, std::size_t index) {
       {"index", PyLong_FromSize_t(index)},
       {"name", text_object(entry.name)},
       {"size", PyLong_FromUnsignedLongLong(entry.size)},
-      {"sha256", PyUnicode_FromString(codec::hex(entry.sha256.data(), entry.sha256.size()).c_str())},
+      {"sha256", PyUnicode_FromString(hex(entry.sha256).c_str())},
       {"stack", coded ? PyLong_FromUnsignedLong(coded->stack) : new_reference(Py_None)},
   };
   bool complete = true;

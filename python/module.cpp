@@ -9,6 +9,7 @@
 #include "archive/pack.hpp"
 #include "codec/codec.hpp"
 #include "codec/container.hpp"
+#include "common/hex.hpp"
 #include "python/args.hpp"
 #include "python/arrays.hpp"
 #include "python/dicom.hpp"
@@ -134,7 +135,7 @@ PyObject* info(PyObject*, PyObject* args, PyObject* kwargs) {
       !put(result.get(), "tiles", PyLong_FromSize_t(h.tiles.size())) ||
       !put(result.get(), "model_2d", PyUnicode_FromString(h.model_2d.text().c_str())) ||
       !put(result.get(), "model_3d", PyUnicode_FromString(h.model_3d.text().c_str())) ||
-      !put(result.get(), "sha256", PyUnicode_FromString(codec::hex(h.sha256.data(), h.sha256.size()).c_str())) ||
+      !put(result.get(), "sha256", PyUnicode_FromString(hex(h.sha256).c_str())) ||
       !put(result.get(), "metadata",
            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h.metadata.data()),
                                      static_cast<Py_ssize_t>(h.metadata.size()))) ||

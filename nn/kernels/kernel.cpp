@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
+#include "common/cpu_features.hpp"
 
 namespace qelvo::nn {
 
@@ -27,54 +25,11 @@ std::string_view kernel_name(Kernel kernel) {
   return "unknown";
 }
 
-namespace {
-
-struct CpuFeatures {
-  bool avx2 = false;
-  bool avx512_bw = false;
-  bool avx512_vnni = false;
-};
-
-CpuFeatures query_cpu() {
-  CpuFeatures features;
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return features;
-  __cpuid(1, eax, ebx, ecx, edx);
-  if ((ecx & bit_OSXSAVE) == 0) return features;  // XGETBV unavailable: no extended state is enabled
-  unsigned xcr0_low = 0, xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  // The OS saves the SSE and AVX (YMM) state; for AVX-512 also the opmask and both ZMM parts.
-  const bool ymm_state = (xcr0_low & 0x06) == 0x06;
-  const bool zmm_state = (xcr0_low & 0xE6) == 0xE6;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  features.avx2 = ymm_state && (ebx & bit_AVX2) != 0;
-  const unsigned avx512_bw = bit_AVX512F | bit_AVX512BW;
-  features.avx512_bw = zmm_state && (ebx & avx512_bw) == avx512_bw;
-  const unsigned avx512 = avx512_bw | bit_AVX512VL;
-  features.avx512_vnni = zmm_state && (ebx & avx512) == avx512 && (ecx & bit_AVX512VNNI) != 0;
-#endif
-  return features;
-}
-
-const CpuFeatures& cpu() {
-  static const CpuFeatures features = query_cpu();  // initialised once, race-free
-  return features;
-}
-
-}  // namespace
-
-bool cpu_has_avx2() { return kernels::avx2_kernel_built() && cpu().avx2; }
-
-bool cpu_has_avx512_bw() { return cpu().avx512_bw; }
-
-bool cpu_has_avx512_vnni() { return kernels::avx512_vnni_kernel_built() && cpu().avx512_vnni; }
-
 bool kernel_runs_here(Kernel kernel) {
   switch (kernel) {
     case Kernel::Scalar: return true;
-    case Kernel::Avx2: return cpu_has_avx2();
-    case Kernel::Avx512Vnni: return cpu_has_avx512_vnni();
+    case Kernel::Avx2: return kernels::avx2_kernel_built() && cpu_has_avx2();
+    case Kernel::Avx512Vnni: return kernels::avx512_vnni_kernel_built() && cpu_has_avx512_vnni();
     case Kernel::Neon:
     case Kernel::NeonDot:
     case Kernel::Wasm128: return false;

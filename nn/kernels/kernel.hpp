@@ -30,17 +30,9 @@ inline constexpr Kernel kKernels[] = {Kernel::Scalar, Kernel::Neon,    Kernel::N
 std::optional<Kernel> kernel_from_name(std::string_view name);
 std::string_view kernel_name(Kernel kernel);
 
-// The processor's support (CPUID) and the OS's (XGETBV: the YMM, or the opmask and ZMM, state
-// is saved), queried once per process and cached; false too where this build lacks the kernel
-// (off x86-64). AVX-512 VNNI means AVX-512 F, BW, VL and VNNI.
-bool cpu_has_avx2();
-bool cpu_has_avx512_vnni();
-// AVX-512 F and BW with the ZMM state saved, for other libraries' vector code (no network kernel
-// needs exactly this set).
-bool cpu_has_avx512_bw();
-
-// Whether a kernel runs on this machine: Scalar always, Avx2 and Avx512Vnni where supported,
-// the other architectures' kernels never.
+// Whether a kernel runs on this machine: Scalar always, Avx2 and Avx512Vnni where this build has
+// them and the processor and the OS support them (common/cpu_features.hpp), the other
+// architectures' kernels never.
 bool kernel_runs_here(Kernel kernel);
 
 // The automatic choice: the fastest kernel that runs here (Avx512Vnni, then Avx2, then Scalar).

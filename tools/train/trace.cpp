@@ -24,10 +24,10 @@
 #include "codec/codec.hpp"
 #include "codec/model.hpp"
 #include "codec/packing.hpp"
-#include "codec/pool.hpp"
 #include "codec/tile_loop.hpp"
 #include "codec/tiles.hpp"
 #include "codec/volume.hpp"
+#include "common/pool.hpp"
 
 namespace qelvo::codec {
 namespace {

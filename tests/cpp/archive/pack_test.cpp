@@ -1,4 +1,5 @@
-// The packer's own refusals, which the Python layer's argument checks normally get to first.
+// The packer's own refusals, which the Python layer's argument checks normally get to first, and
+// the keys of its report.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,6 +45,15 @@ TEST(Pack, StopsWhenProgressSaysSo) {
   ASSERT_FALSE(packed);
   EXPECT_EQ(packed.error().display(), "cancelled");
   EXPECT_EQ(told, (std::vector<std::pair<PackStage, std::uint64_t>>{{PackStage::Read, 1}, {PackStage::Read, 2}}));
+}
+
+// The report's keys: names alone, or the message as an escaped literal with control characters
+// as \u{..} in lower-case hexadecimal without leading zeros.
+TEST(Pack, StoredReasonsNameTheKindAndEscapeTheMessage) {
+  EXPECT_EQ((StoredReason{StoredKind::Encapsulated, ""}).debug(), "Encapsulated");
+  EXPECT_EQ((StoredReason{StoredKind::Layout, "bits \"12\"\\"}).debug(), "Layout(\"bits \\\"12\\\"\\\\\")");
+  EXPECT_EQ((StoredReason{StoredKind::Unparsable, std::string("a\0\t\n\r\x01\x1f\x7f", 8)}).debug(),
+            "Unparsable(\"a\\0\\t\\n\\r\\u{1}\\u{1f}\\u{7f}\")");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <limits>
 #include <string_view>
 
 namespace qelvo::dicom {
@@ -158,17 +158,6 @@ TEST(Attributes, EachTagFillsItsField) {
   collect(a, Tag{0x0020, 0x0011}, bytes("99"), false);
   collect(a, tags::kTransferSyntaxUid, bytes("1.2.840.10008.1.2"), false);
   EXPECT_EQ(a, expected);
-}
-
-TEST(Utf8, LossyReplacesEachMaximalInvalidPart) {
-  const std::uint8_t overlong[] = {0xC0, 0xAF, 'x'};
-  EXPECT_EQ(lossy_utf8(overlong), "\xEF\xBF\xBD\xEF\xBF\xBDx");
-  const std::uint8_t cut[] = {0xE2, 0x82, 'y'};  // a three-byte sequence missing its last byte
-  EXPECT_EQ(lossy_utf8(cut), "\xEF\xBF\xBDy");
-  const std::uint8_t surrogate[] = {0xED, 0xA0, 0x80};
-  EXPECT_FALSE(strict_utf8(surrogate));
-  const std::uint8_t euro[] = {0xE2, 0x82, 0xAC};
-  EXPECT_EQ(strict_utf8(euro), "\xE2\x82\xAC");
 }
 
 }  // namespace

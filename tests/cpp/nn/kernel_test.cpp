@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu_features.hpp"
 #include "nn/network.hpp"
 #include "test_networks.hpp"
 
@@ -76,22 +77,6 @@ TEST(Kernel, FromNameIsExactAndCaseSensitive) {
   EXPECT_EQ(static_cast<int>(Kernel::Avx2), 3);
   EXPECT_EQ(static_cast<int>(Kernel::Wasm128), 4);
   EXPECT_EQ(static_cast<int>(Kernel::Avx512Vnni), 5);
-}
-
-TEST(Kernel, CpuSupportIsCachedAndAgreesWithTheCompilersOwnCheck) {
-  const bool avx2 = cpu_has_avx2();
-  const bool vnni = cpu_has_avx512_vnni();
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(cpu_has_avx2(), avx2);
-    EXPECT_EQ(cpu_has_avx512_vnni(), vnni);
-  }
-#if defined(__x86_64__)
-  // libgcc's check also covers the OS side (the saved register state).
-  __builtin_cpu_init();
-  EXPECT_EQ(avx2, __builtin_cpu_supports("avx2") != 0);
-  EXPECT_EQ(vnni, __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"));
-#endif
 }
 
 TEST(Kernel, RunsHereOnlyWhereSupportedAndAutomaticIsTheFastest) {

@@ -1,12 +1,15 @@
-#include "codec/checksum.hpp"
+#include "common/checksum.hpp"
 
 #include <cstring>
 
+#if defined(__x86_64__)
 #include <nmmintrin.h>
+#endif
 
+#include "common/cpu_features.hpp"
 #include "common/internal_error.hpp"
 
-namespace qelvo::codec {
+namespace qelvo {
 namespace {
 
 constexpr std::uint32_t kPolynomial = 0x82F63B78;
@@ -23,6 +26,7 @@ constexpr std::array<std::uint32_t, 256> make_table() {
 
 constexpr auto kTable = make_table();
 
+#if defined(__x86_64__)
 __attribute__((target("sse4.2"))) std::uint32_t hardware_update(std::uint32_t state,
                                                                   std::span<const std::uint8_t> data) {
   const std::uint8_t* p = data.data();
@@ -37,6 +41,7 @@ __attribute__((target("sse4.2"))) std::uint32_t hardware_update(std::uint32_t st
   for (; n > 0; --n, ++p) state = _mm_crc32_u8(state, *p);
   return state;
 }
+#endif
 
 }  // namespace
 
@@ -46,14 +51,20 @@ std::uint32_t crc32c_table(std::span<const std::uint8_t> data, std::uint32_t crc
   return ~state;
 }
 
-bool crc32c_hardware_available() {
-  static const bool available = __builtin_cpu_supports("sse4.2");
-  return available;
-}
+#if defined(__x86_64__)
+bool crc32c_hardware_available() { return cpu_has_sse42(); }
 
 std::uint32_t crc32c_hardware(std::span<const std::uint8_t> data, std::uint32_t crc) {
   return ~hardware_update(~crc, data);
 }
+#else
+bool crc32c_hardware_available() { return false; }
+
+// Never selected: crc32c_hardware_available() is false off x86-64.
+std::uint32_t crc32c_hardware(std::span<const std::uint8_t>, std::uint32_t) {
+  internal_error("CRC-32C instruction not built");
+}
+#endif
 
 std::uint32_t crc32c(std::span<const std::uint8_t> data, std::uint32_t crc) {
   return crc32c_hardware_available() ? crc32c_hardware(data, crc) : crc32c_table(data, crc);
@@ -84,4 +95,4 @@ Digest sha256(std::span<const std::uint8_t> data) {
   return hash.finish();
 }
 
-}  // namespace qelvo::codec
+}  // namespace qelvo

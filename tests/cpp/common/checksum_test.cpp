@@ -1,4 +1,4 @@
-#include "codec/checksum.hpp"
+#include "common/checksum.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/model_id.hpp"
+#include "common/hex.hpp"
 
-namespace qelvo::codec {
+namespace qelvo {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -37,7 +37,7 @@ TEST(Crc32c, HardwareAndTableAgreeOnEveryLengthAndSplit) {
 }
 
 TEST(Sha256, MatchesKnownDigestsAndIncrementalUse) {
-  EXPECT_EQ(hex(sha256(bytes_of("abc")).data(), 32),
+  EXPECT_EQ(hex(sha256(bytes_of("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Sha256 pieces;
   pieces.update(bytes_of("a"));
@@ -45,11 +45,5 @@ TEST(Sha256, MatchesKnownDigestsAndIncrementalUse) {
   EXPECT_EQ(pieces.finish(), sha256(bytes_of("abc")));
 }
 
-TEST(ModelId, TextIsThirtyTwoLowerCaseDigits) {
-  ModelId id;
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<std::uint8_t>(i * 17);
-  EXPECT_EQ(id.text(), "00112233445566778899aabbccddeeff");
-}
-
 }  // namespace
-}  // namespace qelvo::codec
+}  // namespace qelvo

@@ -7,12 +7,13 @@
 
 #include <openssl/evp.h>
 
-namespace qelvo::codec {
+namespace qelvo {
 
 // CRC-32C of `data` continued from the CRC of the bytes before it (0 for none):
 // crc32c(b, crc32c(a)) == crc32c(a ++ b). Uses the SSE4.2 instruction where present.
 std::uint32_t crc32c(std::span<const std::uint8_t> data, std::uint32_t crc = 0);
-// The two implementations behind crc32c, exposed so tests can show they agree.
+// The two implementations behind crc32c, exposed so tests can show they agree; the hardware one
+// runs only where crc32c_hardware_available().
 std::uint32_t crc32c_table(std::span<const std::uint8_t> data, std::uint32_t crc = 0);
 std::uint32_t crc32c_hardware(std::span<const std::uint8_t> data, std::uint32_t crc = 0);
 bool crc32c_hardware_available();
@@ -46,4 +47,4 @@ class Sha256 {
 
 Digest sha256(std::span<const std::uint8_t> data);
 
-}  // namespace qelvo::codec
+}  // namespace qelvo

@@ -1,4 +1,4 @@
-#include "codec/pool.hpp"
+#include "common/pool.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,14 +11,12 @@
 #include <expected>
 #include <numeric>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "codec/error.hpp"
 #include "common/internal_error.hpp"
 
-namespace qelvo::codec {
+namespace qelvo {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,14 +56,14 @@ class Rendezvous {
   std::atomic<std::size_t> arrived_{0};
 };
 
-using TileResult = std::expected<std::vector<std::int32_t>, Error>;
+using TileResult = std::expected<std::vector<std::int32_t>, std::size_t>;  // or the failing index
 
 // A decoder-like tile: some tiles fail with an error value, the others return owned data. Cost is
 // uneven so that threads finish out of order.
 TileResult uneven_tile(std::size_t index) {
   if (index % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * (index % 7)));
   const auto i = static_cast<std::int32_t>(index);
-  if (index % 7 == 3) return std::unexpected(Error::corrupt("tile " + std::to_string(index)));
+  if (index % 7 == 3) return std::unexpected(index);
   return std::vector<std::int32_t>{i, -i, i * i};
 }
 
@@ -210,4 +208,4 @@ TEST(MapTiles, ForkedChildBuildsItsOwnSharedPool) {
 }
 
 }  // namespace
-}  // namespace qelvo::codec
+}  // namespace qelvo

@@ -1,4 +1,4 @@
-#include "codec/pool.hpp"
+#include "common/pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-namespace qelvo::codec {
+namespace qelvo {
 namespace {
 
 // Keeps the exception of the lowest failing index, whatever the order in which tiles fail.
@@ -188,4 +188,4 @@ void run_indexed(std::size_t count, std::optional<std::uint64_t> threads, IndexT
   pool.run(count, task);
 }
 
-}  // namespace qelvo::codec
+}  // namespace qelvo

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace qelvo::codec {
+namespace qelvo {
 
 // A non-owning reference to a callable taking a tile index: two pointers, no allocation. The
 // callable must outlive the reference.
@@ -63,4 +63,4 @@ auto map_tiles(std::size_t count, std::optional<std::uint64_t> threads, F&& f)
   return results;
 }
 
-}  // namespace qelvo::codec
+}  // namespace qelvo

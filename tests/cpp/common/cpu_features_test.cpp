@@ -1,0 +1,28 @@
+#include "common/cpu_features.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qelvo {
+namespace {
+
+TEST(CpuFeatures, CachedAndAgreeWithTheCompilersOwnCheck) {
+  const bool features[] = {cpu_has_sse42(), cpu_has_avx2(), cpu_has_avx512_bw(), cpu_has_avx512_vnni()};
+  for (int i = 0; i < 10; ++i) {
+    const bool again[] = {cpu_has_sse42(), cpu_has_avx2(), cpu_has_avx512_bw(), cpu_has_avx512_vnni()};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(again[k], features[k]) << k;
+  }
+#if defined(__x86_64__)
+  // libgcc's check also covers the OS side (the saved register state).
+  __builtin_cpu_init();
+  EXPECT_EQ(features[0], __builtin_cpu_supports("sse4.2") != 0);
+  EXPECT_EQ(features[1], __builtin_cpu_supports("avx2") != 0);
+  const bool bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  EXPECT_EQ(features[2], bw);
+  EXPECT_EQ(features[3], bw && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"));
+#else
+  for (const bool feature : features) EXPECT_FALSE(feature);  // only the portable paths run here
+#endif
+}
+
+}  // namespace
+}  // namespace qelvo
