@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codec/error.hpp"
+#include "codec/head_row.hpp"
 #include "codec/model.hpp"
 #include "entropy/range_coder.hpp"
 
@@ -91,15 +92,21 @@ struct ResidualContext {
 // The token of a magnitude's high part u: u itself below 14, then the two escapes.
 inline unsigned token_of(std::uint32_t u) { return u < kDirectTokens ? u : (u < 30 ? 14 : 15); }
 
-inline void encode_residual(entropy::Encoder& encoder, CoderState& state, const ResidualContext& where,
-                            std::int32_t code) {
+// The residual of `code` against the context's prediction, in the form the coder takes.
+inline ResidualCode residual_code(const ResidualContext& where, std::int32_t code) {
   const std::int64_t e = code - where.rounded;
   const auto a = static_cast<std::uint32_t>(e < 0 ? -e : e);
-  const std::uint32_t u = a >> where.low_bits;
-  const unsigned token = token_of(u);
-  TokenModel& model = state.token_models[where.token_model];
+  const auto sign = static_cast<std::uint8_t>(where.sign_context() | (e < 0 ? kNegative : 0));
+  return {a, static_cast<std::uint8_t>(where.token_model), static_cast<std::uint8_t>(token_of(a >> where.low_bits)),
+          static_cast<std::uint8_t>(where.low_bits), sign};
+}
+
+inline void encode_residual(entropy::Encoder& encoder, CoderState& state, const ResidualCode& residual) {
+  const unsigned token = residual.token;
+  TokenModel& model = state.token_models[residual.token_model];
   encoder.encode_symbol(model.bounds().data(), token);
   model.adapt(token);
+  const std::uint32_t u = residual.magnitude >> residual.low_bits;
   if (token == 14) {
     encoder.encode_bypass(u - kDirectTokens, kEscapeBits);
   } else if (token == 15) {
@@ -108,8 +115,15 @@ inline void encode_residual(entropy::Encoder& encoder, CoderState& state, const 
     encoder.encode_bypass(k, kExponentBits);
     encoder.encode_bypass(v - (1u << k), k);
   }
-  if (where.low_bits > 0) encoder.encode_bypass(a & ((1u << where.low_bits) - 1), where.low_bits);
-  if (e != 0) encoder.encode_bit(state.sign_contexts[where.sign_context()], e < 0);
+  if (residual.low_bits > 0)
+    encoder.encode_bypass(residual.magnitude & ((1u << residual.low_bits) - 1), residual.low_bits);
+  if (residual.magnitude != 0)
+    encoder.encode_bit(state.sign_contexts[residual.sign & ~kNegative], (residual.sign & kNegative) != 0);
+}
+
+inline void encode_residual(entropy::Encoder& encoder, CoderState& state, const ResidualContext& where,
+                            std::int32_t code) {
+  encode_residual(encoder, state, residual_code(where, code));
 }
 
 // The decoded code, or -1 with `error` set.

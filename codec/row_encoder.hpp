@@ -1,0 +1,45 @@
+#pragma once
+// The encoder's form of a row. The encoder knows every code before it codes it, so every run
+// decision of a row is known at its start (a sample is a run hit iff it is a run candidate and
+// its code equals its west neighbour's). The network then runs once over exactly the samples
+// that are not run hits, their predictions and residuals are worked out in one pass (a vector
+// kernel where the processor has one), and the coder loop only codes. The bits are those of the
+// shared walk in tile_loop.hpp, which the decoder keeps.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "codec/context.hpp"
+#include "codec/head_row.hpp"
+#include "codec/model.hpp"
+#include "codec/residual.hpp"
+#include "entropy/range_coder.hpp"
+
+namespace qelvo::codec {
+
+// The portable form of avx512_head for samples begin..row.count.
+void residual_codes(const HeadRow& row, std::size_t begin);
+
+// Per-tile scratch of the encoder, reused row after row; the buffers only grow.
+class RowEncoder {
+ public:
+  // Codes row y of `cur`, whose features row_context has put into `work`: writes `codes` (the
+  // row's codes) into the plane with its right border, then the row's run bits and residuals.
+  void encode(entropy::Encoder& encoder, CoderState& state, const Model& model, bool is_3d, Plane& cur, Work& work,
+              std::ptrdiff_t y, std::span<const std::int32_t> codes, std::int32_t max_code);
+
+ private:
+  // Marks every column's run test and collects the samples that are not run hits, moving their
+  // feature records to the front of work.features; returns their number.
+  std::size_t classify(bool is_3d, const std::int32_t* row, std::size_t columns, Work& work);
+  void code(entropy::Encoder& encoder, CoderState& state, bool is_3d, std::size_t columns) const;
+
+  std::vector<std::uint8_t> tests_;  // per column: kRunCandidate, kRunHit
+  // Per sample that is not a run hit, in column order.
+  std::vector<std::int32_t> code_, west_, west2_, west3_, base_, scale_, recip_;
+  std::vector<std::int32_t> outputs_;  // 6 per sample
+  std::vector<ResidualCode> residuals_;
+};
+
+}  // namespace qelvo::codec
