@@ -28,9 +28,12 @@ struct TokenModel {
 
   // C[k] = ((cdf[k] x 32752) >> 15) + k, at most 32767 since cdf[k] <= 32768; computed as the
   // equal ((cdf[k] x 65504) >> 16), the high half of a 16-bit product.
+  std::uint16_t bound(std::uint32_t k) const {
+    return static_cast<std::uint16_t>(((cdf[k] * (2 * kSymbolScale)) >> 16) + k);
+  }
   std::array<std::uint16_t, kTokens> bounds() const {
     std::array<std::uint16_t, kTokens> c;
-    for (std::uint32_t k = 0; k < kTokens; ++k) c[k] = static_cast<std::uint16_t>(((cdf[k] * (2 * kSymbolScale)) >> 16) + k);
+    for (std::uint32_t k = 0; k < kTokens; ++k) c[k] = bound(k);
     return c;
   }
 
@@ -104,7 +107,7 @@ inline ResidualCode residual_code(const ResidualContext& where, std::int32_t cod
 inline void encode_residual(entropy::Encoder& encoder, CoderState& state, const ResidualCode& residual) {
   const unsigned token = residual.token;
   TokenModel& model = state.token_models[residual.token_model];
-  encoder.encode_symbol(model.bounds().data(), token);
+  encoder.encode_span(model.bound(token), token == kTokens - 1 ? entropy::Encoder::kSpanToTop : model.bound(token + 1));
   model.adapt(token);
   const std::uint32_t u = residual.magnitude >> residual.low_bits;
   if (token == 14) {
