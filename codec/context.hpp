@@ -4,6 +4,7 @@
 // class (head). Everything is integer arithmetic that the decoder reproduces exactly.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -59,7 +60,9 @@ inline unsigned floor_log2(std::uint64_t v) { return 63 - static_cast<unsigned>(
 inline std::int32_t logq(std::uint64_t s) {
   if (s == 0) return -16;
   const unsigned r = floor_log2(s);
-  const std::uint64_t q = (r >= 3 ? s >> (r - 3) : s << (3 - r)) & 7;  // the three bits after the leading 1
+  // The three bits after the leading 1: s >> (r - 3), or s << (3 - r) below 8; one rotation is
+  // either, without a branch.
+  const std::uint64_t q = std::rotr(s, static_cast<int>(r) - 3) & 7;
   return static_cast<std::int32_t>(8 * r) + kEighthBits[q] - 16;
 }
 // Identity up to 32, slope 1/4 up to 160, slope 1/32 above, saturating at 127.

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "codec/error.hpp"
-#include "codec/head_row.hpp"
+#include "codec/row_encoder_kernels.hpp"
 #include "codec/model.hpp"
 #include "entropy/range_coder.hpp"
 

@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "codec/context.hpp"
-#include "codec/head_row.hpp"
+#include "codec/row_encoder_kernels.hpp"
 #include "codec/model.hpp"
 #include "codec/residual.hpp"
 #include "entropy/range_coder.hpp"
 
 namespace qelvo::codec {
 
-// The portable form of avx512_head for samples begin..row.count.
+// The portable forms of avx512_run_tests and of avx512_head (for samples begin..row.count).
+std::size_t run_tests(const RunTests& row);
 void residual_codes(const HeadRow& row, std::size_t begin);
 
 // Per-tile scratch of the encoder, reused row after row; the buffers only grow.
@@ -30,15 +31,15 @@ class RowEncoder {
               std::ptrdiff_t y, std::span<const std::int32_t> codes, std::int32_t max_code);
 
  private:
-  // Marks every column's run test and collects the samples that are not run hits, moving their
-  // feature records to the front of work.features; returns their number.
-  std::size_t classify(bool is_3d, const std::int32_t* row, std::size_t columns, Work& work);
+  static constexpr std::size_t kSpare = 16;  // room for a vector kernel's last whole store
+
+  void reserve(std::size_t columns);
+  Misses misses();
   void code(entropy::Encoder& encoder, CoderState& state, bool is_3d, std::size_t columns) const;
 
   std::vector<std::uint8_t> tests_;  // per column: kRunCandidate, kRunHit
-  // Per sample that is not a run hit, in column order.
-  std::vector<std::int32_t> code_, west_, west2_, west3_, base_, scale_, recip_;
-  std::vector<std::int32_t> outputs_;  // 6 per sample
+  std::vector<std::int32_t> column_, code_, west_, west2_, west3_, base_, scale_, recip_;  // see Misses
+  std::vector<std::int32_t> outputs_;  // 6 per sample that is not a run hit
   std::vector<ResidualCode> residuals_;
 };
 

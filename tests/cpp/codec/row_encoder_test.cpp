@@ -80,11 +80,48 @@ TEST(RowEncoder, WritesTheStreamOfTheSampleBySampleWalk) {
   }
 }
 
+// The vector run tests, where this processor runs them, against the portable form: rows of every
+// length around the block of 16 with runs that hit, runs that miss and no runs, in 2-D and 3-D.
+TEST(RowEncoder, VectorRunTestsMatchThePortableForm) {
+  if (!avx512_row_kernels_built() || !nn::cpu_has_avx512_bw()) GTEST_SKIP() << "no AVX-512 here";
+  std::mt19937 random(7);
+  for (const bool is_3d : {false, true}) {
+    for (const std::size_t columns : {1u, 15u, 16u, 17u, 40u, 64u}) {
+      // A plane row with its three left border columns; run values from a near copy of it.
+      std::vector<std::int32_t> plane(columns + 3 + 3);
+      for (auto& v : plane) v = static_cast<std::int32_t>(random() % 3);
+      std::vector<std::int32_t> run_value(columns), base(columns), scale(columns), recip(columns);
+      for (std::size_t i = 0; i < columns; ++i) {
+        run_value[i] = random() % 4 == 0 ? -1 : static_cast<std::int32_t>(random() % 3);
+        base[i] = static_cast<std::int32_t>(random()), scale[i] = static_cast<std::int32_t>(random());
+        recip[i] = static_cast<std::int32_t>(random());
+      }
+      std::vector<std::uint8_t> tests[2];
+      std::vector<std::int32_t> arrays[2][8];
+      std::size_t counts[2];
+      for (int k = 0; k < 2; ++k) {
+        tests[k].assign(columns + 16, 0xAA);
+        for (auto& a : arrays[k]) a.assign(columns + 16, -7);
+        const Misses m{arrays[k][0].data(), arrays[k][1].data(), arrays[k][2].data(), arrays[k][3].data(),
+                       arrays[k][4].data(), arrays[k][5].data(), arrays[k][6].data(), arrays[k][7].data()};
+        const RunTests row{plane.data() + 3, run_value.data(), base.data(), scale.data(), recip.data(),
+                           columns,          is_3d,            tests[k].data(), m};
+        counts[k] = k == 0 ? run_tests(row) : avx512_run_tests(row);
+      }
+      ASSERT_EQ(counts[1], counts[0]) << columns;
+      ASSERT_TRUE(std::equal(tests[0].begin(), tests[0].begin() + static_cast<std::ptrdiff_t>(columns), tests[1].begin()));
+      for (int a = 0; a < 8; ++a)
+        ASSERT_TRUE(std::equal(arrays[0][a].begin(), arrays[0][a].begin() + static_cast<std::ptrdiff_t>(counts[0]),
+                               arrays[1][a].begin())) << "array " << a << ", " << columns << " columns";
+    }
+  }
+}
+
 // The vector head kernel, where this processor runs it, against the portable form over random
 // samples and the extremes: codes 0 and 65535, recip 2^20 (scale 4) and the largest scales,
 // outputs at -2^31 and 2^31 - 1, every head shift, and counts around the block of 8.
 TEST(RowEncoder, VectorHeadMatchesThePortableForm) {
-  if (!avx512_head_built() || !nn::cpu_has_avx512_bw()) GTEST_SKIP() << "no AVX-512 here";
+  if (!avx512_row_kernels_built() || !nn::cpu_has_avx512_bw()) GTEST_SKIP() << "no AVX-512 here";
   std::mt19937 random(5);
   std::uint32_t tokens_seen = 0, models_seen = 0, low_bits_seen = 0;  // bit sets over all cases
   const std::int32_t extreme_outputs[] = {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),

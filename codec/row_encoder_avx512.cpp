@@ -1,9 +1,10 @@
-// The AVX-512 head kernel: the only translation unit of the codec that computes the head in
-// vectors, compiled alone with -mavx512f -mavx512bw and called only where the processor and the
-// operating system allow them (chosen at run time). It includes nothing but integer types and
-// the intrinsics.
+// The encoder's AVX-512 row kernels, compiled alone with -mavx512f -mavx512bw and called only
+// where the processor and the operating system allow them (chosen at run time). It includes
+// nothing but integer types and the intrinsics.
 //
-// 8 samples per vector in signed 64-bit lanes, each step the scalar head's own arithmetic. Why
+// Run tests: 16 columns per vector, the samples that are not run hits gathered by compression.
+//
+// Head: 8 samples per vector in signed 64-bit lanes, each step the scalar head's own arithmetic. Why
 // every product is exact (codes fit 16 bits, so |v - base| <= 65535 and scale < 2^18; recip <=
 // 2^20; outputs are 32-bit; VPMULDQ multiplies the low signed 32 bits of two lanes into 64):
 //   - a local value's product recip x (v - base) < 2^36, both factors within 32 bits;
@@ -17,7 +18,7 @@
 // right by 20, are 8 x (127 + floor(log2 s)) + the three bits after the leading 1, exactly the
 // parts of logq; |l0| + 256 <= 4352 and scale < 2^18 qualify. The prediction, the rounded code
 // and the context's fields are then small and go on in 32-bit lanes.
-#include "codec/head_row.hpp"
+#include "codec/row_encoder_kernels.hpp"
 
 #if defined(__AVX512F__) && defined(__AVX512BW__)
 #include <immintrin.h>
@@ -31,7 +32,8 @@
 namespace qelvo::codec {
 namespace {
 
-constexpr std::size_t kBlock = 8;
+constexpr std::size_t kBlock = 8;     // samples per head block
+constexpr std::size_t kColumns = 16;  // columns per run test block
 
 inline __m512i load8(const std::int32_t* p) {
   return _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
@@ -131,7 +133,38 @@ inline void block(const HeadRow& row, std::size_t j) {
 
 }  // namespace
 
-bool avx512_head_built() { return true; }
+bool avx512_row_kernels_built() { return true; }
+
+std::size_t avx512_run_tests(const RunTests& row) {
+  const Misses& m = row.misses;
+  std::size_t n = 0;
+  for (std::size_t x = 0; x < row.columns; x += kColumns) {
+    // The last block's lanes beyond the row are masked off: not loaded, never gathered.
+    const std::size_t left = row.columns - x;
+    const auto valid = static_cast<__mmask16>(left >= kColumns ? 0xFFFF : (1u << left) - 1);
+    const auto load = [&](const std::int32_t* p) { return _mm512_maskz_loadu_epi32(valid, p + x); };
+    const __m512i code = load(row.row), west = load(row.row - 1), west2 = load(row.row - 2);
+    __mmask16 candidate = _mm512_mask_cmpeq_epi32_mask(valid, west, load(row.run_value));
+    if (!row.is_3d) candidate &= _mm512_cmpeq_epi32_mask(west, west2);
+    const __mmask16 hit = _mm512_mask_cmpeq_epi32_mask(candidate, code, west);
+    const __m512i tests = _mm512_or_si512(_mm512_maskz_set1_epi32(candidate, kRunCandidate),
+                                          _mm512_maskz_set1_epi32(hit, kRunHit));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row.tests + x), _mm512_cvtepi32_epi8(tests));
+    const auto miss = static_cast<__mmask16>(valid & ~hit);
+    const auto gather = [&](std::int32_t* to, __m512i v) { _mm512_storeu_si512(to + n, _mm512_maskz_compress_epi32(miss, v)); };
+    gather(m.column, _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                      _mm512_set1_epi32(static_cast<std::int32_t>(x))));
+    gather(m.code, code);
+    gather(m.west, west);
+    gather(m.west2, west2);
+    gather(m.west3, load(row.row - 3));
+    gather(m.base, load(row.base));
+    gather(m.scale, load(row.scale));
+    gather(m.recip, load(row.recip));
+    n += static_cast<std::size_t>(__builtin_popcount(miss));
+  }
+  return n;
+}
 
 std::size_t avx512_head(const HeadRow& row) {
   if (row.count < kBlock || row.max_code > 65535) return 0;
@@ -147,7 +180,8 @@ std::size_t avx512_head(const HeadRow& row) {
 
 namespace qelvo::codec {
 
-bool avx512_head_built() { return false; }
+bool avx512_row_kernels_built() { return false; }
+std::size_t avx512_run_tests(const RunTests&) { return 0; }
 std::size_t avx512_head(const HeadRow&) { return 0; }
 
 }  // namespace qelvo::codec
