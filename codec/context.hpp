@@ -77,6 +77,22 @@ inline std::int32_t compand(std::int32_t a) {
 void row_context(bool is_3d, const Plane& current, const Plane* previous, const Plane* two_back, std::ptrdiff_t y,
                  std::size_t feature_stride, Work& work);
 
+// The planes that the samples of a row take their neighbours from (see row_context).
+struct RowPlanes {
+  bool is_3d;
+  Plane& current;
+  const Plane* previous;
+  const Plane* two_back;
+};
+
+// row_context in two steps, for a caller that needs the features of only some samples: base,
+// scale, recip and run_value of every sample, then the features of columns begin..end (the
+// records of the other columns keep what they held).
+void row_statistics(bool is_3d, const Plane& current, const Plane* previous, std::ptrdiff_t y,
+                    std::size_t feature_stride, Work& work);
+void row_features(bool is_3d, const Plane& current, const Plane* previous, const Plane* two_back, std::ptrdiff_t y,
+                  Work& work, std::size_t begin, std::size_t end);
+
 // (recip x (v - base)) >> 12, clamped to [-4096, 4096]. The product needs up to 37 bits
 // (recip <= 2^20, |v - base| <= 65535), so it is taken in 64 bits, which costs a scalar
 // multiply no more than 32 would.

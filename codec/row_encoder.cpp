@@ -87,10 +87,25 @@ void RowEncoder::code(entropy::Encoder& encoder, CoderState& state, bool is_3d, 
   }
 }
 
-void RowEncoder::encode(entropy::Encoder& encoder, CoderState& state, const Model& model, bool is_3d, Plane& cur,
-                        Work& work, std::ptrdiff_t y, std::span<const std::int32_t> codes, std::int32_t max_code) {
-  const std::size_t columns = cur.columns;
-  std::int32_t* row = cur.row(y);
+void RowEncoder::features(const RowPlanes& planes, std::ptrdiff_t y, Work& work, std::size_t n) const {
+  const std::size_t columns = planes.current.columns;
+  for (std::size_t j = 0; j < n;) {
+    std::size_t begin = static_cast<std::size_t>(column_[j]), end = begin + 1;
+    for (++j; j < n && static_cast<std::size_t>(column_[j]) < end + kFeatureSpan; ++j)
+      end = static_cast<std::size_t>(column_[j]) + 1;
+    if (end - begin < kFeatureSpan) {
+      end = std::min(columns, begin + kFeatureSpan);
+      begin = end > kFeatureSpan ? end - kFeatureSpan : 0;
+    }
+    row_features(planes.is_3d, planes.current, planes.previous, planes.two_back, y, work, begin, end);
+  }
+}
+
+void RowEncoder::encode(entropy::Encoder& encoder, CoderState& state, const Model& model, const RowPlanes& planes,
+                        std::ptrdiff_t y, Work& work, std::span<const std::int32_t> codes, std::int32_t max_code) {
+  const bool is_3d = planes.is_3d;
+  const std::size_t columns = planes.current.columns;
+  std::int32_t* row = planes.current.row(y);
   std::copy(codes.begin(), codes.end(), row);
   std::fill(row + columns, row + columns + kBorder, row[columns - 1]);
   reserve(columns);
@@ -100,6 +115,7 @@ void RowEncoder::encode(entropy::Encoder& encoder, CoderState& state, const Mode
   const bool vector = vector_kernels();
   const std::size_t n = vector ? avx512_run_tests(tests) : run_tests(tests);
   if (n > 0) {
+    features(planes, y, work, n);
     const std::size_t stride = work.feature_stride;
     std::uint8_t* records = work.features.data();
     if (stride == 32) move_records<32>(misses.column, n, stride, records);

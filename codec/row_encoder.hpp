@@ -25,15 +25,21 @@ void residual_codes(const HeadRow& row, std::size_t begin);
 // Per-tile scratch of the encoder, reused row after row; the buffers only grow.
 class RowEncoder {
  public:
-  // Codes row y of `cur`, whose features row_context has put into `work`: writes `codes` (the
-  // row's codes) into the plane with its right border, then the row's run bits and residuals.
-  void encode(entropy::Encoder& encoder, CoderState& state, const Model& model, bool is_3d, Plane& cur, Work& work,
-              std::ptrdiff_t y, std::span<const std::int32_t> codes, std::int32_t max_code);
+  // Codes row y, whose statistics row_statistics has put into `work`: writes `codes` (the row's
+  // codes) into the current plane with its right border, then the row's run bits and residuals.
+  void encode(entropy::Encoder& encoder, CoderState& state, const Model& model, const RowPlanes& planes,
+              std::ptrdiff_t y, Work& work, std::span<const std::int32_t> codes, std::int32_t max_code);
 
  private:
   static constexpr std::size_t kSpare = 16;  // room for a vector kernel's last whole store
 
+  // Widest block of any feature kernel (64 columns of 2-D records): the features are computed
+  // over spans of columns around the samples that need them, split where this many or more
+  // columns need none, and each at least this wide, so that a vector kernel covers it.
+  static constexpr std::size_t kFeatureSpan = 64;
+
   void reserve(std::size_t columns);
+  void features(const RowPlanes& planes, std::ptrdiff_t y, Work& work, std::size_t n) const;
   Misses misses();
   void code(entropy::Encoder& encoder, CoderState& state, bool is_3d, std::size_t columns) const;
 

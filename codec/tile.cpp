@@ -36,11 +36,12 @@ class EncodePass : Stoppable {
     return codes_[0];
   }
   void row(const Work&, const Model&) { poll(); }
-  bool code_row(CoderState& state, const Model& model, bool is_3d, Plane& cur, Work& work, std::ptrdiff_t y,
+  bool code_row(CoderState& state, const Model& model, const RowPlanes& planes, std::ptrdiff_t y, Work& work,
                 std::size_t& index, std::int32_t max_code) {
     if (stopped_) return false;
-    rows_.encode(encoder_, state, model, is_3d, cur, work, y, codes_.subspan(index, cur.columns), max_code);
-    index += cur.columns;
+    const std::size_t columns = planes.current.columns;
+    rows_.encode(encoder_, state, model, planes, y, work, codes_.subspan(index, columns), max_code);
+    index += columns;
     return true;
   }
   std::vector<std::uint8_t> finish() && { return std::move(encoder_).finish(); }

@@ -60,16 +60,28 @@ std::vector<std::int32_t> mixed_codes(std::size_t count, std::int32_t max_code, 
   return codes;
 }
 
+// A flat background with a few samples off it: rows whose samples that are not run hits lie far
+// apart, alone and in clusters.
+std::vector<std::int32_t> sparse_codes(std::size_t count, std::int32_t max_code, std::mt19937& random) {
+  std::vector<std::int32_t> codes(count, max_code / 3);
+  for (std::size_t i = 0; i < count; i += 1 + random() % 200) {
+    for (std::size_t k = i; k < std::min(count, i + random() % 4); ++k)
+      codes[k] = static_cast<std::int32_t>(random() % (static_cast<std::uint32_t>(max_code) + 1));
+  }
+  return codes;
+}
+
 // Whole tiles, 2-D slices and 3-D ones with one and two planes back, rows shorter and longer than
-// every vector block, flat and noisy, at every width of code.
+// every vector block, flat, sparse and noisy, at every width of code.
 TEST(RowEncoder, WritesTheStreamOfTheSampleBySampleWalk) {
   const ModelSet& models = ModelSet::builtin();
   const TileStop stop(nullptr);
   std::mt19937 random(11);
   for (const std::int32_t max_code : {0, 1, 255, 4095, 65535}) {
-    for (const std::size_t columns : {1u, 2u, 7u, 8u, 9u, 33u, 70u}) {
+    for (const std::size_t columns : {1u, 2u, 7u, 8u, 9u, 33u, 70u, 300u}) {
       const TileShape shape{4, 5, columns};
-      const std::vector<std::int32_t> codes = mixed_codes(shape.samples(), max_code, random);
+      const std::vector<std::int32_t> codes = columns == 300 ? sparse_codes(shape.samples(), max_code, random)
+                                                             : mixed_codes(shape.samples(), max_code, random);
       WalkEncodePass walk(codes);
       code_tile(walk, shape, models.model_2d, models.model_3d, max_code);
       ValueMapping mapping;
