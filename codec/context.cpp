@@ -99,8 +99,6 @@ void base_and_scale(bool is_3d, const Plane& current, const Plane* previous, std
                           work.scale.data(), work.recip.data(), work.run_value.data(), work.base16.data(),
                           work.recip_high.data(), work.recip_low.data()};
   statistics(row, vector_kernels() ? avx2_statistics(row) : 0);
-  for (std::size_t x = 0; x < current.columns; ++x)
-    work.scale_feature[x] = static_cast<std::int8_t>(std::clamp(logq(static_cast<std::uint64_t>(work.scale[x])), -127, 127));
 }
 
 }  // namespace
@@ -144,6 +142,8 @@ void row_features(bool is_3d, const Plane& current, const Plane* previous, const
     for (const Offset o : kPreviousNeighbours) sources[neighbours++] = previous->row(y + o.dy) + o.dx;
     for (const Offset o : kTwoBackNeighbours) sources[neighbours++] = two_back->row(y + o.dy) + o.dx;
   }
+  for (std::size_t x = begin; x < end; ++x)
+    work.scale_feature[x] = static_cast<std::int8_t>(std::clamp(logq(static_cast<std::uint64_t>(work.scale[x])), -127, 127));
   // The vector kernels take the columns from `begin` on as a row of their own.
   const std::int32_t* from_begin[std::size(sources)];
   for (std::size_t f = 0; f < neighbours; ++f) from_begin[f] = sources[f] + begin;
