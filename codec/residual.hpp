@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "codec/error.hpp"
-#include "codec/row_encoder_kernels.hpp"
 #include "codec/model.hpp"
+#include "codec/row_encoder_kernels.hpp"
 #include "entropy/range_coder.hpp"
 
 namespace qelvo::codec {

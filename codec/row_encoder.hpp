@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "codec/context.hpp"
-#include "codec/row_encoder_kernels.hpp"
 #include "codec/model.hpp"
 #include "codec/residual.hpp"
+#include "codec/row_encoder_kernels.hpp"
 #include "entropy/range_coder.hpp"
 
 namespace qelvo::codec {
