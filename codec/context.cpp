@@ -35,18 +35,18 @@ void prepare(Work& work, std::size_t columns, std::size_t feature_stride) {
   work.feature_rows.resize(columns);
 }
 
-// The portable form: the features of one neighbour for columns begin..columns, computed into a
+// The portable form: the features of one neighbour for columns begin..end, computed into a
 // contiguous row so the loop over columns is a straight run of 32-bit arithmetic, then
 // interleaved into the sample records. (|d| x recip) >> 16 is computed exactly from the split
 // recip: |d| x (recip >> 16) + ((|d| x (recip & 0xFFFF)) >> 16), both products within 32 bits
 // since |d| <= 65535.
-void neighbour_features(const std::int32_t* source, std::size_t begin, std::size_t columns, std::size_t feature,
+void neighbour_features(const std::int32_t* source, std::size_t begin, std::size_t end, std::size_t feature,
                         Work& work) {
   std::int8_t* row = work.feature_rows.data();
   const std::int32_t* base = work.base.data();
   const std::uint16_t* high = work.recip_high.data();
   const std::uint16_t* low = work.recip_low.data();
-  for (std::size_t x = begin; x < columns; ++x) {
+  for (std::size_t x = begin; x < end; ++x) {
     const std::int32_t d = source[x] - base[x];
     const auto magnitude = static_cast<std::uint32_t>(d < 0 ? -d : d);
     const auto a = static_cast<std::int32_t>(magnitude * high[x] + ((magnitude * low[x]) >> 16));
@@ -55,7 +55,7 @@ void neighbour_features(const std::int32_t* source, std::size_t begin, std::size
   }
   const std::size_t stride = work.feature_stride;
   std::uint8_t* out = work.features.data() + feature;
-  for (std::size_t x = begin; x < columns; ++x) out[x * stride] = static_cast<std::uint8_t>(row[x]);
+  for (std::size_t x = begin; x < end; ++x) out[x * stride] = static_cast<std::uint8_t>(row[x]);
 }
 
 // Whether the AVX2 kernels may run here.
@@ -99,8 +99,6 @@ void base_and_scale(bool is_3d, const Plane& current, const Plane* previous, std
                           work.scale.data(), work.recip.data(), work.run_value.data(), work.base16.data(),
                           work.recip_high.data(), work.recip_low.data()};
   statistics(row, vector_kernels() ? avx2_statistics(row) : 0);
-  for (std::size_t x = 0; x < current.columns; ++x)
-    work.scale_feature[x] = static_cast<std::int8_t>(std::clamp(logq(static_cast<std::uint64_t>(work.scale[x])), -127, 127));
 }
 
 }  // namespace
@@ -126,15 +124,17 @@ void Plane::replicate() {
   }
 }
 
-void row_context(bool is_3d, const Plane& current, const Plane* previous, const Plane* two_back, std::ptrdiff_t y,
-                 std::size_t feature_stride, Work& work) {
-  const std::size_t feature_count = is_3d ? kFeatures3d : kFeatures2d;
-  if (feature_stride < feature_count) internal_error("feature stride too small for the features of a sample");
-  if (is_3d && (previous == nullptr || two_back == nullptr)) internal_error("3-D features need two earlier planes");
-  const std::size_t columns = current.columns;
-  prepare(work, columns, feature_stride);
+void row_statistics(bool is_3d, const Plane& current, const Plane* previous, std::ptrdiff_t y,
+                    std::size_t feature_stride, Work& work) {
+  if (feature_stride < (is_3d ? kFeatures3d : kFeatures2d)) internal_error("feature stride too small for the features of a sample");
+  if (is_3d && previous == nullptr) internal_error("3-D features need two earlier planes");
+  prepare(work, current.columns, feature_stride);
   base_and_scale(is_3d, current, previous, y, work);
+}
 
+void row_features(bool is_3d, const Plane& current, const Plane* previous, const Plane* two_back, std::ptrdiff_t y,
+                  Work& work, std::size_t begin, std::size_t end) {
+  if (is_3d && (previous == nullptr || two_back == nullptr)) internal_error("3-D features need two earlier planes");
   const std::int32_t* sources[std::size(kCurrentNeighbours) + std::size(kPreviousNeighbours) + std::size(kTwoBackNeighbours)];
   std::size_t neighbours = 0;
   for (const Offset o : kCurrentNeighbours) sources[neighbours++] = current.row(y + o.dy) + o.dx;
@@ -142,17 +142,29 @@ void row_context(bool is_3d, const Plane& current, const Plane* previous, const 
     for (const Offset o : kPreviousNeighbours) sources[neighbours++] = previous->row(y + o.dy) + o.dx;
     for (const Offset o : kTwoBackNeighbours) sources[neighbours++] = two_back->row(y + o.dy) + o.dx;
   }
-  const FeatureRow row{sources, neighbours, work.base16.data(), work.recip_high.data(), work.recip_low.data(),
-                       work.scale_feature.data(), columns, feature_stride, work.features.data()};
-  // The widest kernel that covers the row; rows shorter than every block go the portable way.
-  std::size_t done = 0;
-  if (feature_stride == 16 || feature_stride == 32) {
-    if (wide_vector_kernels()) done = avx512_features(row);
-    if (done == 0 && vector_kernels()) done = avx2_features(row);
+  for (std::size_t x = begin; x < end; ++x)
+    work.scale_feature[x] = static_cast<std::int8_t>(std::clamp(logq(static_cast<std::uint64_t>(work.scale[x])), -127, 127));
+  // The vector kernels take the columns from `begin` on as a row of their own.
+  const std::int32_t* from_begin[std::size(sources)];
+  for (std::size_t f = 0; f < neighbours; ++f) from_begin[f] = sources[f] + begin;
+  const std::size_t stride = work.feature_stride;
+  const FeatureRow row{from_begin, neighbours, work.base16.data() + begin, work.recip_high.data() + begin,
+                       work.recip_low.data() + begin, work.scale_feature.data() + begin, end - begin, stride,
+                       work.features.data() + begin * stride};
+  // The widest kernel that covers the columns; fewer than every block go the portable way.
+  std::size_t done = begin;
+  if (stride == 16 || stride == 32) {
+    if (wide_vector_kernels()) done += avx512_features(row);
+    if (done == begin && vector_kernels()) done += avx2_features(row);
   }
-  for (std::size_t f = 0; f < neighbours; ++f) neighbour_features(sources[f], done, columns, f, work);
-  for (std::size_t x = done; x < columns; ++x)
-    work.features[x * feature_stride + neighbours] = static_cast<std::uint8_t>(work.scale_feature[x]);
+  for (std::size_t f = 0; f < neighbours; ++f) neighbour_features(sources[f], done, end, f, work);
+  for (std::size_t x = done; x < end; ++x) work.features[x * stride + neighbours] = static_cast<std::uint8_t>(work.scale_feature[x]);
+}
+
+void row_context(bool is_3d, const Plane& current, const Plane* previous, const Plane* two_back, std::ptrdiff_t y,
+                 std::size_t feature_stride, Work& work) {
+  row_statistics(is_3d, current, previous, y, feature_stride, work);
+  row_features(is_3d, current, previous, two_back, y, work, 0, current.columns);
 }
 
 }  // namespace qelvo::codec

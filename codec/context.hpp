@@ -4,6 +4,7 @@
 // class (head). Everything is integer arithmetic that the decoder reproduces exactly.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -59,7 +60,9 @@ inline unsigned floor_log2(std::uint64_t v) { return 63 - static_cast<unsigned>(
 inline std::int32_t logq(std::uint64_t s) {
   if (s == 0) return -16;
   const unsigned r = floor_log2(s);
-  const std::uint64_t q = (r >= 3 ? s >> (r - 3) : s << (3 - r)) & 7;  // the three bits after the leading 1
+  // The three bits after the leading 1: s >> (r - 3), or s << (3 - r) below 8; one rotation is
+  // either, without a branch.
+  const std::uint64_t q = std::rotr(s, static_cast<int>(r) - 3) & 7;
   return static_cast<std::int32_t>(8 * r) + kEighthBits[q] - 16;
 }
 // Identity up to 32, slope 1/4 up to 160, slope 1/32 above, saturating at 127.
@@ -73,6 +76,22 @@ inline std::int32_t compand(std::int32_t a) {
 // slice of a tile the previous plane is passed as the plane two back as well.
 void row_context(bool is_3d, const Plane& current, const Plane* previous, const Plane* two_back, std::ptrdiff_t y,
                  std::size_t feature_stride, Work& work);
+
+// The planes that the samples of a row take their neighbours from (see row_context).
+struct RowPlanes {
+  bool is_3d;
+  Plane& current;
+  const Plane* previous;
+  const Plane* two_back;
+};
+
+// row_context in two steps, for a caller that needs the features of only some samples: base,
+// scale, recip and run_value of every sample, then the features of columns begin..end (the
+// records of the other columns keep what they held).
+void row_statistics(bool is_3d, const Plane& current, const Plane* previous, std::ptrdiff_t y,
+                    std::size_t feature_stride, Work& work);
+void row_features(bool is_3d, const Plane& current, const Plane* previous, const Plane* two_back, std::ptrdiff_t y,
+                  Work& work, std::size_t begin, std::size_t end);
 
 // (recip x (v - base)) >> 12, clamped to [-4096, 4096]. The product needs up to 37 bits
 // (recip <= 2^20, |v - base| <= 65535), so it is taken in 64 bits, which costs a scalar

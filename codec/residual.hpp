@@ -8,6 +8,7 @@
 
 #include "codec/error.hpp"
 #include "codec/model.hpp"
+#include "codec/row_encoder_kernels.hpp"
 #include "entropy/range_coder.hpp"
 
 namespace qelvo::codec {
@@ -27,9 +28,12 @@ struct TokenModel {
 
   // C[k] = ((cdf[k] x 32752) >> 15) + k, at most 32767 since cdf[k] <= 32768; computed as the
   // equal ((cdf[k] x 65504) >> 16), the high half of a 16-bit product.
+  std::uint16_t bound(std::uint32_t k) const {
+    return static_cast<std::uint16_t>(((cdf[k] * (2 * kSymbolScale)) >> 16) + k);
+  }
   std::array<std::uint16_t, kTokens> bounds() const {
     std::array<std::uint16_t, kTokens> c;
-    for (std::uint32_t k = 0; k < kTokens; ++k) c[k] = static_cast<std::uint16_t>(((cdf[k] * (2 * kSymbolScale)) >> 16) + k);
+    for (std::uint32_t k = 0; k < kTokens; ++k) c[k] = bound(k);
     return c;
   }
 
@@ -91,15 +95,21 @@ struct ResidualContext {
 // The token of a magnitude's high part u: u itself below 14, then the two escapes.
 inline unsigned token_of(std::uint32_t u) { return u < kDirectTokens ? u : (u < 30 ? 14 : 15); }
 
-inline void encode_residual(entropy::Encoder& encoder, CoderState& state, const ResidualContext& where,
-                            std::int32_t code) {
+// The residual of `code` against the context's prediction, in the form the coder takes.
+inline ResidualCode residual_code(const ResidualContext& where, std::int32_t code) {
   const std::int64_t e = code - where.rounded;
   const auto a = static_cast<std::uint32_t>(e < 0 ? -e : e);
-  const std::uint32_t u = a >> where.low_bits;
-  const unsigned token = token_of(u);
-  TokenModel& model = state.token_models[where.token_model];
-  encoder.encode_symbol(model.bounds().data(), token);
+  const auto sign = static_cast<std::uint8_t>(where.sign_context() | (e < 0 ? kNegative : 0));
+  return {a, static_cast<std::uint8_t>(where.token_model), static_cast<std::uint8_t>(token_of(a >> where.low_bits)),
+          static_cast<std::uint8_t>(where.low_bits), sign};
+}
+
+inline void encode_residual(entropy::Encoder& encoder, CoderState& state, const ResidualCode& residual) {
+  const unsigned token = residual.token;
+  TokenModel& model = state.token_models[residual.token_model];
+  encoder.encode_span(model.bound(token), token == kTokens - 1 ? entropy::Encoder::kSpanToTop : model.bound(token + 1));
   model.adapt(token);
+  const std::uint32_t u = residual.magnitude >> residual.low_bits;
   if (token == 14) {
     encoder.encode_bypass(u - kDirectTokens, kEscapeBits);
   } else if (token == 15) {
@@ -108,8 +118,15 @@ inline void encode_residual(entropy::Encoder& encoder, CoderState& state, const 
     encoder.encode_bypass(k, kExponentBits);
     encoder.encode_bypass(v - (1u << k), k);
   }
-  if (where.low_bits > 0) encoder.encode_bypass(a & ((1u << where.low_bits) - 1), where.low_bits);
-  if (e != 0) encoder.encode_bit(state.sign_contexts[where.sign_context()], e < 0);
+  if (residual.low_bits > 0)
+    encoder.encode_bypass(residual.magnitude & ((1u << residual.low_bits) - 1), residual.low_bits);
+  if (residual.magnitude != 0)
+    encoder.encode_bit(state.sign_contexts[residual.sign & ~kNegative], (residual.sign & kNegative) != 0);
+}
+
+inline void encode_residual(entropy::Encoder& encoder, CoderState& state, const ResidualContext& where,
+                            std::int32_t code) {
+  encode_residual(encoder, state, residual_code(where, code));
 }
 
 // The decoded code, or -1 with `error` set.

@@ -1,7 +1,7 @@
 #include "codec/tile.hpp"
 
-
 #include "codec/residual.hpp"
+#include "codec/row_encoder.hpp"
 #include "codec/tile_loop.hpp"
 #include "codec/volume.hpp"
 #include "common/checksum.hpp"
@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* kUnexpectedEnd = "tile stream does not end where expected";
 
-// Polls `stop` once per row; a stopped pass ends after its next sample.
+// Polls `stop` once per row; a stopped pass ends before its next row (the encoder) or after its
+// next sample (the decoder).
 class Stoppable {
  public:
   Stoppable(const TileStop& stop, std::size_t tile) : stop_(stop), tile_(tile) {}
@@ -35,22 +36,20 @@ class EncodePass : Stoppable {
     return codes_[0];
   }
   void row(const Work&, const Model&) { poll(); }
-  bool run(CoderState& state, unsigned context, std::int32_t west, std::size_t index) {
-    const bool hit = codes_[index] == west;
-    encoder_.encode_bit(state.run_contexts[context], !hit);
-    return hit;
+  bool code_row(CoderState& state, const Model& model, const RowPlanes& planes, std::ptrdiff_t y, Work& work,
+                std::size_t& index, std::int32_t max_code) {
+    if (stopped_) return false;
+    const std::size_t columns = planes.current.columns;
+    rows_.encode(encoder_, state, model, planes, y, work, codes_.subspan(index, columns), max_code);
+    index += columns;
+    return true;
   }
-  std::int32_t sample(CoderState& state, const ResidualContext& where, const LocalValues&, std::size_t index) {
-    encode_residual(encoder_, state, where, codes_[index]);
-    return codes_[index];
-  }
-  void emit(std::size_t, std::int32_t) {}
-  bool exhausted() const { return stopped_; }
   std::vector<std::uint8_t> finish() && { return std::move(encoder_).finish(); }
 
  private:
   entropy::Encoder encoder_;
   std::span<const std::int32_t> codes_;
+  RowEncoder rows_;
 };
 
 // Decodes into one row of codes at a time; each completed row goes to the sink and into the

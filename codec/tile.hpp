@@ -1,7 +1,8 @@
 #pragma once
 // One tile coded on its own: the first slice with the 2-D model, every further slice with the
-// 3-D model, row by row: features, then per sample a run bit or a residual; the network runs
-// only over the chunks of the row that hold a sample that is not a run hit.
+// 3-D model, row by row: features, then per sample a run bit or a residual. The network runs
+// only for samples that are not run hits: the decoder evaluates it over the chunks of a row that
+// hold one, the encoder, which knows them all in advance, over exactly those samples.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -10,8 +10,13 @@
 //   sample(state, where, locals, index) -> the code of sample `index`, negative when the pass failed
 //   emit(index, code) -> nothing; the sample's code is known
 //   exhausted() -> whether the pass must stop after this sample
+// A pass that knows every code before coding it (the encoder) may instead code whole rows:
+//   code_row(state, model, planes, y, work, index, max_code) -> false when the pass must stop;
+//       codes row y (index: its first sample, moved past the row) and writes it into the current
+//       plane; it gets the row's statistics only and computes the features it needs itself
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -108,6 +113,12 @@ bool code_row(Pass& pass, CoderState& state, const Model& model, bool is_3d, Pla
   return true;
 }
 
+template <typename Pass>
+concept CodesWholeRows = requires(Pass& pass, CoderState& state, const Model& model, const RowPlanes& planes,
+                                  Work& work, std::size_t& index) {
+  { pass.code_row(state, model, planes, std::ptrdiff_t{0}, work, index, std::int32_t{0}) } -> std::same_as<bool>;
+};
+
 // Walks one tile; false when the pass failed.
 template <typename Pass>
 bool code_tile(Pass& pass, TileShape shape, const Model& model_2d, const Model& model_3d, std::int32_t max_code) {
@@ -131,9 +142,17 @@ bool code_tile(Pass& pass, TileShape shape, const Model& model_2d, const Model& 
     for (std::size_t r = 0; r < shape.rows; ++r) {
       const auto y = static_cast<std::ptrdiff_t>(r);
       std::fill(cur.row(y) - kBorder, cur.row(y), y == 0 ? first : cur.at(y - 1, 0));
-      row_context(is_3d, cur, previous, two_back, y, stride, work);
-      pass.row(work, model);
-      if (!code_row(pass, state, model, is_3d, cur, work, y, index, max_code)) return false;
+      bool coded = false;
+      if constexpr (CodesWholeRows<Pass>) {
+        row_statistics(is_3d, cur, previous, y, stride, work);
+        pass.row(work, model);
+        coded = pass.code_row(state, model, RowPlanes{is_3d, cur, previous, two_back}, y, work, index, max_code);
+      } else {
+        row_context(is_3d, cur, previous, two_back, y, stride, work);
+        pass.row(work, model);
+        coded = code_row(pass, state, model, is_3d, cur, work, y, index, max_code);
+      }
+      if (!coded) return false;
     }
     cur.replicate();
   }

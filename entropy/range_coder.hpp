@@ -123,12 +123,20 @@ class Encoder {
   // Codes symbol s (0..15) of a table with cumulative bounds C[0..15] (C[0] = 0, strictly
   // increasing, C[15] <= 32767); symbol 15 owns everything from C[15] to the top of the range.
   inline void encode_symbol(const std::uint16_t* bounds, unsigned s) {
+    encode_span(bounds[s], s == kSymbolCount - 1 ? kSpanToTop : bounds[s + 1]);
+  }
+
+  // Codes the symbol that owns [begin, end) of a table in units of 1/32768; end = kSpanToTop
+  // gives the last symbol's share, everything from begin to the top of the range. A caller that
+  // knows its symbol needs no more of the table than these two bounds.
+  static constexpr std::uint32_t kSpanToTop = std::uint32_t{1} << 15;
+  inline void encode_span(std::uint32_t begin, std::uint32_t end) {
     const std::uint32_t r = range_ >> 15;
-    low_ += std::uint64_t{r} * bounds[s];
-    if (s == kSymbolCount - 1) {
-      range_ -= r * bounds[kSymbolCount - 1];
+    low_ += std::uint64_t{r} * begin;
+    if (end == kSpanToTop) {
+      range_ -= r * begin;
     } else {
-      range_ = r * (bounds[s + 1] - bounds[s]);
+      range_ = r * (end - begin);
     }
     normalise();
   }
@@ -163,7 +171,8 @@ class Encoder {
     low_ = (low_ & 0x00FFFFFF) << 8;
   }
 
-  inline void normalise() {
+  // Inlined into every coding operation, whose range is mostly wide enough already.
+  [[gnu::always_inline]] inline void normalise() {
     while (range_ < kTopValue) {
       range_ <<= 8;
       shift_low();
