@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "codec/features.hpp"
 #include "common/cpu_features.hpp"
@@ -104,10 +105,16 @@ void base_and_scale(bool is_3d, const Plane& current, const Plane* previous, std
 }  // namespace
 
 Plane::Plane(std::size_t rows_, std::size_t columns_)
-    : values((rows_ + 2 * kBorder) * (columns_ + 2 * kBorder), 0),
-      columns(columns_),
+    : columns(columns_),
       rows(rows_),
-      stride(columns_ + 2 * kBorder) {}
+      stride(columns_ + 2 * std::size_t{kBorder}),
+      values_(static_cast<std::int32_t*>(std::calloc((rows_ + 2 * std::size_t{kBorder}) * stride, sizeof(std::int32_t)))) {
+  if (!values_) throw std::bad_alloc();
+}
+
+void Plane::fill_top_border(std::int32_t value) {
+  std::fill(values_.get(), values_.get() + kBorder * stride, value);
+}
 
 void Plane::replicate() {
   const auto last_column = static_cast<std::ptrdiff_t>(columns) - 1;
@@ -116,8 +123,8 @@ void Plane::replicate() {
     std::fill(r - kBorder, r, r[0]);
     std::fill(r + last_column + 1, r + last_column + 1 + kBorder, r[last_column]);
   }
-  const auto first_row = values.begin() + kBorder * static_cast<std::ptrdiff_t>(stride);
-  const auto last_row = values.begin() + (static_cast<std::ptrdiff_t>(rows) + kBorder - 1) * static_cast<std::ptrdiff_t>(stride);
+  std::int32_t* first_row = row(0) - kBorder;
+  std::int32_t* last_row = row(static_cast<std::ptrdiff_t>(rows) - 1) - kBorder;
   for (std::ptrdiff_t k = 1; k <= kBorder; ++k) {
     std::copy(first_row, first_row + static_cast<std::ptrdiff_t>(stride), first_row - k * static_cast<std::ptrdiff_t>(stride));
     std::copy(last_row, last_row + static_cast<std::ptrdiff_t>(stride), last_row + k * static_cast<std::ptrdiff_t>(stride));

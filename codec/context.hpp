@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "common/internal_error.hpp"
@@ -20,8 +22,11 @@ inline constexpr std::size_t kFeatures2d = 12;
 inline constexpr std::size_t kFeatures3d = 30;
 
 // One slice of a tile with its border. Planes hold codes.
+//
+// The samples are zeroed memory from calloc, which takes large blocks straight from the system as
+// untouched pages: a plane costs memory only as its rows are written. A forged container that
+// claims a huge slice therefore fails on its first rows without a plane's worth of memory filled.
 struct Plane {
-  std::vector<std::int32_t> values;  // (rows + 6) x (columns + 6), row after row
   std::size_t columns = 0;
   std::size_t rows = 0;
   std::size_t stride = 0;  // columns + 6
@@ -29,12 +34,20 @@ struct Plane {
   Plane(std::size_t rows, std::size_t columns);
 
   // Image sample (y, 0) of the row y; y and the column index may reach into the border.
-  std::int32_t* row(std::ptrdiff_t y) { return values.data() + (y + kBorder) * stride + kBorder; }
-  const std::int32_t* row(std::ptrdiff_t y) const { return values.data() + (y + kBorder) * stride + kBorder; }
+  std::int32_t* row(std::ptrdiff_t y) { return values_.get() + (y + kBorder) * stride + kBorder; }
+  const std::int32_t* row(std::ptrdiff_t y) const { return values_.get() + (y + kBorder) * stride + kBorder; }
   std::int32_t at(std::ptrdiff_t y, std::ptrdiff_t x) const { return row(y)[x]; }
 
   // Fills the border of a completed slice by edge replication.
   void replicate();
+  // Fills the rows of the top border with `value`.
+  void fill_top_border(std::int32_t value);
+
+ private:
+  struct Free {
+    void operator()(std::int32_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::int32_t[], Free> values_;  // (rows + 6) x (columns + 6), row after row
 };
 
 // Per-tile scratch, reused row after row; the buffers only grow.

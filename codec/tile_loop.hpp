@@ -73,10 +73,6 @@ class RowOutputs {
   std::size_t ready_end_ = 0;
 };
 
-inline void fill_top_border(Plane& plane, std::int32_t value) {
-  std::fill(plane.values.begin(), plane.values.begin() + kBorder * static_cast<std::ptrdiff_t>(plane.stride), value);
-}
-
 // Codes one row; false when the pass failed on a sample.
 template <typename Pass>
 bool code_row(Pass& pass, CoderState& state, const Model& model, bool is_3d, Plane& cur, Work& work,
@@ -138,7 +134,7 @@ bool code_tile(Pass& pass, TileShape shape, const Model& model_2d, const Model& 
     const Plane* previous = is_3d ? &planes[(k + 2) % 3] : nullptr;
     const Plane* two_back = k > 1 ? &planes[(k + 1) % 3] : previous;
     const std::size_t stride = model.network.input_stride();
-    fill_top_border(cur, first);
+    cur.fill_top_border(first);
     for (std::size_t r = 0; r < shape.rows; ++r) {
       const auto y = static_cast<std::ptrdiff_t>(r);
       std::fill(cur.row(y) - kBorder, cur.row(y), y == 0 ? first : cur.at(y - 1, 0));

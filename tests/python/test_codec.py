@@ -232,3 +232,36 @@ def test_a_forged_container_fails_within_memory_proportional_to_its_size():
     done = subprocess.run([sys.executable, "-c", FORGED_CONTAINER, tests], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "corrupt container: tile stream does not end where expected\nTrue\n"
+
+
+HUGE_SLICE = """
+import sys
+import numpy as np
+import qelvo
+sys.path.insert(0, sys.argv[1])
+from containers import container, crc32c
+
+def peak():
+    return int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024
+
+# One tile of one 16384 x 16384 slice (4 GiB of planes if they were filled) behind a stream of
+# random bytes just long enough to pass the length bound.
+ids = qelvo.info(qelvo.encode(np.zeros((1, 2, 2), np.uint8)))
+stream = np.random.default_rng(3).integers(0, 256, 1024, dtype=np.uint8).tobytes()
+data = container(shape=(1, 16384, 16384), bits=16, max_code=65535, slab=1, stripe=16384,
+                 tiles=[(len(stream), crc32c(stream), 0)], model_2d=bytes.fromhex(ids["model_2d"]),
+                 model_3d=bytes.fromhex(ids["model_3d"]), streams=stream)
+before = peak()
+try:
+    qelvo.decode(data)
+except ValueError as error:
+    print(str(error).startswith("corrupt container: "))
+print((peak() - before) // (1 << 20) < 100)
+"""
+
+
+def test_a_container_claiming_a_huge_slice_fails_without_filling_its_planes():
+    tests = str(Path(__file__).resolve().parent)
+    done = subprocess.run([sys.executable, "-c", HUGE_SLICE, tests], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "True\nTrue\n"
