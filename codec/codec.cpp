@@ -14,32 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMaxDimension = 0xFFFFFFFFull;
 
-TileShape shape_of(const TileBox& box, std::uint64_t columns) {
-  return {static_cast<std::size_t>(box.slab_len), static_cast<std::size_t>(box.stripe_len),
-          static_cast<std::size_t>(columns)};
-}
-
-// Where tile row k of a box lies in its volume, as an element index.
-std::uint64_t volume_offset(const TileBox& box, std::uint64_t k, std::uint64_t rows, std::uint64_t columns) {
-  const std::uint64_t z = box.slab_start + k / box.stripe_len, y = box.stripe_start + k % box.stripe_len;
-  return (z * rows + y) * columns;
-}
-
-// The tile's codes in tile order, coded from the volume's values: the tile's rows are contiguous
-// in the volume, one slice after another.
-std::vector<std::int32_t> tile_codes(const VolumeView& volume, const TileBox& box, const ValueCoding& coding) {
-  std::vector<std::int32_t> out(box.slab_len * box.stripe_len * volume.columns);
-  with_elements(volume.type, volume.samples, [&](const auto* samples) {
-    auto code = out.begin();
-    for (std::uint64_t z = 0; z < box.slab_len; ++z) {
-      const auto first = samples + volume_offset(box, z * box.stripe_len, volume.rows, volume.columns);
-      code = std::transform(first, first + box.stripe_len * volume.columns, code,
-                            [&](auto v) { return coding.code_of(v); });
-    }
-  });
-  return out;
-}
-
 // Stores the values of one row of codes as elements of the output; false when one is outside
 // `range`, which the element type may be too narrow to show.
 bool store_row(std::span<const std::int32_t> codes, const ValueMapping& mapping, SampleRange range, void* out,

@@ -49,13 +49,6 @@ ValueCoding choose_coding(std::int32_t lowest, const std::vector<std::uint8_t>& 
   return coding;
 }
 
-MappedSamples map_values(std::span<const std::int32_t> samples, bool packing) {
-  const ValueCoding coding = choose_coding(samples, packing);
-  MappedSamples result{coding.mapping, std::vector<std::int32_t>(samples.size())};
-  std::transform(samples.begin(), samples.end(), result.codes.begin(), [&](std::int32_t v) { return coding.code_of(v); });
-  return result;
-}
-
 std::vector<std::uint8_t> write_packing_stream(const std::vector<std::int32_t>& table) {
   const std::int32_t span = table.back();
   entropy::Encoder encoder(64);

@@ -48,14 +48,6 @@ ValueCoding choose_coding(std::span<const T> samples, bool packing) {
   return choose_coding(lowest, present, packing);
 }
 
-struct MappedSamples {
-  ValueMapping mapping;
-  std::vector<std::int32_t> codes;  // one per sample, in volume order
-};
-
-// Chooses the mapping for a volume's samples and codes them all.
-MappedSamples map_values(std::span<const std::int32_t> samples, bool packing);
-
 // The packing stream of a table (17-bit span, then one context-coded presence bit per offset).
 std::vector<std::uint8_t> write_packing_stream(const std::vector<std::int32_t>& table);
 

@@ -1,19 +1,9 @@
 #pragma once
 // The walk over one tile shared by every pass: slice by slice, row by row, the row's features and
 // per sample a run bit or a residual; the network runs only for the samples that need it. A pass
-// decides what happens at each coding step; it provides:
-//   first(bits) -> the tile's first code, sent raw; negative when the pass failed
-//   row(work, model) -> nothing; sees the row's features, base and scale; the network outputs of
-//       a sample are in work.outputs by the time sample() is called for it
-//   run(state, context, west, index) -> whether sample `index` is a run hit (equal to west), told
-//       by the run bit in state.run_contexts[context]
-//   sample(state, where, locals, index) -> the code of sample `index`, negative when the pass failed
-//   emit(index, code) -> nothing; the sample's code is known
-//   exhausted() -> whether the pass must stop after this sample
-// A pass that knows every code before coding it (the encoder) may instead code whole rows:
-//   code_row(state, model, planes, y, work, index, max_code) -> false when the pass must stop;
-//       codes row y (index: its first sample, moved past the row) and writes it into the current
-//       plane; it gets the row's statistics only and computes the features it needs itself
+// decides what happens at each coding step: sample by sample (`SamplePass`: the decoder, the
+// training trace) or, when it knows every code before coding it (the encoder), row by row
+// (`RowPass`). The two concepts below state what each provides.
 #include <algorithm>
 #include <array>
 #include <concepts>
@@ -73,8 +63,42 @@ class RowOutputs {
   std::size_t ready_end_ = 0;
 };
 
-// Codes one row; false when the pass failed on a sample.
+// What every pass provides: the tile's first code, sent raw in `bits` (negative when the pass
+// failed), and a look at each row's context before the row is coded.
 template <typename Pass>
+concept TilePass = requires(Pass& pass, unsigned bits, const Work& work, const Model& model) {
+  { pass.first(bits) } -> std::same_as<std::int32_t>;
+  pass.row(work, model);
+};
+
+// A pass that codes sample by sample. The network outputs of a sample are in work.outputs by the
+// time sample() is called for it.
+//   run: whether sample `index` is a run hit (equal to west), told by the run bit in
+//        state.run_contexts[context]
+//   sample: the code of sample `index` from its residual context, negative when the pass failed
+//   emit: the sample's code is known
+//   exhausted: whether the pass must stop after this sample
+template <typename Pass>
+concept SamplePass = TilePass<Pass> && requires(Pass& pass, CoderState& state, unsigned context, std::int32_t code,
+                                                 std::size_t index, const ResidualContext& where,
+                                                 const LocalValues& locals) {
+  { pass.run(state, context, code, index) } -> std::same_as<bool>;
+  { pass.sample(state, where, locals, index) } -> std::same_as<std::int32_t>;
+  pass.emit(index, code);
+  { pass.exhausted() } -> std::same_as<bool>;
+};
+
+// A pass that codes whole rows: code_row codes row y (index: its first sample, moved past the
+// row), writes it into the current plane and returns false when the pass must stop. It gets the
+// row's statistics only and computes the features it needs itself.
+template <typename Pass>
+concept RowPass = TilePass<Pass> && requires(Pass& pass, CoderState& state, const Model& model,
+                                             const RowPlanes& planes, Work& work, std::size_t& index) {
+  { pass.code_row(state, model, planes, std::ptrdiff_t{0}, work, index, std::int32_t{0}) } -> std::same_as<bool>;
+};
+
+// Codes one row; false when the pass failed on a sample.
+template <SamplePass Pass>
 bool code_row(Pass& pass, CoderState& state, const Model& model, bool is_3d, Plane& cur, Work& work,
               std::ptrdiff_t y, std::size_t& index, std::int32_t max_code) {
   std::int32_t* row = cur.row(y);
@@ -109,14 +133,9 @@ bool code_row(Pass& pass, CoderState& state, const Model& model, bool is_3d, Pla
   return true;
 }
 
-template <typename Pass>
-concept CodesWholeRows = requires(Pass& pass, CoderState& state, const Model& model, const RowPlanes& planes,
-                                  Work& work, std::size_t& index) {
-  { pass.code_row(state, model, planes, std::ptrdiff_t{0}, work, index, std::int32_t{0}) } -> std::same_as<bool>;
-};
-
 // Walks one tile; false when the pass failed.
 template <typename Pass>
+  requires SamplePass<Pass> || RowPass<Pass>
 bool code_tile(Pass& pass, TileShape shape, const Model& model_2d, const Model& model_3d, std::int32_t max_code) {
   const std::int32_t first = pass.first(first_code_bits(max_code));
   if (first < 0) return false;
@@ -139,7 +158,7 @@ bool code_tile(Pass& pass, TileShape shape, const Model& model_2d, const Model& 
       const auto y = static_cast<std::ptrdiff_t>(r);
       std::fill(cur.row(y) - kBorder, cur.row(y), y == 0 ? first : cur.at(y - 1, 0));
       bool coded = false;
-      if constexpr (CodesWholeRows<Pass>) {
+      if constexpr (RowPass<Pass>) {
         row_statistics(is_3d, cur, previous, y, stride, work);
         pass.row(work, model);
         coded = pass.code_row(state, model, RowPlanes{is_3d, cur, previous, two_back}, y, work, index, max_code);

@@ -27,4 +27,28 @@ std::vector<TileBox> tiles(std::uint64_t slices, std::uint64_t rows, std::uint64
   return boxes;
 }
 
+std::uint64_t volume_offset(const TileBox& box, std::uint64_t k, std::uint64_t rows, std::uint64_t columns) {
+  const std::uint64_t z = box.slab_start + k / box.stripe_len, y = box.stripe_start + k % box.stripe_len;
+  return (z * rows + y) * columns;
+}
+
+TileShape shape_of(const TileBox& box, std::uint64_t columns) {
+  return {static_cast<std::size_t>(box.slab_len), static_cast<std::size_t>(box.stripe_len),
+          static_cast<std::size_t>(columns)};
+}
+
+// A box's rows are contiguous in the volume, one slice after another.
+std::vector<std::int32_t> tile_codes(const VolumeView& volume, const TileBox& box, const ValueCoding& coding) {
+  std::vector<std::int32_t> out(box.slab_len * box.stripe_len * volume.columns);
+  with_elements(volume.type, volume.samples, [&](const auto* samples) {
+    auto code = out.begin();
+    for (std::uint64_t z = 0; z < box.slab_len; ++z) {
+      const auto first = samples + volume_offset(box, z * box.stripe_len, volume.rows, volume.columns);
+      code = std::transform(first, first + box.stripe_len * volume.columns, code,
+                            [&](auto v) { return coding.code_of(v); });
+    }
+  });
+  return out;
+}
+
 }  // namespace qelvo::codec

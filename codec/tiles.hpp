@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/packing.hpp"
+#include "codec/tile.hpp"
+#include "codec/volume.hpp"
+
 namespace qelvo::codec {
 
 struct TileBox {
@@ -19,5 +23,15 @@ struct TileBox {
 // The tiles of a volume of `slices` by `rows`, in tile order. `slab` and `stripe` must be at least 1:
 // callers reject 0 before they get here.
 std::vector<TileBox> tiles(std::uint64_t slices, std::uint64_t rows, std::uint64_t slab, std::uint64_t stripe);
+
+// Where row k of a box (counted in tile order) lies in its volume, as an element index.
+std::uint64_t volume_offset(const TileBox& box, std::uint64_t k, std::uint64_t rows, std::uint64_t columns);
+
+// The shape the tile coder walks for a box of a volume with `columns` columns.
+TileShape shape_of(const TileBox& box, std::uint64_t columns);
+
+// The box's codes in tile order, coded from the volume's values: what the encoder (and the
+// training trace, which must see exactly what the encoder codes) gives the tile coder.
+std::vector<std::int32_t> tile_codes(const VolumeView& volume, const TileBox& box, const ValueCoding& coding);
 
 }  // namespace qelvo::codec

@@ -198,30 +198,19 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// The tile's codes in tile order: its rows are contiguous in the volume, one slice after another.
-std::vector<std::int32_t> tile_codes(const std::vector<std::int32_t>& codes, const TileBox& box, const Volume& v) {
-  std::vector<std::int32_t> out;
-  for (std::uint64_t z = box.slab_start; z < box.slab_start + box.slab_len; ++z) {
-    const auto first = codes.begin() + static_cast<std::ptrdiff_t>((z * v.rows + box.stripe_start) * v.columns);
-    out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(box.stripe_len * v.columns));
-  }
-  return out;
-}
-
 void trace(const Options& o) {
   const Volume volume = read_volume(o.volume);
   const bool builtin = o.model_2d.empty();
   const Model model_2d = builtin ? ModelSet::builtin().model_2d : read_model(o.model_2d);
   const Model model_3d = builtin ? ModelSet::builtin().model_3d : read_model(o.model_3d);
-  const MappedSamples mapped = map_values(volume.samples, kDefaultPacking);
+  const ValueCoding coding = choose_coding(std::span<const std::int32_t>(volume.samples), kDefaultPacking);
   const std::vector<TileBox> boxes = tiles(volume.slices, volume.rows, o.slab, o.stripe);
   const std::vector<TileTrace> traces = map_tiles(boxes.size(), std::nullopt, [&](std::size_t i) {
-    const std::vector<std::int32_t> codes = tile_codes(mapped.codes, boxes[i], volume);
-    const TileShape shape{static_cast<std::size_t>(boxes[i].slab_len), static_cast<std::size_t>(boxes[i].stripe_len),
-                          static_cast<std::size_t>(volume.columns)};
+    const std::vector<std::int32_t> codes = tile_codes(volume.view(), boxes[i], coding);
+    const TileShape shape = shape_of(boxes[i], volume.columns);
     TileTrace out;
-    TracePass pass(codes, shape.columns, mapped.mapping.max_code, i, o.keep, out);
-    code_tile(pass, shape, model_2d, model_3d, mapped.mapping.max_code);
+    TracePass pass(codes, shape.columns, coding.mapping.max_code, i, o.keep, out);
+    code_tile(pass, shape, model_2d, model_3d, coding.mapping.max_code);
     return out;
   });
 
@@ -234,7 +223,7 @@ void trace(const Options& o) {
   }
   write_file(o.out + ".samples", all.records);
   write_file(o.out + ".events", all.events);
-  std::string summary = "max_code " + std::to_string(mapped.mapping.max_code) + "\ntiles " +
+  std::string summary = "max_code " + std::to_string(coding.mapping.max_code) + "\ntiles " +
                         std::to_string(boxes.size()) + "\nresiduals " + std::to_string(all.residuals) + "\n";
   for (std::size_t c = 0; c < kRunContexts; ++c)
     summary += "run " + std::to_string(c) + " " + std::to_string(all.run_hits[c]) + " " +

@@ -34,19 +34,22 @@ TEST(Packing, ChoosesATableOnlyForSparseWideRanges) {
       {"packing off", {0, 1000}, false, false, 1000},
   };
   for (const Case& c : cases) {
-    const MappedSamples mapped = map_values(c.samples, c.packing);
-    EXPECT_EQ(mapped.mapping.table.has_value(), c.table) << c.name;
-    EXPECT_EQ(mapped.mapping.max_code, c.max_code) << c.name;
+    const ValueCoding coding = choose_coding(std::span<const std::int32_t>(c.samples), c.packing);
+    EXPECT_EQ(coding.mapping.table.has_value(), c.table) << c.name;
+    EXPECT_EQ(coding.mapping.max_code, c.max_code) << c.name;
     for (std::size_t i = 0; i < c.samples.size(); ++i)
-      EXPECT_EQ(mapped.mapping.value_of(mapped.codes[i]), c.samples[i]) << c.name << " " << i;
+      EXPECT_EQ(coding.mapping.value_of(coding.code_of(c.samples[i])), c.samples[i]) << c.name << " " << i;
   }
 }
 
 TEST(Packing, SignedValuesAreOffsetFromTheSmallest) {
-  const MappedSamples mapped = map_values(std::vector<std::int32_t>{1000, -1000, 0}, true);
-  EXPECT_EQ(mapped.mapping.base, -1000);
-  EXPECT_EQ(*mapped.mapping.table, (std::vector<std::int32_t>{0, 1000, 2000}));
-  EXPECT_EQ(mapped.codes, (std::vector<std::int32_t>{2, 0, 1}));
+  const std::vector<std::int32_t> samples = {1000, -1000, 0};
+  const ValueCoding coding = choose_coding(std::span<const std::int32_t>(samples), true);
+  EXPECT_EQ(coding.mapping.base, -1000);
+  EXPECT_EQ(*coding.mapping.table, (std::vector<std::int32_t>{0, 1000, 2000}));
+  std::vector<std::int32_t> codes;
+  for (const std::int32_t v : samples) codes.push_back(coding.code_of(v));
+  EXPECT_EQ(codes, (std::vector<std::int32_t>{2, 0, 1}));
 }
 
 TEST(Packing, StreamRoundTripsTables) {
