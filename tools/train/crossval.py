@@ -109,10 +109,13 @@ def main() -> None:
     train.setup()
     started = time.monotonic()
     volumes = [v for v in data.training_volumes() if args.group in (None, group_of(v))]
+    sources = sorted({v.source for v in volumes if v.in_corpus})
+    unknown = sorted(set(args.folds or []) - set(sources))
+    if unknown:
+        parser.error(f"--folds: not a source of the evaluated volumes: {' '.join(unknown)}")
     traces = train.sample_traces(args.tool, volumes, args.work)
     peers = evaluate.peer_bytes()
     rows = []
-    sources = sorted({v.source for v in volumes if v.in_corpus})
     for source in [s for s in sources if args.folds is None or s in args.folds]:
         train.log(f"fold without {source}")
         models = fold(args.tool, volumes, traces, source, args.work, args.epochs, args.hidden)
