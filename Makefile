@@ -115,6 +115,7 @@ models: train-tools
 	$(PYTHON) tools/train/evaluate.py
 
 # Leave-one-source-out evaluation: each corpus volume coded by a pair trained without its source
-# package, beside the peers (about half an hour on 2 cores; CROSSVAL_ARGS=--epochs N).
+# package, beside the peers (about half an hour on 2 cores; CROSSVAL_ARGS="--epochs N", and
+# --group, --hidden, --folds for variants of the recipe, see tools/train/README.md).
 crossval: train-tools
 	cd tools/train && $(PYTHON) crossval.py --tool $(TRACE_TOOL) $(CROSSVAL_ARGS)

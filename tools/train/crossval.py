@@ -2,6 +2,7 @@
 corpus volume in training.
 
     python3 tools/train/crossval.py --tool build/train/tools/train/qelvo_trace [--epochs N]
+        [--group CT|"MR 8-bit"|"MR 12-16-bit"] [--hidden N] [--folds SOURCE ...]
 
 The training volumes are split into folds by the package they come from. For each source package
 of the training corpus, a pair is trained exactly as `make models` trains the built-in one (same
@@ -10,6 +11,10 @@ that package's corpus volumes with it. Each held-out volume is shown beside JPEG
 effort 7 on the same volume (peers.tsv) and beside the built-in pair (trained on everything), per
 volume, per modality group and in total. Folds train for fewer epochs than the built-in pair (the
 default 6 instead of 20) to keep the run near half an hour on 2 cores; the table says how many.
+
+Two options measure variants of the recipe the same way: `--group` trains and evaluates a pair
+specialised to one group (only that group's volumes in training, folds over its sources), and
+`--hidden` gives both networks another hidden width. `--folds` holds out only the given sources.
 """
 
 import argparse
@@ -22,6 +27,7 @@ import qelvo
 
 import data
 import evaluate
+import net
 import train
 
 PEERS = ("jpegls", "jxl_e7")
@@ -41,22 +47,28 @@ def coded_size(volume: data.TrainingVolume, models: qelvo.Models) -> int:
     return len(coded)
 
 
-def fold(tool, volumes, traces, source, work, epochs) -> qelvo.Models:
-    """The pair trained on every volume that does not come from `source`."""
+def fold(tool, volumes, traces, source, work, epochs, hidden) -> qelvo.Models | None:
+    """The pair trained on every volume that does not come from `source` (None if there is none)."""
     kept = [k for k, v in enumerate(volumes) if v.source != source]
+    if not kept:
+        return None
     files = train.train_pair(
         tool,
         [volumes[k] for k in kept],
         {is_3d: [t[k] for k in kept] for is_3d, t in traces.items()},
         work,
         epochs,
+        hidden,
     )
     return qelvo.Models(files[False], files[True])
 
 
-def print_table(rows, epochs) -> None:
+def print_table(rows, args) -> None:
     columns = ("held_out", "builtin", *PEERS)
-    print(f"\nleave-one-source-out, {epochs} epochs per fold; bits per sample, and held-out size / peer size")
+    recipe = f"{args.epochs} epochs per fold, hidden width {args.hidden}"
+    if args.group:
+        recipe += f", trained on {args.group} only"
+    print(f"\nleave-one-source-out, {recipe}; bits per sample, and held-out size / peer size")
     print(f"{'volume':30} {'source':20} {'group':13} {'samples':>9} "
           + " ".join(f"{c:>8}" for c in columns) + "  vs jpegls  vs jxl_e7")
 
@@ -89,17 +101,27 @@ def main() -> None:
     parser.add_argument("--tool", type=Path, required=True, help="the qelvo_trace program")
     parser.add_argument("--work", type=Path, default=data.ROOT / "build" / "crossval-work")
     parser.add_argument("--epochs", type=int, default=6, help="training epochs per fold")
+    parser.add_argument("--group", choices=GROUPS, help="train and evaluate on this group's volumes only")
+    parser.add_argument("--hidden", type=int, default=net.HIDDEN, help="units per hidden layer")
+    parser.add_argument("--folds", nargs="+", metavar="SOURCE", help="hold out only these source packages")
     parser.add_argument("--out", type=Path, default=data.ROOT / "build" / "crossval.tsv")
     args = parser.parse_args()
     train.setup()
     started = time.monotonic()
-    volumes = data.training_volumes()
+    volumes = [v for v in data.training_volumes() if args.group in (None, group_of(v))]
+    sources = sorted({v.source for v in volumes if v.in_corpus})
+    unknown = sorted(set(args.folds or []) - set(sources))
+    if unknown:
+        parser.error(f"--folds: not a source of the evaluated volumes: {' '.join(unknown)}")
     traces = train.sample_traces(args.tool, volumes, args.work)
     peers = evaluate.peer_bytes()
     rows = []
-    for source in sorted({v.source for v in volumes if v.in_corpus}):
+    for source in [s for s in sources if args.folds is None or s in args.folds]:
         train.log(f"fold without {source}")
-        models = fold(args.tool, volumes, traces, source, args.work, args.epochs)
+        models = fold(args.tool, volumes, traces, source, args.work, args.epochs, args.hidden)
+        if models is None:
+            train.log(f"  no training volumes outside {source}: its volumes are not evaluated")
+            continue
         for v in volumes:
             if v.in_corpus and v.source == source:
                 file = v.name + ".npy"
@@ -108,8 +130,11 @@ def main() -> None:
                     "held_out": coded_size(v, models), "builtin": coded_size(v, None),
                     **{p: peers[(file, p)] for p in PEERS},
                 })
+                train.log(f"  {v.name}: {8 * rows[-1]['held_out'] / v.array.size:.3f} bits/sample held out")
+    if not rows:
+        raise SystemExit("no held-out volume has a fold with training volumes")
     write_tsv(rows, args.out)
-    print_table(rows, args.epochs)
+    print_table(rows, args)
     print(f"{len(rows)} volumes in {time.monotonic() - started:.0f} s; table in {args.out}")
 
 

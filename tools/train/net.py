@@ -23,7 +23,7 @@ EIGHTH_BITS = np.array([0, 1, 3, 4, 5, 6, 6, 7])
 
 # (inputs, layer shifts) fixed by the model format.
 SHAPES = {False: (12, (7, 4)), True: (30, (6, 5))}
-HIDDEN = 48
+HIDDEN = 48  # the built-in models' width; models for callers may have other widths
 OUTPUTS = 6
 
 
@@ -50,16 +50,16 @@ class QuantLinear(nn.Module):
 
 
 class Predictor(nn.Module):
-    def __init__(self, is_3d: bool, seed: int):
+    def __init__(self, is_3d: bool, seed: int, hidden: int = HIDDEN):
         super().__init__()
         generator = torch.Generator().manual_seed(seed)
         inputs, self.shifts = SHAPES[is_3d]
         self.is_3d = is_3d
         self.layers = nn.ModuleList(
             [
-                QuantLinear(inputs, HIDDEN, 2.0 ** self.shifts[0], generator),
-                QuantLinear(HIDDEN, HIDDEN, 2.0 ** self.shifts[1], generator),
-                QuantLinear(HIDDEN, OUTPUTS, OUTPUT_BIAS_SCALE, generator),
+                QuantLinear(inputs, hidden, 2.0 ** self.shifts[0], generator),
+                QuantLinear(hidden, hidden, 2.0 ** self.shifts[1], generator),
+                QuantLinear(hidden, OUTPUTS, OUTPUT_BIAS_SCALE, generator),
             ]
         )
         with torch.no_grad():

@@ -7,12 +7,16 @@ import numpy as np
 
 import net
 
-NAMES = {False: "qv1-2d-h48x48", True: "qv1-3d-h48x48"}
 PRIOR_COUNT = 392
 
 
+def model_name(is_3d: bool, hidden: int = net.HIDDEN) -> str:
+    """qv1-2d-h48x48 and qv1-3d-h48x48 for the built-in width."""
+    return f"qv1-{'3d' if is_3d else '2d'}-h{hidden}x{hidden}"
+
+
 def file_name(is_3d: bool) -> str:
-    return NAMES[is_3d] + ".qvm"
+    return model_name(is_3d) + ".qvm"
 
 
 def uniform_priors() -> np.ndarray:
@@ -22,7 +26,7 @@ def uniform_priors() -> np.ndarray:
 
 
 def model_file(is_3d: bool, layers, priors: np.ndarray) -> bytes:
-    name = NAMES[is_3d].encode()
+    name = model_name(is_3d, len(layers[0][0])).encode()
     out = b"QVM1" + bytes([3 if is_3d else 2, net.HEAD_SHIFT, 0, 0, len(name)]) + name + bytes([len(layers)])
     for weights, biases, shift, activation in layers:
         outputs, inputs = weights.shape

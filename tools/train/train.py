@@ -106,9 +106,10 @@ def sample_traces(tool, volumes, work) -> dict:
     return {is_3d: traces_of(tool, volumes, work, is_3d) for is_3d in (False, True)}
 
 
-def train_pair(tool, volumes, traces, work, epochs: int = EPOCHS) -> dict:
-    """Trains both networks on `volumes` (with their `sample_traces`), fits their priors and returns
-    the two model files, keyed by is_3d. The same volumes give the same bytes on every run."""
+def train_pair(tool, volumes, traces, work, epochs: int = EPOCHS, hidden: int = net.HIDDEN) -> dict:
+    """Trains both networks (`hidden` units per hidden layer) on `volumes` (with their
+    `sample_traces`), fits their priors and returns the two model files, keyed by is_3d. The same
+    volumes give the same bytes on every run."""
     torch.manual_seed(SEED)
     rng = np.random.default_rng(SEED)
     models = {}
@@ -116,7 +117,7 @@ def train_pair(tool, volumes, traces, work, epochs: int = EPOCHS) -> dict:
         kind = "3d" if is_3d else "2d"
         d = dataset(volumes, traces[is_3d], is_3d, rng)
         log(f"{kind}: {len(d['weight'])} samples")
-        model = net.Predictor(is_3d, SEED)
+        model = net.Predictor(is_3d, SEED, hidden)
         train(model, d, rng, epochs)
         per_volume_bits(model, d, [v.name for v, t in zip(volumes, traces[is_3d]) if t is not None])
         models[is_3d] = model
