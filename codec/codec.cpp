@@ -52,8 +52,10 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   TileStop stop(options.cancel);
   std::vector<EncodedTile> coded = map_tiles(boxes.size(), options.threads, [&](std::size_t i) {
     if (stop.stops(i)) return EncodedTile{};
-    return encode_tile(tile_codes(volume, boxes[i], coding), shape_of(boxes[i], volume.columns), model_2d, model_3d,
-                       coding.mapping, stop, i);
+    const RowSource rows = [&](std::size_t k, std::span<std::int32_t> codes) {
+      tile_row_codes(volume, boxes[i], coding, k, codes);
+    };
+    return encode_tile(rows, shape_of(boxes[i], volume.columns), model_2d, model_3d, coding.mapping, stop, i);
   });
   if (stop.cancelled()) return std::unexpected(Error::cancelled());
 

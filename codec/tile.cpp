@@ -26,10 +26,14 @@ class Stoppable {
   std::size_t tile_;
 };
 
+// Codes row after row as the source gives them; each row also goes into the samples CRC.
 class EncodePass : Stoppable {
  public:
-  EncodePass(std::span<const std::int32_t> codes, const TileStop& stop, std::size_t tile)
-      : Stoppable(stop, tile), encoder_(codes.size()), codes_(codes) {}
+  EncodePass(const RowSource& source, TileShape shape, const ValueMapping& mapping, const TileStop& stop,
+             std::size_t tile)
+      : Stoppable(stop, tile), encoder_(shape.samples()), source_(source), mapping_(mapping), codes_(shape.columns) {
+    source_(0, codes_);
+  }
 
   std::int32_t first(unsigned bits) {
     encoder_.encode_bypass(static_cast<std::uint32_t>(codes_[0]), bits);
@@ -39,17 +43,23 @@ class EncodePass : Stoppable {
   bool code_row(CoderState& state, const Model& model, const RowPlanes& planes, std::ptrdiff_t y, Work& work,
                 std::size_t& index, std::int32_t max_code) {
     if (stopped_) return false;
-    const std::size_t columns = planes.current.columns;
-    rows_.encode(encoder_, state, model, planes, y, work, codes_.subspan(index, columns), max_code);
-    index += columns;
+    const std::size_t k = index / codes_.size();
+    if (k > 0) source_(k, codes_);  // row 0 came with the first code
+    samples_crc_ = crc_of_samples(codes_, mapping_, samples_crc_);
+    rows_.encode(encoder_, state, model, planes, y, work, codes_, max_code);
+    index += codes_.size();
     return true;
   }
   std::vector<std::uint8_t> finish() && { return std::move(encoder_).finish(); }
+  std::uint32_t samples_crc() const { return samples_crc_; }
 
  private:
   entropy::Encoder encoder_;
-  std::span<const std::int32_t> codes_;
+  const RowSource& source_;
+  const ValueMapping& mapping_;
+  std::vector<std::int32_t> codes_;  // the row being coded
   RowEncoder rows_;
+  std::uint32_t samples_crc_ = 0;
 };
 
 // Decodes into one row of codes at a time; each completed row goes to the sink and into the
@@ -120,13 +130,14 @@ class DecodePass : Stoppable {
 
 }  // namespace
 
-EncodedTile encode_tile(std::span<const std::int32_t> codes, TileShape shape, const Model& model_2d,
-                        const Model& model_3d, const ValueMapping& mapping, const TileStop& stop, std::size_t index) {
-  EncodePass pass(codes, stop, index);
+EncodedTile encode_tile(const RowSource& source, TileShape shape, const Model& model_2d, const Model& model_3d,
+                        const ValueMapping& mapping, const TileStop& stop, std::size_t index) {
+  EncodePass pass(source, shape, mapping, stop, index);
   code_tile(pass, shape, model_2d, model_3d, mapping.max_code);
+  const std::uint32_t samples_crc = pass.samples_crc();
   std::vector<std::uint8_t> stream = std::move(pass).finish();
   const std::uint32_t stream_crc = crc32c(stream);
-  return {std::move(stream), stream_crc, crc_of_samples(codes, mapping)};
+  return {std::move(stream), stream_crc, samples_crc};
 }
 
 std::optional<Error> decode_tile(std::span<const std::uint8_t> stream, const TileEntry& entry, std::size_t index,

@@ -65,8 +65,12 @@ struct EncodedTile {
 
 // `codes` holds the tile's codes in tile order (slice, row, column), all within 0..mapping.max_code.
 // A tile that `stop` stops returns an unfinished stream, which the caller discards.
-EncodedTile encode_tile(std::span<const std::int32_t> codes, TileShape shape, const Model& model_2d,
-                        const Model& model_3d, const ValueMapping& mapping, const TileStop& stop, std::size_t index);
+// Fills `codes` with the codes of tile row k (slice k / rows, row k % rows of the tile) when the
+// encoder comes to it, so a tile in flight holds a row of codes, not the whole tile's.
+using RowSource = std::function<void(std::size_t k, std::span<std::int32_t> codes)>;
+
+EncodedTile encode_tile(const RowSource& source, TileShape shape, const Model& model_2d, const Model& model_3d,
+                        const ValueMapping& mapping, const TileStop& stop, std::size_t index);
 
 // Receives the codes of tile row k (slice k / rows, row k % rows of the tile) as soon as the row is
 // decoded; on a failure the rows given so far mean nothing.

@@ -37,18 +37,13 @@ TileShape shape_of(const TileBox& box, std::uint64_t columns) {
           static_cast<std::size_t>(columns)};
 }
 
-// A box's rows are contiguous in the volume, one slice after another.
-std::vector<std::int32_t> tile_codes(const VolumeView& volume, const TileBox& box, const ValueCoding& coding) {
-  std::vector<std::int32_t> out(box.slab_len * box.stripe_len * volume.columns);
+void tile_row_codes(const VolumeView& volume, const TileBox& box, const ValueCoding& coding, std::uint64_t k,
+                    std::span<std::int32_t> out) {
+  if (out.size() != volume.columns) internal_error("tile_row_codes: one code per column");
   with_elements(volume.type, volume.samples, [&](const auto* samples) {
-    auto code = out.begin();
-    for (std::uint64_t z = 0; z < box.slab_len; ++z) {
-      const auto first = samples + volume_offset(box, z * box.stripe_len, volume.rows, volume.columns);
-      code = std::transform(first, first + box.stripe_len * volume.columns, code,
-                            [&](auto v) { return coding.code_of(v); });
-    }
+    const auto first = samples + volume_offset(box, k, volume.rows, volume.columns);
+    std::transform(first, first + volume.columns, out.begin(), [&](auto v) { return coding.code_of(v); });
   });
-  return out;
 }
 
 }  // namespace qelvo::codec

@@ -3,6 +3,7 @@
 // `stripe_len` consecutive rows, always all columns. Tiles come slab by slab and, within a slab,
 // stripe by stripe; only the last slab and the last stripe of each slab may be shorter.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "codec/packing.hpp"
@@ -30,8 +31,10 @@ std::uint64_t volume_offset(const TileBox& box, std::uint64_t k, std::uint64_t r
 // The shape the tile coder walks for a box of a volume with `columns` columns.
 TileShape shape_of(const TileBox& box, std::uint64_t columns);
 
-// The box's codes in tile order, coded from the volume's values: what the encoder (and the
-// training trace, which must see exactly what the encoder codes) gives the tile coder.
-std::vector<std::int32_t> tile_codes(const VolumeView& volume, const TileBox& box, const ValueCoding& coding);
+// Row k of a box (counted in tile order) coded from the volume's values into `out`, one code per
+// column: what the encoder gives the tile coder, and what the training trace reads, since it must
+// see exactly what the encoder codes.
+void tile_row_codes(const VolumeView& volume, const TileBox& box, const ValueCoding& coding, std::uint64_t k,
+                    std::span<std::int32_t> out);
 
 }  // namespace qelvo::codec

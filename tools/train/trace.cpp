@@ -206,8 +206,10 @@ void trace(const Options& o) {
   const ValueCoding coding = choose_coding(std::span<const std::int32_t>(volume.samples), kDefaultPacking);
   const std::vector<TileBox> boxes = tiles(volume.slices, volume.rows, o.slab, o.stripe);
   const std::vector<TileTrace> traces = map_tiles(boxes.size(), std::nullopt, [&](std::size_t i) {
-    const std::vector<std::int32_t> codes = tile_codes(volume.view(), boxes[i], coding);
     const TileShape shape = shape_of(boxes[i], volume.columns);
+    std::vector<std::int32_t> codes(shape.samples());
+    for (std::size_t k = 0; k < shape.slices * shape.rows; ++k)
+      tile_row_codes(volume.view(), boxes[i], coding, k, std::span(codes).subspan(k * shape.columns, shape.columns));
     TileTrace out;
     TracePass pass(codes, shape.columns, coding.mapping.max_code, i, o.keep, out);
     code_tile(pass, shape, model_2d, model_3d, coding.mapping.max_code);

@@ -9,6 +9,7 @@
 
 #include "codec/tile.hpp"
 #include "codec/tile_loop.hpp"
+#include "codec/volume.hpp"
 #include "common/cpu_features.hpp"
 
 namespace qelvo::codec {
@@ -86,8 +87,12 @@ TEST(RowEncoder, WritesTheStreamOfTheSampleBySampleWalk) {
       code_tile(walk, shape, models.model_2d, models.model_3d, max_code);
       ValueMapping mapping;
       mapping.max_code = max_code;
-      const EncodedTile tile = encode_tile(codes, shape, models.model_2d, models.model_3d, mapping, stop, 0);
+      const RowSource rows = [&](std::size_t k, std::span<std::int32_t> out) {
+        std::copy_n(codes.begin() + static_cast<std::ptrdiff_t>(k * columns), columns, out.begin());
+      };
+      const EncodedTile tile = encode_tile(rows, shape, models.model_2d, models.model_3d, mapping, stop, 0);
       ASSERT_EQ(tile.stream, std::move(walk).finish()) << "max_code " << max_code << ", " << columns << " columns";
+      ASSERT_EQ(tile.samples_crc, crc_of_samples(codes, mapping)) << "max_code " << max_code << ", " << columns;
     }
   }
 }
