@@ -17,10 +17,11 @@ _ENCODE = inspect.signature(qelvo.encode).parameters
 
 class Qelvo(Codec):
     """Lossless coding of 2-D and 3-D integer chunks. `slab` and `stripe` set the tile size
-    (slices, and rows and columns); `threads` the tile threads per chunk (default: all
-    processors; 1 suits chunk-parallel runs such as Dask). Chunks code in their memory order,
-    so decoding gives back the same bytes as a compressor must; without `out`, `decode` returns
-    a (slices, rows, columns) array, a 2-D chunk having one slice (zarr reshapes it)."""
+    (slices, and rows; a tile always spans every column); `threads` the tile threads per chunk
+    (default: all processors; 1 suits chunk-parallel runs such as Dask). Chunks code in their
+    memory order, so decoding gives back the same bytes as a compressor must; without `out`,
+    `decode` returns a (slices, rows, columns) array, a 2-D chunk having one slice (zarr
+    reshapes it)."""
 
     codec_id = "qelvo"
 
