@@ -3,7 +3,6 @@
 // inputs is built (row_context) and how the network's outputs become a prediction and a scale
 // class (head). Everything is integer arithmetic that the decoder reproduces exactly.
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
