@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codec/tiles.hpp"
 #include "codec/volume.hpp"
 #include "common/bytes.hpp"
 #include "common/checked_product.hpp"
@@ -17,8 +18,6 @@ static_assert(kFixedHeaderLength == sizeof(ModelId::bytes) + sizeof(ModelId::byt
 
 std::unexpected<Error> truncated() { return std::unexpected(Error::truncated()); }
 std::unexpected<Error> corrupt(const char* text) { return std::unexpected(Error::corrupt(text)); }
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 // The fields that describe the layout of the rest of the header; they are not kept in `Header`.
 struct Layout {
@@ -116,10 +115,6 @@ std::expected<void, Error> read_tiles(ByteReader& in, std::uint32_t count, std::
 }
 
 }  // namespace
-
-std::uint64_t tile_count(std::uint64_t slices, std::uint64_t rows, std::uint64_t slab, std::uint64_t stripe) {
-  return ceil_div(slices, slab) * ceil_div(rows, stripe);
-}
 
 std::uint64_t Header::header_length() const {
   return kFixedHeaderLength + std::uint64_t{packing_stream.size()} + metadata.size() + kTileEntrySize * tiles.size();

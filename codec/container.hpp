@@ -66,7 +66,4 @@ struct Header {
   void write(std::vector<std::uint8_t>& out) const;
 };
 
-// Number of tiles of a volume cut into slabs of `slab` slices and stripes of `stripe` rows.
-std::uint64_t tile_count(std::uint64_t slices, std::uint64_t rows, std::uint64_t slab, std::uint64_t stripe);
-
 }  // namespace qelvo::codec

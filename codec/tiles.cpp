@@ -7,15 +7,21 @@
 
 namespace qelvo::codec {
 
-std::vector<TileBox> tiles(std::uint64_t slices, std::uint64_t rows, std::uint64_t slab, std::uint64_t stripe) {
-  if (slab == 0 || stripe == 0) internal_error("tiles: slab and stripe must be at least 1");
-  const std::uint64_t slabs = slices / slab + (slices % slab != 0);
-  const std::uint64_t stripes = rows / stripe + (rows % stripe != 0);
-  const auto count = checked_product({slabs, stripes});
-  if (!count) internal_error("tiles: tile count overflows");
+namespace {
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+}  // namespace
 
+std::uint64_t tile_count(std::uint64_t slices, std::uint64_t rows, std::uint64_t slab, std::uint64_t stripe) {
+  if (slab == 0 || stripe == 0) internal_error("tiles: slab and stripe must be at least 1");
+  const auto count = checked_product({ceil_div(slices, slab), ceil_div(rows, stripe)});
+  if (!count) internal_error("tiles: tile count overflows");
+  return *count;
+}
+
+std::vector<TileBox> tiles(std::uint64_t slices, std::uint64_t rows, std::uint64_t slab, std::uint64_t stripe) {
   std::vector<TileBox> boxes;
-  boxes.reserve(*count);
+  boxes.reserve(tile_count(slices, rows, slab, stripe));  // checks slab and stripe first
+  const std::uint64_t slabs = ceil_div(slices, slab), stripes = ceil_div(rows, stripe);
   for (std::uint64_t s = 0; s < slabs; ++s) {
     const std::uint64_t slab_start = s * slab;
     const std::uint64_t slab_len = std::min(slab, slices - slab_start);

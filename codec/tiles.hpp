@@ -21,6 +21,10 @@ struct TileBox {
   bool operator==(const TileBox&) const = default;
 };
 
+// Number of tiles of a volume of `slices` by `rows` cut into slabs of `slab` slices and stripes of
+// `stripe` rows (both at least 1). Never more than slices × rows.
+std::uint64_t tile_count(std::uint64_t slices, std::uint64_t rows, std::uint64_t slab, std::uint64_t stripe);
+
 // The tiles of a volume of `slices` by `rows`, in tile order. `slab` and `stripe` must be at least 1:
 // callers reject 0 before they get here.
 std::vector<TileBox> tiles(std::uint64_t slices, std::uint64_t rows, std::uint64_t slab, std::uint64_t stripe);

@@ -8,6 +8,7 @@
 #include "codec/container.hpp"
 #include "codec/tile.hpp"
 #include "codec/tile_loop.hpp"
+#include "codec/tiles.hpp"
 #include "common/bytes.hpp"
 
 namespace qelvo::codec {

@@ -172,12 +172,5 @@ TEST(Header, HugeTileCountInAShortContainerIsTruncatedNotAllocated) {
   EXPECT_EQ(parsed.error().kind, ErrorKind::Truncated);
 }
 
-TEST(TileCount, CoversEveryPartialSlabAndStripe) {
-  EXPECT_EQ(tile_count(1, 1000, 32, 512), 2u);
-  EXPECT_EQ(tile_count(33, 100, 32, 512), 2u);
-  EXPECT_EQ(tile_count(70, 1200, 32, 512), 9u);
-  EXPECT_EQ(tile_count(5, 5, 100, 100), 1u);
-}
-
 }  // namespace
 }  // namespace qelvo::codec

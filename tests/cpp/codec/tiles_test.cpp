@@ -5,7 +5,6 @@
 #include <ostream>
 #include <vector>
 
-#include "codec/container.hpp"
 #include "common/internal_error.hpp"
 
 namespace qelvo::codec {
@@ -39,6 +38,13 @@ TEST(Tiles, CutsSlabBySlabThenStripeByStripe) {
   for (const TilingCase& c : cases) {
     EXPECT_EQ(tiles(c.slices, c.rows, c.slab, c.stripe), c.expected) << c.name;
   }
+}
+
+TEST(TileCount, CoversEveryPartialSlabAndStripe) {
+  EXPECT_EQ(tile_count(1, 1000, 32, 512), 2u);
+  EXPECT_EQ(tile_count(33, 100, 32, 512), 2u);
+  EXPECT_EQ(tile_count(70, 1200, 32, 512), 9u);
+  EXPECT_EQ(tile_count(5, 5, 100, 100), 1u);
 }
 
 // Every (slice, row) of the volume belongs to exactly one tile, and the number of tiles is the one a
