@@ -2,7 +2,7 @@
 of the same files, and the peak memory of each direction (measured in a fresh process, beside
 the peak before the call: the interpreter with the input files, or with the archive, loaded).
 
-    python3 bench/archive_bench.py [--slices 300]
+    python3 bench/archive_bench.py [--slices 300]      (needs imagecodecs, as make compare does)
 
 Series: the corpus DICOM files (when ../shared/corpus/dicom is present), a synthetic CT-like
 series of 512x512 slices written with pydicom, and the same slices dealt to three series."""
@@ -16,6 +16,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import imagecodecs
 import numpy as np
 import pydicom
 from pydicom.dataset import Dataset, FileMetaDataset
@@ -79,11 +80,7 @@ def ct_like_series(slices, series_count=1):
 
 
 def zstd19(files):
-    try:
-        import zstandard
-    except ImportError:
-        return None
-    return len(zstandard.ZstdCompressor(level=19).compress(b"".join(b for _, b in files)))
+    return len(imagecodecs.zstd_encode(b"".join(b for _, b in files), level=19))
 
 
 def measure(name, files):
@@ -101,7 +98,7 @@ def measure(name, files):
     total = sum(len(b) for _, b in files)
     z = zstd19(files)
     print(f"{name:24} {len(files):6} files {total / 1e6:9.1f} MB -> {size / 1e6:8.2f} MB "
-          f"(zstd -19: {z / 1e6 if z else float('nan'):8.2f} MB)  "
+          f"(zstd -19: {z / 1e6:8.2f} MB)  "
           f"pack {total / 1e6 / runs['pack'][0]:6.1f} MB/s peak {runs['pack'][2]:5.0f} MiB (from {runs['pack'][1]:4.0f})  "
           f"unpack {total / 1e6 / runs['unpack'][0]:6.1f} MB/s peak {runs['unpack'][2]:5.0f} MiB (from {runs['unpack'][1]:4.0f})  "
           f"target 2 x input + 100 MB: {(2 * total + 100e6) / 2**20:5.0f} MiB")
