@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "codec/tile.hpp"
 #include "codec/tiles.hpp"
@@ -48,6 +49,13 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   const ValueCoding coding = with_elements(volume.type, volume.samples, [&](const auto* samples) {
     return choose_coding(std::span(samples, volume.count()), options.packing);
   });
+  // The header length field is 32 bits: a tiling fine enough to overflow it is refused before any
+  // tile is cut or coded.
+  std::vector<std::uint8_t> packing_stream;
+  if (coding.mapping.table) packing_stream = write_packing_stream(*coding.mapping.table);
+  const std::uint64_t tile_total = tile_count(volume.slices, volume.rows, options.slab, options.stripe);
+  if (Header::header_length(packing_stream.size(), metadata.size(), tile_total) > kMaxDimension)
+    return std::unexpected(Error::invalid_volume("header larger than 4 GiB"));
   const std::vector<TileBox> boxes = tiles(volume.slices, volume.rows, options.slab, options.stripe);
   TileStop stop(options.cancel);
   std::vector<EncodedTile> coded = map_tiles(boxes.size(), options.threads, [&](std::size_t i) {
@@ -80,7 +88,7 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   const auto digest = volume.sha256(options.cancel);
   if (!digest) return std::unexpected(digest.error());
   header.sha256 = *digest;
-  if (coding.mapping.table) header.packing_stream = write_packing_stream(*coding.mapping.table);
+  header.packing_stream = std::move(packing_stream);
   header.metadata.assign(metadata.begin(), metadata.end());
 
   std::vector<std::uint8_t> out;

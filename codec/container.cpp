@@ -1,12 +1,14 @@
 #include "codec/container.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "codec/tiles.hpp"
 #include "codec/volume.hpp"
 #include "common/bytes.hpp"
 #include "common/checked_product.hpp"
 #include "common/hex.hpp"
+#include "common/internal_error.hpp"
 
 namespace qelvo::codec {
 namespace {
@@ -116,8 +118,13 @@ std::expected<void, Error> read_tiles(ByteReader& in, std::uint32_t count, std::
 
 }  // namespace
 
+std::uint64_t Header::header_length(std::uint64_t packing_bytes, std::uint64_t metadata_bytes,
+                                   std::uint64_t tile_count) {
+  return kFixedHeaderLength + packing_bytes + metadata_bytes + kTileEntrySize * tile_count;
+}
+
 std::uint64_t Header::header_length() const {
-  return kFixedHeaderLength + std::uint64_t{packing_stream.size()} + metadata.size() + kTileEntrySize * tiles.size();
+  return header_length(packing_stream.size(), metadata.size(), tiles.size());
 }
 
 std::expected<Header, Error> Header::parse(std::span<const std::uint8_t> data, std::uint64_t max_samples) {
@@ -159,6 +166,8 @@ void Header::write(std::vector<std::uint8_t>& bytes) const {
   out.write(max_code);
   out.write(slab);
   out.write(stripe);
+  // The encoder refuses a header that its 32-bit length cannot describe; the tile count is smaller still.
+  if (header_length() > std::numeric_limits<std::uint32_t>::max()) internal_error("Header::write: header length");
   out.write(static_cast<std::uint32_t>(tiles.size()));
   out.write(static_cast<std::uint32_t>(header_length()));
   out.write(model_2d.bytes);

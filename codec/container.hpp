@@ -58,6 +58,8 @@ struct Header {
   std::uint64_t sample_count() const { return std::uint64_t{slices} * rows * columns; }
   // The bytes that follow the `header_length` field: 76 + P + M + 20·T.
   std::uint64_t header_length() const;
+  static std::uint64_t header_length(std::uint64_t packing_bytes, std::uint64_t metadata_bytes,
+                                     std::uint64_t tile_count);
 
   [[nodiscard]] static std::expected<Header, Error> parse(std::span<const std::uint8_t> data,
                                                           std::uint64_t max_samples);

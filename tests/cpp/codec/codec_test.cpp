@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 
 #include "codec/container.hpp"
@@ -194,6 +196,23 @@ TEST(Codec, EncoderRefusesBadRequests) {
   EncodeOptions swapped = builtin_options();
   std::swap(swapped.model_2d, swapped.model_3d);
   EXPECT_EQ(encode_with_metadata(volume, {}, swapped).error().kind, ErrorKind::Model);
+}
+
+// 16384 x 13108 tiles of one row of one column need a tile table of 20 bytes each: more than the
+// header's 32-bit length can describe. Refused before any tile is cut; the samples are zero pages
+// that are only read.
+TEST(Codec, EncoderRefusesATilingWhoseHeaderOutgrowsItsLengthField) {
+  constexpr std::uint64_t slices = 16384, rows = 13108;
+  const std::unique_ptr<void, decltype(&std::free)> zeros(std::calloc(slices * rows, 1), &std::free);
+  ASSERT_NE(zeros, nullptr);
+  const auto volume = VolumeView::create(zeros.get(), SampleType::U8, slices, rows, 1, 8, false);
+  ASSERT_TRUE(volume);
+  EncodeOptions options = builtin_options();
+  options.slab = 1;
+  options.stripe = 1;
+  const auto container = encode_with_metadata(*volume, {}, options);
+  ASSERT_FALSE(container);
+  EXPECT_EQ(container.error().display(), "invalid volume: header larger than 4 GiB");
 }
 
 // Rewrites the header CRC after a deliberate change to the header.
