@@ -2,7 +2,7 @@
 # Debian's own included): everything Python runs from the project's virtual environment `.venv`.
 SYSTEM_PYTHON ?= python3
 VENV := .venv
-PYTHON := $(VENV)/bin/python
+PYTHON := $(CURDIR)/$(VENV)/bin/python
 APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv
 PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom tqdm nibabel numcodecs "zarr>=3.1.3" "dask[distributed]" mypy
 # Only `make compare` needs these: the peer codecs and the chart.
