@@ -9,8 +9,8 @@ of the training corpus, a pair is trained exactly as `make models` trains the bu
 data, weights, loss and prior fit) but without any volume of that package, and the real codec codes
 that package's corpus volumes with it. Each held-out volume is shown beside JPEG-LS and JPEG XL at
 effort 7 on the same volume (peers.tsv) and beside the built-in pair (trained on everything), per
-volume, per modality group and in total. Folds train for fewer epochs than the built-in pair (the
-default 6 instead of 20) to keep the run near half an hour on 2 cores; the table says how many.
+volume, per modality group and in total. Folds train for as many epochs as the built-in pair by
+default (fewer understate the recipe: 6 gave 2% more bits in total); the table says how many.
 
 Two options measure variants of the recipe the same way: `--group` trains and evaluates a pair
 specialised to one group (only that group's volumes in training, folds over its sources), and
@@ -100,7 +100,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", type=Path, required=True, help="the qelvo_trace program")
     parser.add_argument("--work", type=Path, default=data.ROOT / "build" / "crossval-work")
-    parser.add_argument("--epochs", type=int, default=6, help="training epochs per fold")
+    parser.add_argument("--epochs", type=int, default=train.EPOCHS, help="training epochs per fold")
     parser.add_argument("--group", choices=GROUPS, help="train and evaluate on this group's volumes only")
     parser.add_argument("--hidden", type=int, default=net.HIDDEN, help="units per hidden layer")
     parser.add_argument("--folds", nargs="+", metavar="SOURCE", help="hold out only these source packages")
