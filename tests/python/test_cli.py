@@ -203,9 +203,10 @@ def test_verify_prints_one_line_per_archive_and_fails_on_any_damage(capsys, tmp_
     write_series_tree(root)
     good, bad = tmp_path / "good.qvd", tmp_path / "bad.qvd"
     assert run(capsys, "pack", root, "-o", good, "-q")[0] == 0
-    data = bytearray(good.read_bytes())
-    data[len(data) // 2] ^= 0x40
-    bad.write_bytes(bytes(data))
+    # Damage where it changes a restored file: a flipped bit in the zstd metadata frame may
+    # leave every file intact (the files, not the archive's bytes, are what verify proves).
+    bad.write_bytes(good.read_bytes())
+    damage_one_stack(bad)
     status, out, err = run(capsys, "verify", good, bad, tmp_path / "missing.qvd")
     lines = out.splitlines()
     assert status == 1 and err == "" and len(lines) == 3
