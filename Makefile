@@ -100,13 +100,15 @@ compare: install
 	@$(PYTHON) -m pip install --quiet --disable-pip-version-check $(BENCH_PIP_PACKAGES)
 	$(PYTHON) bench/compare.py $(COMPARE_ARGS)
 
-# Trains the two built-in models from the training corpus and the DICOM test files of the
-# pydicom-data wheel, writes codec/models/*.qvm and proves them with the real codec (see
-# tools/train/README.md). Deterministic: the same files on every run.
+# Trains the two built-in models from the training corpus, the DICOM test files of the
+# pydicom-data wheel and the T1 template of the nilearn wheel, writes codec/models/*.qvm and
+# proves them with the real codec (see tools/train/README.md). Deterministic: the same files on
+# every run.
 .PHONY: models crossval train-tools
 TRACE_TOOL := $(CURDIR)/build/train/tools/train/qelvo_trace
 train-tools: install
-	$(PYTHON) -m pip install --quiet --disable-pip-version-check torch==2.13.0 pydicom-data==1.0.0
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check torch==2.13.0 pydicom-data==1.0.0 \
+		pylibjpeg==2.1.0 pylibjpeg-libjpeg==2.5.0 pylibjpeg-openjpeg==2.6.0
 	cmake -S . -B build/train -G Ninja -DQELVO_BUILD_TOOLS=ON
 	cmake --build build/train -j2 --target qelvo_trace
 

@@ -295,7 +295,7 @@ def test_archive_bytes_are_pinned(monkeypatch):
     assert digest_of(files) == "b4e9afc5abcbcb05443858adc0470adf3fa731b4e9d062716f82fd63d8b6fddf", "the fixture changed"
     archive, report = round_trip(files)
     assert (report["stacks"], report["coded"]) == (5, 8)
-    assert hashlib.sha256(archive).hexdigest() == "182fffe57e72ca97fc0e070b0d63b08fc2b08d54bb579c4e4b334de74b1570e0"
+    assert hashlib.sha256(archive).hexdigest() == "4607a164c34975aee11455ae23dff63a3f2b0ec84d375ec9c5f04970b862e57a"
 
 
 def test_archive_bytes_of_the_corpus_are_pinned():
@@ -304,4 +304,4 @@ def test_archive_bytes_of_the_corpus_are_pinned():
     if digest_of(files) != "baca8bb804a19f0a947b9de4736077a98d0ab7061d5729c37fa08996a551a218":
         pytest.skip("the DICOM corpus is absent or not the pinned one")
     archive, _ = qelvo.pack_dicom(files)
-    assert hashlib.sha256(archive).hexdigest() == "c2df3c28cf45322d04e481d3921dae4648f93cb597ff88c0b719ce0decadca33"
+    assert hashlib.sha256(archive).hexdigest() == "8d32da8c0322f9d0ee4f9e6c8d9bd075dfb7ddffd27bb7555661c2adcb84a8f8"
