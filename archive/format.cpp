@@ -264,42 +264,32 @@ std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint
   return out;
 }
 
-std::vector<std::uint8_t> write_archive(const std::vector<InstanceEntry>& instances,
-                                        std::vector<std::vector<std::uint8_t>> stacks,
-                                        std::span<const std::uint8_t> metadata_frame,
-                                        std::span<const std::uint8_t> stored_section) {
+std::vector<std::uint8_t> write_instances(const std::vector<InstanceEntry>& instances) {
   std::vector<std::uint8_t> table;
-  ByteWriter table_out(table);
-  for (const InstanceEntry& entry : instances) write_entry(table_out, entry);
+  ByteWriter out(table);
+  for (const InstanceEntry& entry : instances) write_entry(out, entry);
+  return table;
+}
 
+std::vector<std::uint8_t> write_head(std::uint32_t instance_count, const ArchiveLayout& layout,
+                                     std::span<const std::uint8_t> table) {
   HeaderFields header;
-  header.instance_count = static_cast<std::uint32_t>(instances.size());
-  header.stack_count = static_cast<std::uint32_t>(stacks.size());
-  header.instances = {kHeaderSize + kStackEntrySize * stacks.size(), table.size()};
-  header.metadata = {header.instances.offset + header.instances.length, metadata_frame.size()};
-  header.stored = {header.metadata.offset + header.metadata.length, stored_section.size()};
+  header.instance_count = instance_count;
+  header.stack_count = static_cast<std::uint32_t>(layout.stacks.size());
+  header.instances = layout.instances;
+  header.metadata = layout.metadata;
+  header.stored = layout.stored;
   header.instances_crc = crc32c(table);
   std::vector<std::uint8_t> stack_table;
   ByteWriter stack_out(stack_table);
-  std::uint64_t stack_offset = header.stored.offset + header.stored.length;
-  for (const auto& stack : stacks) {
-    write_section(stack_out, {stack_offset, stack.size()});
-    stack_offset += stack.size();
-  }
+  for (const Section& stack : layout.stacks) write_section(stack_out, stack);
 
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(stack_offset);
+  bytes.reserve(kHeaderSize + stack_table.size());
   ByteWriter out(bytes);
   write_header(out, header);
   out.write(crc32c(stack_table, crc32c(out.written())));
   out.write(stack_table);
-  out.write(table);
-  out.write(metadata_frame);
-  out.write(stored_section);
-  for (auto& stack : stacks) {
-    out.write(stack);
-    std::vector<std::uint8_t>().swap(stack);
-  }
   return bytes;
 }
 

@@ -103,11 +103,22 @@ class Archive {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint8_t> compressed,
                                                                      std::uint64_t expected);
 
-// The complete archive: header, stack table, instance table, metadata frame, stored section and
-// the stack containers, in that order. Each stack is released once it is copied.
-std::vector<std::uint8_t> write_archive(const std::vector<InstanceEntry>& instances,
-                                        std::vector<std::vector<std::uint8_t>> stacks,
-                                        std::span<const std::uint8_t> metadata_frame,
-                                        std::span<const std::uint8_t> stored_section);
+// Where each section of an archive lies. Readers take every section from its offset and length,
+// so any arrangement of them is an archive.
+struct ArchiveLayout {
+  Section instances;
+  Section metadata;
+  Section stored;
+  std::vector<Section> stacks;
+};
+
+// The instance table: every entry, in order. Its length depends only on the entries' names and
+// kinds.
+[[nodiscard]] std::vector<std::uint8_t> write_instances(const std::vector<InstanceEntry>& instances);
+
+// The header and the stack table of an archive of `instance_count` files laid out as `layout`,
+// whose instance table is `table`.
+[[nodiscard]] std::vector<std::uint8_t> write_head(std::uint32_t instance_count, const ArchiveLayout& layout,
+                                                   std::span<const std::uint8_t> table);
 
 }  // namespace qelvo::archive

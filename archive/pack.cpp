@@ -13,8 +13,10 @@
 
 #include "archive/format.hpp"
 #include "archive/stack_samples.hpp"
+#include "common/checked_product.hpp"
+#include "common/checksum.hpp"
 #include "common/hex.hpp"
-#include "common/internal_error.hpp"
+#include "common/pool.hpp"
 #include "dicom/parse.hpp"
 #include "dicom/pixel.hpp"
 
@@ -23,6 +25,9 @@ namespace {
 
 constexpr std::int64_t kUnknownLocation = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint64_t kMaxCount = 0xFFFFFFFFull;
+// Single-tile stacks coded side by side hold at most this many samples at once (besides the
+// first of a run, which may hold more).
+constexpr std::uint64_t kBatchSamples = std::uint64_t{1} << 24;
 
 // A file accepted for coding: where its pixel value lies and what orders it within its stack.
 // Its samples are extracted again just before its stack is coded, so that only one stack's
@@ -118,15 +123,6 @@ std::variant<StoredReason, Classified> classify(std::span<const std::uint8_t> by
   return Classified{stack_key(a, *layout, index), std::move(codable)};
 }
 
-// What a pack builds before the archive is written.
-struct Assembly {
-  std::vector<InstanceEntry> instances;
-  std::vector<std::uint8_t> stored_section;
-  std::vector<std::uint8_t> metadata;
-  std::vector<std::vector<std::uint8_t>> stacks;
-  std::map<StackKey, std::vector<Codable>> codable;
-};
-
 // Appends the piece of the file that the stack volume does not hold: prefix, suffix, tail, plane.
 void append_piece(std::vector<std::uint8_t>& metadata, std::span<const std::uint8_t> file, const Codable& c,
                   const dicom::Samples& samples) {
@@ -140,47 +136,237 @@ void append_piece(std::vector<std::uint8_t>& metadata, std::span<const std::uint
     }
 }
 
-std::expected<void, Error> code_stack(const StackKey& key, std::vector<Codable>& entries,
-                                      std::span<const InputFile> files, const PackOptions& options, Assembly& out,
-                                      PackReport& report) {
-  if (out.stacks.size() > kMaxCount) return std::unexpected(Error::too_large("stacks"));
+// One stack to code: its key, its files in slice order, and the slab it is cut into.
+struct StackPlan {
+  StackKey key;
+  std::vector<Codable> entries;
+  std::uint64_t slices = 0;
+  std::uint16_t slab = 0;
+};
+
+// A coded stack: its container, and its files' metadata pieces and coded parts in slice order
+// (piece offsets counted from the stack's first piece, stack number not yet known).
+struct CodedStack {
+  std::vector<std::uint8_t> container;
+  std::vector<std::uint8_t> pieces;
+  std::vector<std::pair<std::size_t, CodedParts>> files;
+};
+
+StackPlan plan_stack(const StackKey& key, std::vector<Codable> entries, std::uint16_t slab) {
   std::stable_sort(entries.begin(), entries.end(), [](const Codable& a, const Codable& b) {
     return std::tie(a.location, a.instance_number, a.sop_instance_uid, a.index) <
            std::tie(b.location, b.instance_number, b.sop_instance_uid, b.index);
   });
-  std::uint64_t slices = 0;
-  for (const Codable& e : entries) slices += e.layout.frames;
-  auto stack = StackSamples::reserve(slices, key.rows, key.columns, key.bits_stored, key.is_signed);
-  if (!stack) return std::unexpected(stack.error());
-  const std::uint64_t slice_samples = std::uint64_t{key.rows} * key.columns;
-  std::uint32_t next_slice = 0;
+  StackPlan plan{key, std::move(entries), 0, slab};
   bool unknown_location = false;
-  for (const Codable& e : entries) {
-    const std::span<const std::uint8_t> file = files[e.index].bytes;
-    auto samples = dicom::PixelLayout::extract(e.layout, e.value(file));
-    if (!samples) internal_error("a file accepted for coding no longer extracts");
-    stack->store(next_slice * slice_samples, samples->values);
-    const std::uint64_t piece_offset = out.metadata.size();
-    append_piece(out.metadata, file, e, *samples);
-    if (samples->tail.size() > kMaxCount) return std::unexpected(Error::too_large("trailing bytes"));
-    InstanceEntry& entry = out.instances[e.index];
-    entry.parts = CodedParts{static_cast<std::uint32_t>(out.stacks.size()), next_slice, e.layout, samples->convention,
-                             piece_offset, e.value_offset, file.size() - e.value_end,
-                             static_cast<std::uint32_t>(samples->tail.size())};
-    ++report.coded;
-    next_slice += e.layout.frames;
+  for (const Codable& e : plan.entries) {
+    plan.slices += e.layout.frames;
     unknown_location |= e.location == kUnknownLocation;
   }
-  const auto volume = stack->view();
-  if (!volume) return std::unexpected(Error::codec(volume.error()));
-  codec::EncodeOptions encode = options.codec;
   // Without known locations the slice order says nothing about neighbours: code slices alone.
-  if (entries.size() > 1 && unknown_location) encode.slab = 1;
-  auto container = codec::encode_with_metadata(*volume, {}, encode);
-  if (!container) return std::unexpected(Error::codec(container.error()));
-  out.stacks.push_back(std::move(*container));
-  return {};
+  if (plan.entries.size() > 1 && unknown_location) plan.slab = 1;
+  return plan;
 }
+
+// The samples of a stack coded as a single tile, or nothing for a larger stack: such small stacks
+// are coded side by side, each on one thread, where a larger one spreads its tiles over threads.
+std::optional<std::uint64_t> single_tile_samples(const StackPlan& plan, std::uint16_t stripe) {
+  if (plan.slab == 0 || stripe == 0 || plan.slices > plan.slab || plan.key.rows > stripe) return std::nullopt;
+  return checked_product({plan.slices, plan.key.rows, plan.key.columns});
+}
+
+// One pack: the first reading of every file, then the files stored whole, the stacks and the
+// metadata written to the sink in that order, then the tables.
+class Packer {
+ public:
+  Packer(const FileSource& source, ArchiveSink& sink, const PackOptions& options)
+      : source_(source), sink_(sink), options_(options) {}
+
+  std::expected<PackReport, Error> run() {
+    const std::size_t count = source_.count();
+    if (count > kMaxCount) return std::unexpected(Error::too_large("instances"));
+    for (std::size_t i = 0; i < count; ++i)
+      if (source_.name(i).size() > kMaxNameBytes)
+        return std::unexpected(Error::too_large("name of file " + std::to_string(i)));
+    for (const auto step : {&Packer::survey, &Packer::store, &Packer::code, &Packer::finish})
+      if (auto done = (this->*step)(); !done) return std::unexpected(done.error());
+    return std::move(report_);
+  }
+
+ private:
+  // Hashes and classifies every file, keeping what grouping and the tables need.
+  std::expected<void, Error> survey() {
+    const std::size_t count = source_.count();
+    instances_.reserve(count);
+    first_crcs_.reserve(count);
+    std::map<StackKey, std::vector<Codable>> codable;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (raised(options_.codec.cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
+      auto file = source_.read(i);
+      if (!file) return std::unexpected(file.error());
+      const std::span<const std::uint8_t> bytes = file->bytes();
+      instances_.push_back({source_.name(i), bytes.size(), sha256(bytes), StoredParts{}});
+      first_crcs_.push_back(crc32c(bytes));
+      report_.input_bytes += bytes.size();
+      auto verdict = classify(bytes, i);
+      if (auto* classified = std::get_if<Classified>(&verdict)) {
+        instances_.back().parts = CodedParts{};
+        codable[classified->key].push_back(std::move(classified->codable));
+      } else {
+        ++report_.stored[std::get<StoredReason>(verdict)];
+        report_.stored_files.emplace_back(i, std::move(std::get<StoredReason>(verdict)));
+      }
+      if (!told(PackStage::Read, i + 1, count)) return std::unexpected(Error::cancelled());
+    }
+    if (codable.size() > kMaxCount) return std::unexpected(Error::too_large("stacks"));
+    plans_.reserve(codable.size());
+    for (auto& [key, entries] : codable) plans_.push_back(plan_stack(key, std::move(entries), options_.codec.slab));
+    return sink_.reserve(static_cast<std::uint32_t>(plans_.size()), write_instances(instances_).size());
+  }
+
+  // Compresses each file stored whole, in index order, into the stored section.
+  std::expected<void, Error> store() {
+    const std::uint64_t total = report_.stored_files.size();
+    if (!told(PackStage::Store, 0, total)) return std::unexpected(Error::cancelled());
+    std::uint64_t done = 0;
+    for (const auto& [index, reason] : report_.stored_files) {
+      if (raised(options_.codec.cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
+      auto file = read_again(index);
+      if (!file) return std::unexpected(file.error());
+      auto frame = compress(file->bytes(), options_.zstd_level);
+      if (!frame) return std::unexpected(frame.error());
+      instances_[index].parts = StoredParts{report_.stored_bytes, frame->size()};
+      report_.stored_bytes += frame->size();
+      if (auto added = sink_.add_stored(*frame); !added) return std::unexpected(added.error());
+      if (!told(PackStage::Store, ++done, total)) return std::unexpected(Error::cancelled());
+    }
+    return {};
+  }
+
+  // Codes the stacks in key order: a stack of several tiles alone, its tiles on the threads; a run
+  // of single-tile stacks side by side, as many as kBatchSamples allows. Results are taken in
+  // stack order, so the archive does not depend on the thread count.
+  std::expected<void, Error> code() {
+    if (!told(PackStage::Code, 0, plans_.size())) return std::unexpected(Error::cancelled());
+    for (std::size_t first = 0; first < plans_.size();) {
+      const std::size_t end = batch_end(first);
+      auto coded = end - first == 1
+                       ? std::vector{code_stack(plans_[first], options_.codec.threads)}
+                       : map_tiles(end - first, options_.codec.threads,
+                                   [&](std::size_t k) { return code_stack(plans_[first + k], 1); });
+      for (auto& stack : coded) {
+        if (!stack) return std::unexpected(stack.error());
+        if (auto added = place(std::move(*stack)); !added) return std::unexpected(added.error());
+        if (!told(PackStage::Code, report_.stacks, plans_.size())) return std::unexpected(Error::cancelled());
+      }
+      first = end;
+    }
+    return {};
+  }
+
+  // The end of the run of stacks coded together from `first`: that stack alone, or single-tile
+  // stacks of at most kBatchSamples samples in all.
+  std::size_t batch_end(std::size_t first) const {
+    std::size_t end = first + 1;
+    auto total = single_tile_samples(plans_[first], options_.codec.stripe);
+    for (; total && end < plans_.size(); ++end) {
+      const auto next = single_tile_samples(plans_[end], options_.codec.stripe);
+      if (!next || *next > kBatchSamples || *total > kBatchSamples - *next) break;
+      *total += *next;
+    }
+    return end;
+  }
+
+  // Builds a stack's volume from its files, read again, and codes it. Called from several
+  // threads at once for stacks coded side by side.
+  std::expected<CodedStack, Error> code_stack(const StackPlan& plan, std::optional<std::uint64_t> threads) const {
+    if (raised(options_.codec.cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
+    const StackKey& key = plan.key;
+    auto stack = StackSamples::reserve(plan.slices, key.rows, key.columns, key.bits_stored, key.is_signed);
+    if (!stack) return std::unexpected(stack.error());
+    const std::uint64_t slice_samples = std::uint64_t{key.rows} * key.columns;
+    CodedStack out;
+    std::uint32_t next_slice = 0;
+    for (const Codable& e : plan.entries) {
+      auto file = read_again(e.index);
+      if (!file) return std::unexpected(file.error());
+      const std::span<const std::uint8_t> bytes = file->bytes();
+      auto samples = dicom::PixelLayout::extract(e.layout, e.value(bytes));
+      if (!samples) return std::unexpected(Error::changed(source_.label(e.index)));
+      stack->store(next_slice * slice_samples, samples->values);
+      const std::uint64_t piece_offset = out.pieces.size();
+      append_piece(out.pieces, bytes, e, *samples);
+      if (samples->tail.size() > kMaxCount) return std::unexpected(Error::too_large("trailing bytes"));
+      out.files.emplace_back(e.index, CodedParts{0, next_slice, e.layout, samples->convention, piece_offset,
+                                                 e.value_offset, bytes.size() - e.value_end,
+                                                 static_cast<std::uint32_t>(samples->tail.size())});
+      next_slice += e.layout.frames;
+    }
+    const auto volume = stack->view();
+    if (!volume) return std::unexpected(Error::codec(volume.error()));
+    codec::EncodeOptions encode = options_.codec;
+    encode.slab = plan.slab;
+    encode.threads = threads;
+    auto container = codec::encode_with_metadata(*volume, {}, encode);
+    if (!container) return std::unexpected(Error::codec(container.error()));
+    out.container = std::move(*container);
+    return out;
+  }
+
+  // Completes the entries of a coded stack's files, appends their pieces to the metadata and
+  // hands its container to the sink.
+  std::expected<void, Error> place(CodedStack stack) {
+    const std::uint64_t base = metadata_.size();
+    metadata_.insert(metadata_.end(), stack.pieces.begin(), stack.pieces.end());
+    for (auto& [index, parts] : stack.files) {
+      parts.stack = static_cast<std::uint32_t>(report_.stacks);
+      parts.metadata_piece_offset += base;
+      instances_[index].parts = parts;
+      ++report_.coded;
+    }
+    ++report_.stacks;
+    report_.stack_bytes += stack.container.size();
+    return sink_.add_stack(std::move(stack.container));
+  }
+
+  // Compresses the metadata and has the sink write the tables.
+  std::expected<void, Error> finish() {
+    if (!metadata_.empty()) {
+      auto frame = compress(metadata_, options_.zstd_level);
+      if (!frame) return std::unexpected(frame.error());
+      std::vector<std::uint8_t>().swap(metadata_);
+      report_.metadata_bytes = frame->size();
+      if (auto added = sink_.add_metadata(std::move(*frame)); !added) return std::unexpected(added.error());
+    }
+    report_.instances = instances_.size();
+    auto size = sink_.finish(instances_);
+    if (!size) return std::unexpected(size.error());
+    report_.output_bytes = *size;
+    return {};
+  }
+
+  // A file read again, refused unless it is what its first reading saw.
+  std::expected<FileBytes, Error> read_again(std::size_t index) const {
+    auto file = source_.read(index);
+    if (!file) return std::unexpected(file.error());
+    if (file->bytes().size() != instances_[index].size || crc32c(file->bytes()) != first_crcs_[index])
+      return std::unexpected(Error::changed(source_.label(index)));
+    return file;
+  }
+
+  bool told(PackStage stage, std::uint64_t done, std::uint64_t total) const {
+    return !options_.progress || options_.progress(stage, done, total);
+  }
+
+  const FileSource& source_;
+  ArchiveSink& sink_;
+  const PackOptions& options_;
+  PackReport report_;
+  std::vector<InstanceEntry> instances_;
+  std::vector<std::uint32_t> first_crcs_;  // of each file as first read
+  std::vector<StackPlan> plans_;  // in key order, so stack numbers follow key order
+  std::vector<std::uint8_t> metadata_;
+};
 
 }  // namespace
 
@@ -209,60 +395,17 @@ std::string StoredReason::debug() const {
   return out + "\")";
 }
 
+std::expected<PackReport, Error> pack(const FileSource& source, ArchiveSink& sink, const PackOptions& options) {
+  return Packer(source, sink, options).run();
+}
+
 std::expected<std::pair<std::vector<std::uint8_t>, PackReport>, Error> pack(std::span<const InputFile> files,
                                                                              const PackOptions& options) {
-  if (files.size() > kMaxCount) return std::unexpected(Error::too_large("instances"));
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (files[i].name.size() > kMaxNameBytes)
-      return std::unexpected(Error::too_large("name of file " + std::to_string(i)));
-  const auto told = [&](PackStage stage, std::uint64_t done, std::uint64_t total) {
-    return !options.progress || options.progress(stage, done, total);
-  };
-  PackReport report;
-  Assembly out;
-  out.instances.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (raised(options.codec.cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
-    const InputFile& file = files[i];
-    out.instances.push_back({file.name, file.bytes.size(), sha256(file.bytes), StoredParts{}});
-    report.input_bytes += file.bytes.size();
-    auto verdict = classify(file.bytes, i);
-    if (auto* classified = std::get_if<Classified>(&verdict)) {
-      out.codable[classified->key].push_back(std::move(classified->codable));
-    } else {
-      auto frame = compress(file.bytes, options.zstd_level);
-      if (!frame) return std::unexpected(frame.error());
-      out.instances.back().parts = StoredParts{out.stored_section.size(), frame->size()};
-      out.stored_section.insert(out.stored_section.end(), frame->begin(), frame->end());
-      ++report.stored[std::get<StoredReason>(verdict)];
-    }
-    if (!told(PackStage::Read, i + 1, files.size())) return std::unexpected(Error::cancelled());
-  }
-  const std::uint64_t stack_count = out.codable.size();
-  if (!told(PackStage::Code, 0, stack_count)) return std::unexpected(Error::cancelled());
-  for (auto& [key, entries] : out.codable) {
-    if (auto coded = code_stack(key, entries, files, options, out, report); !coded)
-      return std::unexpected(coded.error());
-    std::vector<Codable>().swap(entries);
-    if (!told(PackStage::Code, out.stacks.size(), stack_count)) return std::unexpected(Error::cancelled());
-  }
-
-  std::vector<std::uint8_t> metadata_frame;
-  if (!out.metadata.empty()) {
-    auto frame = compress(out.metadata, options.zstd_level);
-    if (!frame) return std::unexpected(frame.error());
-    metadata_frame = std::move(*frame);
-  }
-  std::vector<std::uint8_t>().swap(out.metadata);
-  report.instances = files.size();
-  report.stacks = out.stacks.size();
-  for (const auto& stack : out.stacks) report.stack_bytes += stack.size();
-  report.metadata_bytes = metadata_frame.size();
-  report.stored_bytes = out.stored_section.size();
-  std::vector<std::uint8_t> archive =
-      write_archive(out.instances, std::move(out.stacks), metadata_frame, out.stored_section);
-  report.output_bytes = archive.size();
-  return std::pair{std::move(archive), std::move(report)};
+  const MemorySource source(files);
+  MemorySink sink;
+  auto report = pack(source, sink, options);
+  if (!report) return std::unexpected(report.error());
+  return std::pair{sink.take(), std::move(*report)};
 }
 
 }  // namespace qelvo::archive

@@ -1,6 +1,12 @@
 #pragma once
 // The packer: named files in, one archive and a report out. Files whose native pixel data the
 // codec can carry are gathered into stacks; every other file is stored whole.
+//
+// It reads its files twice: once to hash and classify each (keeping only what grouping and the
+// tables need), and again when a file's stack is coded or the file is compressed whole; a file
+// that changed in between is an error. So a pack holds at a time one stack (its samples and its
+// container), the files it is reading and the tables, whatever the number of files, and writes
+// each section as it is ready.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,19 +17,18 @@
 #include <vector>
 
 #include "archive/error.hpp"
+#include "archive/sink.hpp"
+#include "archive/source.hpp"
 #include "codec/codec.hpp"
 
 namespace qelvo::archive {
 
-struct InputFile {
-  std::string name;
-  std::span<const std::uint8_t> bytes;
-};
+enum class PackStage : std::uint8_t { Read, Store, Code };
 
-enum class PackStage : std::uint8_t { Read, Code };
-
-// Told after each file is read (done = files read so far), once before the first stack and after
-// each stack is coded (done = stacks coded so far); returning false stops the pack with `Cancelled`.
+// Told after each file is read and classified (done = files read so far), once before the first
+// file stored whole and after each (done = such files compressed so far), once before the first
+// stack and after each stack is coded (done = stacks coded so far); returning false stops the pack
+// with `Cancelled`. Always told on the thread that called `pack`.
 using PackProgress = std::function<bool(PackStage stage, std::uint64_t done, std::uint64_t total)>;
 
 inline constexpr std::int32_t kDefaultZstdLevel = 19;
@@ -56,8 +61,14 @@ struct PackReport {
   std::uint64_t metadata_bytes = 0;
   std::uint64_t stored_bytes = 0;
   std::map<StoredReason, std::uint64_t> stored;
+  std::vector<std::pair<std::uint64_t, StoredReason>> stored_files;  // (index, reason), in index order
 };
 
+// Packs the files of `source` into `sink`; the sink holds the archive once this succeeds.
+[[nodiscard]] std::expected<PackReport, Error> pack(const FileSource& source, ArchiveSink& sink,
+                                                    const PackOptions& options);
+
+// The archive of files held in memory, as bytes.
 [[nodiscard]] std::expected<std::pair<std::vector<std::uint8_t>, PackReport>, Error> pack(
     std::span<const InputFile> files, const PackOptions& options);
 

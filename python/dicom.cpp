@@ -3,12 +3,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "archive/format.hpp"
 #include "archive/pack.hpp"
+#include "archive/sink.hpp"
+#include "archive/source.hpp"
 #include "common/hex.hpp"
 #include "python/args.hpp"
 #include "python/interrupt.hpp"
@@ -35,7 +39,18 @@ PyObject* text_object(const std::string& text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
+// A file that cannot be read or written is an OSError (its subclass for the error number, as
+// Python's own file functions raise it); every other failure a RuntimeError.
 PyObject* raise_archive_error(const archive::Error& error) {
+  if (error.kind == archive::ErrorKind::Io) {
+    const int number = static_cast<int>(error.index);
+    PyRef filename(PyUnicode_DecodeFSDefaultAndSize(error.text.data(), static_cast<Py_ssize_t>(error.text.size())));
+    PyRef reason(text_object(std::generic_category().message(number)));
+    if (!filename || !reason) return nullptr;
+    PyRef exception(PyObject_CallFunction(PyExc_OSError, "iOO", number, reason.get(), filename.get()));
+    if (exception) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+    return nullptr;
+  }
   const std::string text = error.display();
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
   return nullptr;
@@ -115,22 +130,56 @@ bool take_contents(PyObject* item, InputFile& file) {
   return true;
 }
 
-// Takes every (name, bytes) pair, in order, before any packing starts.
-bool take_files(PyObject* files, std::vector<InputFile>& out) {
-  if (PyUnicode_Check(files)) {
+// The archived name of file `index`: a str of at most kMaxNameBytes bytes in UTF-8.
+bool take_name(PyObject* name, std::size_t index, std::string& out) {
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "argument 'files': a file name must be a str, not %.200s", Py_TYPE(name)->tp_name);
+    return false;
+  }
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &length);
+  if (text == nullptr) return false;
+  if (static_cast<std::size_t>(length) > archive::kMaxNameBytes) {
+    PyErr_Format(PyExc_ValueError, "argument 'files': the name of file %zu is %zd bytes long in UTF-8, more than %zu",
+                 index, length, archive::kMaxNameBytes);
+    return false;
+  }
+  out.assign(text, static_cast<std::size_t>(length));
+  return true;
+}
+
+// A path given as str, bytes or os.PathLike, in the file system's encoding.
+bool to_path(PyObject* argument, const char* name, std::string& out) {
+  PyRef path(PyOS_FSPath(argument));
+  if (!path) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': a path must be str, bytes or os.PathLike, not %.200s", name,
+                 Py_TYPE(argument)->tp_name);
+    return false;
+  }
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(path.get(), &encoded)) return false;
+  const PyRef bytes(encoded);
+  out.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+  return true;
+}
+
+// Calls `take(item, index)` for each item of `files`, each a 2-tuple, in order; `files` is an
+// iterable that the caller may require to be a sequence, and never a string.
+template <typename Take>
+bool take_pairs(PyObject* files, bool sequence, const char* pair, Take take) {
+  if (PyUnicode_Check(files) || PyBytes_Check(files)) {
     PyErr_SetString(PyExc_TypeError, "argument 'files': a string is not taken as a sequence of files");
     return false;
   }
-  if (!PySequence_Check(files)) {
-    PyErr_Format(PyExc_TypeError, "argument 'files' must be a sequence of (name, bytes) pairs, not %.200s",
-                 Py_TYPE(files)->tp_name);
+  PyRef iterator(sequence && !PySequence_Check(files) ? nullptr : PyObject_GetIter(files));
+  if (!iterator) {
+    PyErr_Format(PyExc_TypeError, "argument 'files' must be %s of %s pairs, not %.200s",
+                 sequence ? "a sequence" : "an iterable", pair, Py_TYPE(files)->tp_name);
     return false;
   }
-  PyRef iterator(PyObject_GetIter(files));
-  if (!iterator) return false;
-  while (PyRef item{PyIter_Next(iterator.get())}) {
+  for (std::size_t index = 0; PyRef item{PyIter_Next(iterator.get())}; ++index) {
     if (!PyTuple_Check(item.get())) {
-      PyErr_Format(PyExc_TypeError, "argument 'files': each item must be a (name, bytes) tuple, not %.200s",
+      PyErr_Format(PyExc_TypeError, "argument 'files': each item must be a %s tuple, not %.200s", pair,
                    Py_TYPE(item.get())->tp_name);
       return false;
     }
@@ -139,25 +188,31 @@ bool take_files(PyObject* files, std::vector<InputFile>& out) {
                    PyTuple_GET_SIZE(item.get()));
       return false;
     }
-    PyObject* name = PyTuple_GET_ITEM(item.get(), 0);
-    if (!PyUnicode_Check(name)) {
-      PyErr_Format(PyExc_TypeError, "argument 'files': a file name must be a str, not %.200s", Py_TYPE(name)->tp_name);
-      return false;
-    }
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &length);
-    if (text == nullptr) return false;
-    if (static_cast<std::size_t>(length) > archive::kMaxNameBytes) {
-      PyErr_Format(PyExc_ValueError, "argument 'files': the name of file %zu is %zd bytes long in UTF-8, more than %zu",
-                   out.size(), length, archive::kMaxNameBytes);
-      return false;
-    }
-    InputFile file{std::string(text, static_cast<std::size_t>(length)), PyRef(), {}, {}};
-    if (!take_contents(PyTuple_GET_ITEM(item.get(), 1), file)) return false;
-    out.push_back(std::move(file));
+    if (!take(PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1), index)) return false;
   }
   return !PyErr_Occurred();
 }
+
+// Takes every (name, bytes) pair, in order, before any packing starts.
+bool take_files(PyObject* files, std::vector<InputFile>& out) {
+  return take_pairs(files, true, "(name, bytes)", [&](PyObject* name, PyObject* contents, std::size_t index) {
+    InputFile file;
+    if (!take_name(name, index, file.name) || !take_contents(contents, file)) return false;
+    out.push_back(std::move(file));
+    return true;
+  });
+}
+
+// Takes every (name, path) pair, in order, before any packing starts.
+bool take_disk_files(PyObject* files, std::vector<archive::DiskFile>& out) {
+  return take_pairs(files, false, "(name, path)", [&](PyObject* name, PyObject* path, std::size_t index) {
+    archive::DiskFile file;
+    if (!take_name(name, index, file.name) || !to_path(path, "files", file.path)) return false;
+    out.push_back(std::move(file));
+    return true;
+  });
+}
+
 
 // What a raising `progress` left behind: its exception, fetched on whichever thread called it and
 // restored on the calling thread once the pack has stopped (or dropped, with the lock held).
@@ -181,9 +236,10 @@ struct ProgressFailure {
 // Tells the Python `progress` callable, taking the lock for the call; false when it raised.
 archive::PackProgress progress_caller(PyObject* progress, ProgressFailure& failure) {
   return [progress, &failure](archive::PackStage stage, std::uint64_t done, std::uint64_t total) {
+    static constexpr const char* kStages[] = {"read", "store", "code"};
     const PyGILState_STATE state = PyGILState_Ensure();
-    const char* name = stage == archive::PackStage::Read ? "read" : "code";
-    PyObject* result = PyObject_CallFunction(progress, "sKK", name, static_cast<unsigned long long>(done),
+    PyObject* result = PyObject_CallFunction(progress, "sKK", kStages[static_cast<std::size_t>(stage)],
+                                             static_cast<unsigned long long>(done),
                                              static_cast<unsigned long long>(total));
     Py_XDECREF(result);
     if (result == nullptr) PyErr_Fetch(&failure.type, &failure.value, &failure.traceback);
@@ -192,14 +248,16 @@ archive::PackProgress progress_caller(PyObject* progress, ProgressFailure& failu
   };
 }
 
-// pack_dicom, telling `progress` (when not null) how far it has come.
-PyObject* pack_files(PyObject* files, PyObject* level_argument, PyObject* models_argument, PyObject* progress) {
-  std::vector<InputFile> inputs;
-  if (!take_files(files, inputs)) return nullptr;
+// Runs `pack(options)` without the lock, Ctrl-C stopping it, with the options that the zstd level,
+// models and progress callable (when not null) given make; nullopt with the exception set when it
+// fails.
+template <typename Pack>
+auto run_pack(PyObject* level_argument, PyObject* models_argument, PyObject* progress, Pack&& pack)
+    -> std::optional<typename std::invoke_result_t<Pack&, const archive::PackOptions&>::value_type> {
   archive::PackOptions options;
-  if (level_argument != nullptr && !to_int32(level_argument, "zstd_level", options.zstd_level)) return nullptr;
+  if (level_argument != nullptr && !to_int32(level_argument, "zstd_level", options.zstd_level)) return std::nullopt;
   PyModels* models = nullptr;
-  if (!to_models(models_argument, "models", models)) return nullptr;
+  if (!to_models(models_argument, "models", models)) return std::nullopt;
   // `models_argument` keeps the chosen models alive while they are read without the lock.
   const codec::ModelSet& pair = chosen_pair(models);
   options.codec.model_2d = pair.model_2d;
@@ -208,24 +266,59 @@ PyObject* pack_files(PyObject* files, PyObject* level_argument, PyObject* models
   options.codec.cancel = &cancel;
   ProgressFailure failure;
   if (progress != nullptr) options.progress = progress_caller(progress, failure);
-  auto packed = without_gil_interruptible(cancel, false, [&] {
-    std::vector<archive::InputFile> files;
-    files.reserve(inputs.size());
-    for (const InputFile& input : inputs) files.push_back({input.name, input.contents});
-    return archive::pack(files, options);
-  });
-  inputs.clear();
-  if (!packed) return nullptr;  // a signal handler raised: its exception wins over one of `progress`
-  if (failure.restore()) return nullptr;
-  if (!*packed) return raise_archive_error(packed->error());
-  PyRef report(report_dict((*packed)->second));
+  auto packed = without_gil_interruptible(cancel, false, [&] { return pack(std::as_const(options)); });
+  if (!packed) return std::nullopt;  // a signal handler raised: its exception wins over one of `progress`
+  if (failure.restore()) return std::nullopt;
+  if (!*packed) {
+    raise_archive_error(packed->error());
+    return std::nullopt;
+  }
+  return std::move(**packed);
+}
+
+bool callable_progress(PyObject* progress) {
+  if (PyCallable_Check(progress)) return true;
+  PyErr_Format(PyExc_TypeError, "argument 'progress' must be callable, not %.200s", Py_TYPE(progress)->tp_name);
+  return false;
+}
+
+// (index, reason) for each file stored whole, the reason in the report's form.
+PyObject* stored_files_list(const archive::PackReport& report) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(report.stored_files.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < report.stored_files.size(); ++i) {
+    const auto& [index, reason] = report.stored_files[i];
+    PyRef number(PyLong_FromUnsignedLongLong(index));
+    PyRef key(text_object(reason.debug()));
+    PyObject* item = number && key ? PyTuple_Pack(2, number.get(), key.get()) : nullptr;
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// pack_dicom_files, telling `progress` (when not null) how far it has come; with `progress`,
+// the files stored whole are returned beside the report.
+PyObject* pack_disk_files(PyObject* files, PyObject* path_argument, PyObject* progress, PyObject* level_argument,
+                          PyObject* models_argument, PyObject* force_argument) {
+  std::vector<archive::DiskFile> inputs;
+  std::string target;
+  bool force = false;
+  if (!take_disk_files(files, inputs) || !to_path(path_argument, "path", target) ||
+      (force_argument != nullptr && !to_bool(force_argument, "force", force)))
+    return nullptr;
+  const archive::DiskSource source(std::move(inputs));
+  const auto report = run_pack(level_argument, models_argument, progress,
+                               [&](const archive::PackOptions& options) -> std::expected<archive::PackReport, archive::Error> {
+                                 auto sink = archive::FileSink::create(target, force);
+                                 if (!sink) return std::unexpected(sink.error());
+                                 return archive::pack(source, **sink, options);
+                               });
   if (!report) return nullptr;
-  const std::vector<std::uint8_t>& bytes = (*packed)->first;
-  PyRef archive_bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<Py_ssize_t>(bytes.size())));
-  std::vector<std::uint8_t>().swap((*packed)->first);
-  if (!archive_bytes) return nullptr;
-  return PyTuple_Pack(2, archive_bytes.get(), report.get());
+  PyRef dict(report_dict(*report));
+  if (!dict || progress == nullptr) return dict.release();
+  PyRef stored(stored_files_list(*report));
+  return stored ? PyTuple_Pack(2, dict.get(), stored.get()) : nullptr;
 }
 
 // The archive in `data`, opened without the lock; its bytes stay alive with `data`'s object.
@@ -291,23 +384,53 @@ PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:pack_dicom", const_cast<char**>(keywords), &files,
                                    &level_argument, &models_argument))
     return nullptr;
-  return pack_files(files, level_argument, models_argument, nullptr);
+  std::vector<InputFile> inputs;
+  if (!take_files(files, inputs)) return nullptr;
+  auto packed = run_pack(level_argument, models_argument, nullptr, [&](const archive::PackOptions& options) {
+    std::vector<archive::InputFile> files;
+    files.reserve(inputs.size());
+    for (const InputFile& input : inputs) files.push_back({input.name, input.contents});
+    return archive::pack(files, options);
+  });
+  inputs.clear();
+  if (!packed) return nullptr;
+  PyRef report(report_dict(packed->second));
+  if (!report) return nullptr;
+  PyRef archive_bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packed->first.data()),
+                                                static_cast<Py_ssize_t>(packed->first.size())));
+  std::vector<std::uint8_t>().swap(packed->first);
+  if (!archive_bytes) return nullptr;
+  return PyTuple_Pack(2, archive_bytes.get(), report.get());
 }
 
-PyObject* pack_dicom_progress(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"files", "progress", "zstd_level", "models", nullptr};
+// The (files, path, [progress,] *, zstd_level, models, force) arguments of the functions that pack
+// files on disk into an archive file.
+PyObject* pack_dicom_files_with(PyObject* args, PyObject* kwargs, bool with_progress) {
+  static const char* plain[] = {"files", "path", "zstd_level", "models", "force", nullptr};
+  static const char* telling[] = {"files", "path", "progress", "zstd_level", "models", "force", nullptr};
   PyObject* files = nullptr;
+  PyObject* path = nullptr;
   PyObject* progress = nullptr;
   PyObject* level_argument = nullptr;
   PyObject* models_argument = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:_pack_dicom_progress", const_cast<char**>(keywords), &files,
-                                   &progress, &level_argument, &models_argument))
-    return nullptr;
-  if (!PyCallable_Check(progress)) {
-    PyErr_Format(PyExc_TypeError, "argument 'progress' must be callable, not %.200s", Py_TYPE(progress)->tp_name);
-    return nullptr;
-  }
-  return pack_files(files, level_argument, models_argument, progress);
+  PyObject* force_argument = nullptr;
+  const bool parsed =
+      with_progress
+          ? PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOO:_pack_dicom_files_progress",
+                                        const_cast<char**>(telling), &files, &path, &progress, &level_argument,
+                                        &models_argument, &force_argument)
+          : PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:pack_dicom_files", const_cast<char**>(plain), &files,
+                                        &path, &level_argument, &models_argument, &force_argument);
+  if (!parsed || (with_progress && !callable_progress(progress))) return nullptr;
+  return pack_disk_files(files, path, progress, level_argument, models_argument, force_argument);
+}
+
+PyObject* pack_dicom_files(PyObject*, PyObject* args, PyObject* kwargs) {
+  return pack_dicom_files_with(args, kwargs, false);
+}
+
+PyObject* pack_dicom_files_progress(PyObject*, PyObject* args, PyObject* kwargs) {
+  return pack_dicom_files_with(args, kwargs, true);
 }
 
 PyObject* unpack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -5,8 +5,11 @@ namespace qelvo::python {
 
 PyObject* pack_dicom(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* unpack_dicom(PyObject* module, PyObject* args, PyObject* kwargs);
-// pack_dicom telling a callable how far it has come (for the command line).
-PyObject* pack_dicom_progress(PyObject* module, PyObject* args, PyObject* kwargs);
+// Files on disk packed into an archive file, read when needed and written as sections are ready.
+PyObject* pack_dicom_files(PyObject* module, PyObject* args, PyObject* kwargs);
+// pack_dicom_files telling a callable how far it has come, and returning the files stored whole
+// with their reasons beside the report (for the command line).
+PyObject* pack_dicom_files_progress(PyObject* module, PyObject* args, PyObject* kwargs);
 // The lower-level reading of a damaged archive: its entries, and every file restored on its own.
 PyObject* archive_entries(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* restore_entries(PyObject* module, PyObject* args, PyObject* kwargs);

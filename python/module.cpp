@@ -165,16 +165,20 @@ const std::string decode_doc =
     "decode(data, *, models=None, verify=" + python_bool(codec::kDefaultVerify) +
     ", threads=None)\n--\n\n"
     "Decompresses a volume; returns a (slices, rows, columns) array.";
-const std::string pack_keywords =
-    "*, zstd_level=" + std::to_string(archive::kDefaultZstdLevel) + ", models=None)\n--\n\n";
+const std::string pack_keywords = "zstd_level=" + std::to_string(archive::kDefaultZstdLevel) + ", models=None";
 const std::string pack_dicom_doc =
-    "pack_dicom(files, " + pack_keywords +
+    "pack_dicom(files, *, " + pack_keywords + ")\n--\n\n"
     "Packs DICOM files, given as (name, bytes) pairs, into a byte-exact\n"
     "archive. Returns (archive bytes, report dict).";
-const std::string pack_dicom_progress_doc =
-    "_pack_dicom_progress(files, progress, " + pack_keywords +
-    "pack_dicom that calls progress(stage, done, total) as it goes, stage being\n"
-    "\"read\" (files read) or \"code\" (stacks coded).";
+const std::string pack_dicom_files_doc =
+    "pack_dicom_files(files, path, *, " + pack_keywords + ", force=False)\n--\n\n"
+    "Packs DICOM files on disk, given as (name, path) pairs, into an archive\n"
+    "file at path, reading each file when it is needed. Returns the report dict.";
+const std::string pack_dicom_files_progress_doc =
+    "_pack_dicom_files_progress(files, path, progress, *, " + pack_keywords + ", force=False)\n--\n\n"
+    "pack_dicom_files that calls progress(stage, done, total) as it goes, stage\n"
+    "being \"read\" (files read), \"store\" (files stored whole) or \"code\" (stacks\n"
+    "coded); returns (report dict, [(index, reason) of each file stored whole]).";
 
 PyMethodDef functions[] = {
     {"encode", keyword_entry<encode>(), METH_VARARGS | METH_KEYWORDS, encode_doc.c_str()},
@@ -182,6 +186,8 @@ PyMethodDef functions[] = {
     {"info", keyword_entry<info>(), METH_VARARGS | METH_KEYWORDS,
      "info(data)\n--\n\nThe header of a container as a dict."},
     {"pack_dicom", keyword_entry<pack_dicom>(), METH_VARARGS | METH_KEYWORDS, pack_dicom_doc.c_str()},
+    {"pack_dicom_files", keyword_entry<pack_dicom_files>(), METH_VARARGS | METH_KEYWORDS,
+     pack_dicom_files_doc.c_str()},
     {"unpack_dicom", keyword_entry<unpack_dicom>(), METH_VARARGS | METH_KEYWORDS,
      "unpack_dicom(data, *, models=None)\n--\n\n"
      "Restores every file of an archive; returns a list of (name, bytes)."},
@@ -195,8 +201,8 @@ PyMethodDef functions[] = {
      "Restores every file of an archive that can be restored, so that the intact\n"
      "files of a damaged archive are recovered; returns a list of (name, bytes or\n"
      "None, None or the reason the file could not be restored)."},
-    {"_pack_dicom_progress", keyword_entry<pack_dicom_progress>(), METH_VARARGS | METH_KEYWORDS,
-     pack_dicom_progress_doc.c_str()},
+    {"_pack_dicom_files_progress", keyword_entry<pack_dicom_files_progress>(), METH_VARARGS | METH_KEYWORDS,
+     pack_dicom_files_progress_doc.c_str()},
     {"builtin_models", guarded<builtin_models, PyObject*, PyObject*>, METH_NOARGS,
      "builtin_models()\n--\n\nIdentifiers and names of the built-in models."},
     {nullptr, nullptr, 0, nullptr},

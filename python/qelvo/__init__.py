@@ -9,6 +9,7 @@ from qelvo._qelvo import (
     encode,
     info,
     pack_dicom,
+    pack_dicom_files,
     restore_entries,
     unpack_dicom,
 )
@@ -22,6 +23,7 @@ __all__ = [
     "encode",
     "info",
     "pack_dicom",
+    "pack_dicom_files",
     "restore_entries",
     "unpack_dicom",
 ]

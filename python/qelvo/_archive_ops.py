@@ -6,16 +6,14 @@ import re
 import qelvo
 from qelvo import _qelvo
 
-# A file's reason to be stored whole does not depend on the other files nor on the zstd level,
-# so packing it alone at the fastest level names it.
-_REASON_LEVEL = 1
 _OFFSET = re.compile(r" at offset \d+")
 _DEBUG_FORM = re.compile(r'^(\w+)\("(.*)"\)$', re.DOTALL)
 
 
-def pack(files, *, level, models, progress):
-    """pack_dicom with progress(stage, done, total) called at least once per stack."""
-    return _qelvo._pack_dicom_progress(files, progress, zstd_level=level, models=models)
+def pack(sources, target, *, level, models, force, progress):
+    """pack_dicom_files of (name, path) pairs into `target` with progress(stage, done, total)
+    called at least once per stack: (report, [(index, reason) of each file stored whole])."""
+    return _qelvo._pack_dicom_files_progress(sources, target, progress, zstd_level=level, models=models, force=force)
 
 
 def entries(data, models=None):
@@ -48,13 +46,10 @@ def stored_counts(report):
     return counts
 
 
-def stored_reasons(files, archive, report, models=None):
-    """{label: [names]} for the files the archive stores whole, labels in the report's order."""
-    whole = {entry["index"] for entry in entries(archive, models) if entry["stack"] is None}
+def stored_reasons(names, stored, report):
+    """{label: [names]} for the files stored whole, given as (index, reason) pairs, labels in the
+    report's order."""
     grouped = {}
-    for index, (name, contents) in enumerate(files):
-        if index in whole:
-            _, alone = qelvo.pack_dicom([(name, contents)], zstd_level=_REASON_LEVEL)
-            for label in stored_counts(alone):
-                grouped.setdefault(label, []).append(name)
+    for index, key in stored:
+        grouped.setdefault(reason_label(key), []).append(names[index])
     return {label: grouped[label] for label in sorted(grouped, key=list(stored_counts(report)).index)}

@@ -3,8 +3,8 @@
 import sys
 
 _STAGES = {  # stage: (label, unit)
-    "load": ("reading", "file"),
-    "read": ("parsing", "file"),
+    "read": ("reading", "file"),
+    "store": ("storing", "file"),
     "code": ("coding", "stack"),
     "write": ("writing", "file"),
     "groups": ("packing", "archive"),

@@ -1,5 +1,6 @@
 # Types of the _qelvo extension module (python/module.cpp, python/models.cpp, python/dicom.cpp).
-from collections.abc import Callable, Sequence
+import os
+from collections.abc import Callable, Iterable, Sequence
 from typing import Literal, TypedDict
 
 import numpy as np
@@ -12,6 +13,8 @@ _Sample = np.uint8 | np.int8 | np.uint16 | np.int16
 _Bool = bool | np.bool_
 # File contents for pack_dicom: bytes, a bytearray or any sequence of integers 0..255.
 _Contents = bytes | bytearray | Sequence[int]
+# A path for pack_dicom_files: the archive to write, or a file to read.
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 class Models:
     """A pair of predictor models (2-D and 3-D)."""
@@ -88,6 +91,16 @@ def pack_dicom(
 ) -> tuple[bytes, _PackReport]:
     """Packs DICOM files, given as (name, bytes) pairs, into a byte-exact archive."""
 
+def pack_dicom_files(
+    files: Iterable[tuple[str, _Path]],
+    path: _Path,
+    *,
+    zstd_level: int = 19,
+    models: Models | None = None,
+    force: _Bool = False,
+) -> _PackReport:
+    """Packs DICOM files on disk, given as (name, path) pairs, into an archive file at path."""
+
 def unpack_dicom(data: bytes, *, models: Models | None = None) -> list[tuple[str, bytes]]:
     """Restores every file of an archive; returns a list of (name, bytes)."""
 
@@ -99,14 +112,17 @@ def restore_entries(
 ) -> list[tuple[str, bytes | None, str | None]]:
     """Restores every file that can be restored: (name, bytes, None) or (name, None, reason)."""
 
-def _pack_dicom_progress(
-    files: Sequence[tuple[str, _Contents]],
-    progress: Callable[[Literal["read", "code"], int, int], object],
+def _pack_dicom_files_progress(
+    files: Iterable[tuple[str, _Path]],
+    path: _Path,
+    progress: Callable[[Literal["read", "store", "code"], int, int], object],
     *,
     zstd_level: int = 19,
     models: Models | None = None,
-) -> tuple[bytes, _PackReport]:
-    """pack_dicom that calls progress(stage, done, total) as it goes."""
+    force: _Bool = False,
+) -> tuple[_PackReport, list[tuple[int, str]]]:
+    """pack_dicom_files that calls progress(stage, done, total) as it goes; also returns the
+    (index, reason) of each file stored whole."""
 
 def builtin_models() -> _BuiltinModels:
     """Identifiers and names of the built-in models."""

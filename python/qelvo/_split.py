@@ -1,6 +1,7 @@
 """One archive per series or study, packed in parallel: in local processes, or on a Dask cluster.
-Grouping reads headers only; each group's files are read by the worker that packs it, so a
-worker holds one group at a time and the files travel as paths (the cluster must see them)."""
+Grouping reads headers only; each group's files are read by the worker that packs it, each when
+it is needed, so a worker holds one stack at a time and the files travel as paths (the cluster
+must see them)."""
 
 import concurrent.futures
 import multiprocessing
@@ -11,7 +12,7 @@ import warnings
 from pathlib import Path
 
 import qelvo
-from qelvo._files import CliError, refuse_existing, write_atomic
+from qelvo._files import CliError, refuse_existing
 
 ARCHIVE_SUFFIX = ".qvd"
 _TAGS = {"series": "SeriesInstanceUID", "study": "StudyInstanceUID"}
@@ -43,13 +44,11 @@ def _archive_name(uid, by):
 
 
 def pack_group(members, target, level, model_files, force):
-    """Worker task: reads one group's files, packs them and writes the archive atomically.
+    """Worker task: packs one group's files, read as needed, into its archive, written atomically.
     Returns (target, report, seconds)."""
     start = time.monotonic()
     models = qelvo.Models(*model_files) if model_files else None
-    files = [(name, Path(path).read_bytes()) for name, path in members]
-    archive, report = qelvo.pack_dicom(files, zstd_level=level, models=models)
-    write_atomic(target, archive, force=force)
+    report = qelvo.pack_dicom_files(members, target, zstd_level=level, models=models, force=force)
     return target, report, time.monotonic() - start
 
 

@@ -169,24 +169,17 @@ def _pack(args):
         return _pack_split(args)
     check_output(args.output, args.force)
     models = _models(args.models)
+    sources = walk_sources(args.sources)
     start = time.monotonic()
     with Progress(args.quiet) as progress:
-        files = _read_sources(walk_sources(args.sources), progress)
         with _about(args.output):
-            archive, report = _archive_ops.pack(files, level=args.level, models=models, progress=progress)
-    write_atomic(args.output, archive, force=args.force)
+            report, stored = _archive_ops.pack(
+                sources, args.output, level=args.level, models=models, force=args.force, progress=progress
+            )
     if args.verbose:
-        _print_stored_whole(_archive_ops.stored_reasons(files, archive, report, models))
+        _print_stored_whole(_archive_ops.stored_reasons([name for name, _ in sources], stored, report))
     if not args.quiet:
         _print_pack_summary(report, time.monotonic() - start)
-
-
-def _read_sources(sources, progress):
-    files = []
-    for done, (name, path) in enumerate(sources, 1):
-        files.append((name, path.read_bytes()))
-        progress("load", done, len(sources))
-    return files
 
 
 def _print_stored_whole(grouped):
