@@ -1,5 +1,4 @@
-"""archive_entries / restore_entries (listing and salvaging damaged archives) and the progress
-hook of pack_dicom."""
+"""archive_entries / restore_entries (listing and salvaging damaged archives)."""
 
 import hashlib
 import struct
@@ -8,7 +7,6 @@ import numpy as np
 import pytest
 
 import qelvo
-from qelvo import _qelvo
 
 pytest.importorskip("pydicom")
 from dicom_fixtures import dicom_file  # noqa: E402
@@ -106,39 +104,3 @@ def test_unreadable_tables_raise():
             function(bytearray(archive))
         with pytest.raises(TypeError, match="models"):
             function(archive, models=3)
-
-
-def test_progress_is_told_per_file_and_per_stack():
-    files = two_series()
-    calls = []
-    result = _qelvo._pack_dicom_progress(files, lambda *call: calls.append(call), zstd_level=3)
-    assert result == qelvo.pack_dicom(files, zstd_level=3)
-    reads = [c for c in calls if c[0] == "read"]
-    codes = [c for c in calls if c[0] == "code"]
-    assert calls == reads + codes
-    assert reads == [("read", i, len(files)) for i in range(1, len(files) + 1)]
-    assert codes == [("code", k, 2) for k in range(3)]
-
-
-def test_an_exception_in_progress_propagates_and_leaves_the_module_usable():
-    files = two_series()
-
-    class Stop(Exception):
-        pass
-
-    for stage in ("read", "code"):
-        def progress(name, done, total):
-            if name == stage and done == 1:
-                raise Stop(stage)
-
-        with pytest.raises(Stop, match=stage):
-            _qelvo._pack_dicom_progress(files, progress)
-    with pytest.raises(TypeError, match="progress"):
-        _qelvo._pack_dicom_progress(files, None)
-    # A name too long is refused before any file is read.
-    calls = []
-    with pytest.raises(ValueError, match="file 1"):
-        _qelvo._pack_dicom_progress([files[0], ("x" * 65_536, b"")], lambda *call: calls.append(call))
-    assert calls == []
-    archive, _ = _qelvo._pack_dicom_progress(files, lambda *call: None)
-    assert qelvo.unpack_dicom(archive) == files

@@ -125,8 +125,8 @@ def test_pack_reports_progress_per_file_and_per_stack_and_codes_with_the_models_
     models = Path(__file__).resolve().parents[2] / "codec" / "models"
     pair = [models / "qv1-2d-h48x48.qvm", models / "qv1-3d-h48x48.qvm"]
     assert run(capsys, "pack", root, "-o", tmp_path / "a.qvd", "--models", *pair)[0] == 0
-    assert [call for call in calls if call[0] == "load"] == [("load", k, 10) for k in range(1, 11)]
-    assert calls[-1] == ("code", 3, 3) and ("read", 10, 10) in calls
+    assert [call for call in calls if call[0] == "read"] == [("read", k, 10) for k in range(1, 11)]
+    assert calls[-1] == ("code", 3, 3) and ("store", 1, 1) in calls
     (tmp_path / "bad.qvm").write_bytes(b"not a model")
     status, _, err = run(capsys, "pack", root, "-o", tmp_path / "b.qvd", "--models", tmp_path / "bad.qvm", tmp_path / "bad.qvm")
     assert status == 1 and err == "qelvo: error: --models: invalid model: not a QVM1 model\n"

@@ -13,6 +13,7 @@ SIGNATURES = {
     "decode": "(data, *, models=None, verify=True, threads=None)",
     "info": "(data)",
     "pack_dicom": "(files, *, zstd_level=19, models=None)",
+    "pack_dicom_files": "(files, path, *, zstd_level=19, models=None, force=False)",
     "unpack_dicom": "(data, *, models=None)",
     "archive_entries": "(data, *, models=None)",
     "restore_entries": "(data, *, models=None)",
@@ -27,6 +28,8 @@ DOCSTRINGS = {
     "info": "The header of a container as a dict.",
     "pack_dicom": "Packs DICOM files, given as (name, bytes) pairs, into a byte-exact\n"
     "archive. Returns (archive bytes, report dict).",
+    "pack_dicom_files": "Packs DICOM files on disk, given as (name, path) pairs, into an archive\n"
+    "file at path, reading each file when it is needed. Returns the report dict.",
     "unpack_dicom": "Restores every file of an archive; returns a list of (name, bytes).",
     "archive_entries": "Lists the files of an archive from its tables alone, without decoding:\n"
     "one dict per file with its index, name, size, sha256 and stack (None\n"

@@ -45,6 +45,8 @@ def test_the_stub_declares_every_export_with_its_signature():
 
 
 GOOD = """
+    from pathlib import Path
+
     import numpy as np
     import numpy.typing as npt
     import qelvo
@@ -64,13 +66,14 @@ GOOD = """
         kept = [name for name, contents, reason in qelvo.restore_entries(packed) if contents is not None]
         return names + kept + list(stored) + list(models.ids) + [qelvo.builtin_models()["2d"][0]]
 
-    def with_progress(files: list[tuple[str, bytes]]) -> int:
+    def with_progress(paths: list[tuple[str, Path]], target: Path) -> int:
         def progress(stage: str, done: int, total: int) -> None:
             print(stage, done, total)
 
         models = qelvo.Models(b"", b"")
-        packed, report = qelvo._qelvo._pack_dicom_progress(files, progress, models=models)
-        return len(qelvo.unpack_dicom(packed, models=models)) + report["instances"]
+        report, stored = qelvo._qelvo._pack_dicom_files_progress(paths, target, progress, models=models, force=True)
+        plain = qelvo.pack_dicom_files(iter(paths), str(target), zstd_level=3, force=True)
+        return report["instances"] + plain["coded"] + sum(index for index, reason in stored if reason)
 """
 
 # One misuse per line; mypy must flag each of them.
@@ -80,7 +83,8 @@ BAD = {
     "models is keyword-only": "qelvo.decode(b'x', None)",
     "info has fixed keys": "qelvo.info(b'x')['size']",
     "a restored file may be missing": "size: int = len(qelvo.restore_entries(b'x')[0][1])",
-    "progress takes a stage and two counts": "qelvo._qelvo._pack_dicom_progress([], lambda stage: None)",
+    "progress takes a stage and two counts": "qelvo._qelvo._pack_dicom_files_progress([], 'a', lambda stage: None)",
+    "files are (name, path) pairs": "qelvo.pack_dicom_files([('a', 3)], 'a.qvd')",
 }
 
 
