@@ -188,8 +188,10 @@ class Packer {
     for (std::size_t i = 0; i < count; ++i)
       if (source_.name(i).size() > kMaxNameBytes)
         return std::unexpected(Error::too_large("name of file " + std::to_string(i)));
-    for (const auto step : {&Packer::survey, &Packer::store, &Packer::code, &Packer::finish})
-      if (auto done = (this->*step)(); !done) return std::unexpected(done.error());
+    if (auto surveyed = survey(); !surveyed) return std::unexpected(surveyed.error());
+    if (auto stored = store(); !stored) return std::unexpected(stored.error());
+    if (auto coded = code(); !coded) return std::unexpected(coded.error());
+    if (auto finished = finish(); !finished) return std::unexpected(finished.error());
     return std::move(report_);
   }
 
