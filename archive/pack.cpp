@@ -16,6 +16,7 @@
 #include "common/checked_product.hpp"
 #include "common/checksum.hpp"
 #include "common/hex.hpp"
+#include "common/internal_error.hpp"
 #include "common/pool.hpp"
 #include "dicom/parse.hpp"
 #include "dicom/pixel.hpp"
@@ -29,9 +30,9 @@ constexpr std::uint64_t kMaxCount = 0xFFFFFFFFull;
 // first of a run, which may hold more).
 constexpr std::uint64_t kBatchSamples = std::uint64_t{1} << 24;
 
-// A file accepted for coding: where its pixel value lies and what orders it within its stack.
-// Its samples are extracted again just before its stack is coded, so that only one stack's
-// samples are held at a time.
+// A file accepted for coding: where its pixel value lies, what orders it within its stack, and
+// its metadata piece. Its samples are extracted again just before its stack is coded, so that
+// only one stack's samples are held at a time.
 struct Codable {
   std::int64_t location = kUnknownLocation;
   std::int64_t instance_number = 0;
@@ -40,6 +41,9 @@ struct Codable {
   std::uint64_t value_offset = 0;
   std::uint64_t value_end = 0;
   dicom::PixelLayout layout;
+  dicom::BitConvention convention = dicom::BitConvention::Zero;
+  std::uint64_t tail_length = 0;
+  std::vector<std::uint8_t> piece;  // what the stack volume does not hold: prefix, suffix, tail, plane
 
   std::span<const std::uint8_t> value(std::span<const std::uint8_t> file) const {
     return file.subspan(value_offset, value_end - value_offset);
@@ -98,6 +102,20 @@ std::expected<std::vector<std::uint8_t>, Error> compress(std::span<const std::ui
   return frame;
 }
 
+// The piece of a file that the stack volume does not hold: prefix, suffix, tail, plane.
+std::vector<std::uint8_t> metadata_piece(std::span<const std::uint8_t> file, const Codable& c,
+                                         const dicom::Samples& samples) {
+  std::vector<std::uint8_t> piece(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.value_offset));
+  piece.insert(piece.end(), file.begin() + static_cast<std::ptrdiff_t>(c.value_end), file.end());
+  piece.insert(piece.end(), samples.tail.begin(), samples.tail.end());
+  if (samples.plane)
+    for (std::uint16_t word : *samples.plane) {
+      piece.push_back(static_cast<std::uint8_t>(word));
+      piece.push_back(static_cast<std::uint8_t>(word >> 8));
+    }
+  return piece;
+}
+
 struct Classified {
   StackKey key;
   Codable codable;
@@ -117,23 +135,13 @@ std::variant<StoredReason, Classified> classify(std::span<const std::uint8_t> by
   const dicom::Attributes& a = file.attributes;
   Codable codable{slice_location(a), a.instance_number.value_or(0), a.sop_instance_uid.value_or(""), index,
                   file.pixel_data.value_offset, file.pixel_data.value_end, *layout};
-  // Extracted here only to learn whether it can be; the samples are dropped at once.
-  if (auto samples = dicom::PixelLayout::extract(*layout, codable.value(bytes)); !samples)
-    return StoredReason{StoredKind::Layout, samples.error().display()};
+  // The samples are dropped at once; what is kept of the file is its metadata piece.
+  auto samples = dicom::PixelLayout::extract(*layout, codable.value(bytes));
+  if (!samples) return StoredReason{StoredKind::Layout, samples.error().display()};
+  codable.convention = samples->convention;
+  codable.tail_length = samples->tail.size();
+  codable.piece = metadata_piece(bytes, codable, *samples);
   return Classified{stack_key(a, *layout, index), std::move(codable)};
-}
-
-// Appends the piece of the file that the stack volume does not hold: prefix, suffix, tail, plane.
-void append_piece(std::vector<std::uint8_t>& metadata, std::span<const std::uint8_t> file, const Codable& c,
-                  const dicom::Samples& samples) {
-  metadata.insert(metadata.end(), file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.value_offset));
-  metadata.insert(metadata.end(), file.begin() + static_cast<std::ptrdiff_t>(c.value_end), file.end());
-  metadata.insert(metadata.end(), samples.tail.begin(), samples.tail.end());
-  if (samples.plane)
-    for (std::uint16_t word : *samples.plane) {
-      metadata.push_back(static_cast<std::uint8_t>(word));
-      metadata.push_back(static_cast<std::uint8_t>(word >> 8));
-    }
 }
 
 // One stack to code: its key, its files in slice order, and the slab it is cut into.
@@ -142,14 +150,6 @@ struct StackPlan {
   std::vector<Codable> entries;
   std::uint64_t slices = 0;
   std::uint16_t slab = 0;
-};
-
-// A coded stack: its container, and its files' metadata pieces and coded parts in slice order
-// (piece offsets counted from the stack's first piece, stack number not yet known).
-struct CodedStack {
-  std::vector<std::uint8_t> container;
-  std::vector<std::uint8_t> pieces;
-  std::vector<std::pair<std::size_t, CodedParts>> files;
 };
 
 StackPlan plan_stack(const StackKey& key, std::vector<Codable> entries, std::uint16_t slab) {
@@ -175,8 +175,11 @@ std::optional<std::uint64_t> single_tile_samples(const StackPlan& plan, std::uin
   return checked_product({plan.slices, plan.key.rows, plan.key.columns});
 }
 
-// One pack: the first reading of every file, then the files stored whole, the stacks and the
-// metadata written to the sink in that order, then the tables.
+// One pack. The archive is laid out as header, stack table, instance table, metadata, stored
+// files and stacks, written in that order after the front (header and tables), which is written
+// last: the first reading of every file gives the stack count, every entry's size and every
+// metadata piece, so the metadata is written first, then each stored file and each stack as it
+// is compressed or coded.
 class Packer {
  public:
   Packer(const FileSource& source, ArchiveSink& sink, const PackOptions& options)
@@ -189,6 +192,7 @@ class Packer {
       if (source_.name(i).size() > kMaxNameBytes)
         return std::unexpected(Error::too_large("name of file " + std::to_string(i)));
     if (auto surveyed = survey(); !surveyed) return std::unexpected(surveyed.error());
+    if (auto placed = place_metadata(); !placed) return std::unexpected(placed.error());
     if (auto stored = store(); !stored) return std::unexpected(stored.error());
     if (auto coded = code(); !coded) return std::unexpected(coded.error());
     if (auto finished = finish(); !finished) return std::unexpected(finished.error());
@@ -212,7 +216,7 @@ class Packer {
       report_.input_bytes += bytes.size();
       auto verdict = classify(bytes, i);
       if (auto* classified = std::get_if<Classified>(&verdict)) {
-        instances_.back().parts = CodedParts{};
+        if (classified->codable.tail_length > kMaxCount) return std::unexpected(Error::too_large("trailing bytes"));
         codable[classified->key].push_back(std::move(classified->codable));
       } else {
         ++report_.stored[std::get<StoredReason>(verdict)];
@@ -223,11 +227,44 @@ class Packer {
     if (codable.size() > kMaxCount) return std::unexpected(Error::too_large("stacks"));
     plans_.reserve(codable.size());
     for (auto& [key, entries] : codable) plans_.push_back(plan_stack(key, std::move(entries), options_.codec.slab));
-    return sink_.reserve(static_cast<std::uint32_t>(plans_.size()), write_instances(instances_).size());
+    return {};
+  }
+
+  // Completes the coded entries (stack, first slice, metadata piece) in stack order, gathers the
+  // pieces into the metadata frame and writes it where the front ends.
+  std::expected<void, Error> place_metadata() {
+    std::vector<std::uint8_t> metadata;
+    for (std::size_t stack = 0; stack < plans_.size(); ++stack) {
+      std::uint32_t next_slice = 0;
+      for (Codable& e : plans_[stack].entries) {
+        instances_[e.index].parts =
+            CodedParts{static_cast<std::uint32_t>(stack), next_slice, e.layout, e.convention, metadata.size(),
+                       e.value_offset, instances_[e.index].size - e.value_end,
+                       static_cast<std::uint32_t>(e.tail_length)};
+        metadata.insert(metadata.end(), e.piece.begin(), e.piece.end());
+        std::vector<std::uint8_t>().swap(e.piece);
+        ++report_.coded;
+        next_slice += e.layout.frames;
+      }
+    }
+    layout_.instances = {kHeaderSize + kStackEntrySize * plans_.size(), write_instances(instances_).size()};
+    end_ = layout_.instances.offset + layout_.instances.length;
+    if (metadata.empty()) {
+      layout_.metadata = {end_, 0};
+      return {};
+    }
+    const auto frame = compress(metadata, options_.zstd_level);
+    if (!frame) return std::unexpected(frame.error());
+    report_.metadata_bytes = frame->size();
+    auto written = append(*frame);
+    if (!written) return std::unexpected(written.error());
+    layout_.metadata = *written;
+    return {};
   }
 
   // Compresses each file stored whole, in index order, into the stored section.
   std::expected<void, Error> store() {
+    layout_.stored = {end_, 0};
     const std::uint64_t total = report_.stored_files.size();
     if (!told(PackStage::Store, 0, total)) return std::unexpected(Error::cancelled());
     std::uint64_t done = 0;
@@ -237,16 +274,17 @@ class Packer {
       if (!file) return std::unexpected(file.error());
       auto frame = compress(file->bytes(), options_.zstd_level);
       if (!frame) return std::unexpected(frame.error());
-      instances_[index].parts = StoredParts{report_.stored_bytes, frame->size()};
-      report_.stored_bytes += frame->size();
-      if (auto added = sink_.add_stored(*frame); !added) return std::unexpected(added.error());
+      instances_[index].parts = StoredParts{layout_.stored.length, frame->size()};
+      if (auto written = append(*frame); !written) return std::unexpected(written.error());
+      layout_.stored.length += frame->size();
       if (!told(PackStage::Store, ++done, total)) return std::unexpected(Error::cancelled());
     }
+    report_.stored_bytes = layout_.stored.length;
     return {};
   }
 
   // Codes the stacks in key order: a stack of several tiles alone, its tiles on the threads; a run
-  // of single-tile stacks side by side, as many as kBatchSamples allows. Results are taken in
+  // of single-tile stacks side by side, as many as kBatchSamples allows. Containers are written in
   // stack order, so the archive does not depend on the thread count.
   std::expected<void, Error> code() {
     if (!told(PackStage::Code, 0, plans_.size())) return std::unexpected(Error::cancelled());
@@ -256,13 +294,18 @@ class Packer {
                        ? std::vector{code_stack(plans_[first], options_.codec.threads)}
                        : map_tiles(end - first, options_.codec.threads,
                                    [&](std::size_t k) { return code_stack(plans_[first + k], 1); });
-      for (auto& stack : coded) {
-        if (!stack) return std::unexpected(stack.error());
-        if (auto added = place(std::move(*stack)); !added) return std::unexpected(added.error());
-        if (!told(PackStage::Code, report_.stacks, plans_.size())) return std::unexpected(Error::cancelled());
+      for (auto& container : coded) {
+        if (!container) return std::unexpected(container.error());
+        auto written = append(*container);
+        if (!written) return std::unexpected(written.error());
+        layout_.stacks.push_back(*written);
+        report_.stack_bytes += written->length;
+        std::vector<std::uint8_t>().swap(*container);
+        if (!told(PackStage::Code, layout_.stacks.size(), plans_.size())) return std::unexpected(Error::cancelled());
       }
       first = end;
     }
+    report_.stacks = layout_.stacks.size();
     return {};
   }
 
@@ -279,29 +322,22 @@ class Packer {
     return end;
   }
 
-  // Builds a stack's volume from its files, read again, and codes it. Called from several
-  // threads at once for stacks coded side by side.
-  std::expected<CodedStack, Error> code_stack(const StackPlan& plan, std::optional<std::uint64_t> threads) const {
+  // A stack's container, its volume built from its files read again. Called from several threads
+  // at once for stacks coded side by side.
+  std::expected<std::vector<std::uint8_t>, Error> code_stack(const StackPlan& plan,
+                                                             std::optional<std::uint64_t> threads) const {
     if (raised(options_.codec.cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
     const StackKey& key = plan.key;
     auto stack = StackSamples::reserve(plan.slices, key.rows, key.columns, key.bits_stored, key.is_signed);
     if (!stack) return std::unexpected(stack.error());
     const std::uint64_t slice_samples = std::uint64_t{key.rows} * key.columns;
-    CodedStack out;
-    std::uint32_t next_slice = 0;
+    std::uint64_t next_slice = 0;
     for (const Codable& e : plan.entries) {
       auto file = read_again(e.index);
       if (!file) return std::unexpected(file.error());
-      const std::span<const std::uint8_t> bytes = file->bytes();
-      auto samples = dicom::PixelLayout::extract(e.layout, e.value(bytes));
+      const auto samples = dicom::PixelLayout::extract(e.layout, e.value(file->bytes()));
       if (!samples) return std::unexpected(Error::changed(source_.label(e.index)));
       stack->store(next_slice * slice_samples, samples->values);
-      const std::uint64_t piece_offset = out.pieces.size();
-      append_piece(out.pieces, bytes, e, *samples);
-      if (samples->tail.size() > kMaxCount) return std::unexpected(Error::too_large("trailing bytes"));
-      out.files.emplace_back(e.index, CodedParts{0, next_slice, e.layout, samples->convention, piece_offset,
-                                                 e.value_offset, bytes.size() - e.value_end,
-                                                 static_cast<std::uint32_t>(samples->tail.size())});
       next_slice += e.layout.frames;
     }
     const auto volume = stack->view();
@@ -311,40 +347,28 @@ class Packer {
     encode.threads = threads;
     auto container = codec::encode_with_metadata(*volume, {}, encode);
     if (!container) return std::unexpected(Error::codec(container.error()));
-    out.container = std::move(*container);
-    return out;
+    return std::move(*container);
   }
 
-  // Completes the entries of a coded stack's files, appends their pieces to the metadata and
-  // hands its container to the sink.
-  std::expected<void, Error> place(CodedStack stack) {
-    const std::uint64_t base = metadata_.size();
-    metadata_.insert(metadata_.end(), stack.pieces.begin(), stack.pieces.end());
-    for (auto& [index, parts] : stack.files) {
-      parts.stack = static_cast<std::uint32_t>(report_.stacks);
-      parts.metadata_piece_offset += base;
-      instances_[index].parts = parts;
-      ++report_.coded;
-    }
-    ++report_.stacks;
-    report_.stack_bytes += stack.container.size();
-    return sink_.add_stack(std::move(stack.container));
-  }
-
-  // Compresses the metadata and has the sink write the tables.
+  // Writes the front, now that every section's place is known.
   std::expected<void, Error> finish() {
-    if (!metadata_.empty()) {
-      auto frame = compress(metadata_, options_.zstd_level);
-      if (!frame) return std::unexpected(frame.error());
-      std::vector<std::uint8_t>().swap(metadata_);
-      report_.metadata_bytes = frame->size();
-      if (auto added = sink_.add_metadata(std::move(*frame)); !added) return std::unexpected(added.error());
-    }
+    const std::vector<std::uint8_t> table = write_instances(instances_);
+    if (table.size() != layout_.instances.length) internal_error("the instance table is not the length reserved");
+    const auto head = write_head(static_cast<std::uint32_t>(instances_.size()), layout_, table);
+    if (auto written = sink_.write(0, head); !written) return std::unexpected(written.error());
+    if (auto written = sink_.write(layout_.instances.offset, table); !written) return std::unexpected(written.error());
+    if (auto finished = sink_.finish(); !finished) return std::unexpected(finished.error());
     report_.instances = instances_.size();
-    auto size = sink_.finish(instances_);
-    if (!size) return std::unexpected(size.error());
-    report_.output_bytes = *size;
+    report_.output_bytes = end_;
     return {};
+  }
+
+  // Writes a section after the last; where it lies.
+  std::expected<Section, Error> append(std::span<const std::uint8_t> bytes) {
+    const Section section{end_, bytes.size()};
+    if (auto written = sink_.write(section.offset, bytes); !written) return std::unexpected(written.error());
+    end_ += section.length;
+    return section;
   }
 
   // A file read again, refused unless it is what its first reading saw.
@@ -366,8 +390,9 @@ class Packer {
   PackReport report_;
   std::vector<InstanceEntry> instances_;
   std::vector<std::uint32_t> first_crcs_;  // of each file as first read
-  std::vector<StackPlan> plans_;  // in key order, so stack numbers follow key order
-  std::vector<std::uint8_t> metadata_;
+  std::vector<StackPlan> plans_;           // in key order, so stack numbers follow key order
+  ArchiveLayout layout_;
+  std::uint64_t end_ = 0;  // where the next section goes
 };
 
 }  // namespace

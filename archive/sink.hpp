@@ -1,9 +1,7 @@
 #pragma once
-// Where the packer writes an archive: section by section as each is ready, the tables last. In
-// memory, the sections are gathered and laid out in the canonical order (header, stack table,
-// instance table, metadata, stored files, stacks); into a file, each is written as it comes
-// (header and tables reserved at the front, then the stored files, the stacks and the metadata),
-// so that no section is held longer than it takes to write it.
+// Where the packer writes an archive: in memory, or into a file. The packer writes the sections in
+// order after a reserved front (header, stack table, instance table), each as soon as it is ready,
+// and the front last, so that no section is held longer than it takes to write it.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,41 +11,28 @@
 
 #include "archive/error.hpp"
 #include "archive/file_io.hpp"
-#include "archive/format.hpp"
 
 namespace qelvo::archive {
 
 class ArchiveSink {
  public:
   virtual ~ArchiveSink() = default;
-  // First: how many stacks the archive has and how long its instance table is.
-  [[nodiscard]] virtual std::expected<void, Error> reserve(std::uint32_t stack_count,
-                                                           std::uint64_t instances_length) = 0;
-  // Then the stored files' frames, in instance order, before any stack.
-  [[nodiscard]] virtual std::expected<void, Error> add_stored(std::span<const std::uint8_t> frame) = 0;
-  // The stacks' containers, in stack order.
-  [[nodiscard]] virtual std::expected<void, Error> add_stack(std::vector<std::uint8_t> container) = 0;
-  // The metadata frame, if there is one.
-  [[nodiscard]] virtual std::expected<void, Error> add_metadata(std::vector<std::uint8_t> frame) = 0;
-  // Last: the tables of the complete archive, whose size it returns.
-  [[nodiscard]] virtual std::expected<std::uint64_t, Error> finish(const std::vector<InstanceEntry>& instances) = 0;
+  // Writes `bytes` at `offset` of the archive; bytes not written yet read as zeros.
+  [[nodiscard]] virtual std::expected<void, Error> write(std::uint64_t offset,
+                                                         std::span<const std::uint8_t> bytes) = 0;
+  // Called once every byte is written.
+  [[nodiscard]] virtual std::expected<void, Error> finish() = 0;
 };
 
 class MemorySink final : public ArchiveSink {
  public:
-  std::expected<void, Error> reserve(std::uint32_t stack_count, std::uint64_t instances_length) override;
-  std::expected<void, Error> add_stored(std::span<const std::uint8_t> frame) override;
-  std::expected<void, Error> add_stack(std::vector<std::uint8_t> container) override;
-  std::expected<void, Error> add_metadata(std::vector<std::uint8_t> frame) override;
-  std::expected<std::uint64_t, Error> finish(const std::vector<InstanceEntry>& instances) override;
+  std::expected<void, Error> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+  std::expected<void, Error> finish() override { return {}; }
 
   // The archive, once finished.
   std::vector<std::uint8_t> take() { return std::move(archive_); }
 
  private:
-  std::vector<std::uint8_t> stored_;
-  std::vector<std::vector<std::uint8_t>> stacks_;
-  std::vector<std::uint8_t> metadata_;
   std::vector<std::uint8_t> archive_;
 };
 
@@ -61,24 +46,16 @@ class FileSink final : public ArchiveSink {
   [[nodiscard]] static std::expected<std::unique_ptr<FileSink>, Error> create(std::string target, bool replace);
   ~FileSink() override;
 
-  std::expected<void, Error> reserve(std::uint32_t stack_count, std::uint64_t instances_length) override;
-  std::expected<void, Error> add_stored(std::span<const std::uint8_t> frame) override;
-  std::expected<void, Error> add_stack(std::vector<std::uint8_t> container) override;
-  std::expected<void, Error> add_metadata(std::vector<std::uint8_t> frame) override;
-  std::expected<std::uint64_t, Error> finish(const std::vector<InstanceEntry>& instances) override;
+  std::expected<void, Error> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+  std::expected<void, Error> finish() override;
 
  private:
   FileSink(std::string target, bool replace, std::string temporary, FileDescriptor file);
-  // Appends a section at the end of what is written.
-  [[nodiscard]] std::expected<Section, Error> append(std::span<const std::uint8_t> bytes);
 
   std::string target_;
   bool replace_;
   std::string temporary_;  // empty once renamed onto the target
   FileDescriptor file_;
-  ArchiveLayout layout_;
-  std::uint32_t stack_count_ = 0;
-  std::uint64_t end_ = 0;
 };
 
 }  // namespace qelvo::archive

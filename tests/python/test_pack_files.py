@@ -48,17 +48,15 @@ def leftovers(folder):
     return sorted(p.name for p in folder.iterdir())
 
 
-def test_an_archive_file_restores_every_file_and_reports_as_pack_dicom_does(tmp_path):
+def test_the_archive_file_is_what_pack_dicom_returns(tmp_path):
     files = study()
     sources = lay_out(tmp_path / "in", files)
     target = tmp_path / "a.qvd"
     report = qelvo.pack_dicom_files(iter(sources), target, zstd_level=3)
     archive, expected = qelvo.pack_dicom(files, zstd_level=3)
     assert report == expected
-    data = target.read_bytes()
-    assert len(data) == report["output_bytes"]
-    assert qelvo.unpack_dicom(data) == files
-    assert qelvo.archive_entries(data) == qelvo.archive_entries(archive)
+    assert target.read_bytes() == archive
+    assert qelvo.unpack_dicom(archive) == files
     assert stat.S_IMODE(target.stat().st_mode) == 0o666 & ~_umask()
     assert leftovers(tmp_path) == ["a.qvd", "in"]
 

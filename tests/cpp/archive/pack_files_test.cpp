@@ -1,5 +1,5 @@
-// The packer reading files from disk and writing an archive file: the same archive content as in
-// memory, the same bytes whatever the thread count, and refusals of files that change or vanish.
+// The packer reading files from disk and writing an archive file: the same bytes as in memory,
+// whatever the thread count, and refusals of files that change or vanish.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,7 +110,7 @@ class PackFiles : public testing::Test {
   fs::path folder_;
 };
 
-TEST_F(PackFiles, AnArchiveFileHoldsWhatMemoryHoldsWhateverTheThreadCount) {
+TEST_F(PackFiles, AnArchiveFileIsTheArchiveOfMemoryWhateverTheThreadCount) {
   std::vector<InputFile> in_memory;
   for (const auto& [name, bytes] : files_) in_memory.push_back({name, bytes});
   std::optional<std::vector<std::uint8_t>> memory_bytes, file_bytes;
@@ -139,8 +139,8 @@ TEST_F(PackFiles, AnArchiveFileHoldsWhatMemoryHoldsWhateverTheThreadCount) {
     EXPECT_EQ(report->stacks, 7u);
     EXPECT_EQ(report->output_bytes, written.size());
   }
-  // The same sections in another order: every file restores from the archive file.
-  EXPECT_NE(*file_bytes, *memory_bytes);
+  // The same bytes, and every file restores from them.
+  EXPECT_EQ(*file_bytes, *memory_bytes);
   const auto opened = Archive::open(*file_bytes);
   ASSERT_TRUE(opened) << opened.error().display();
   const codec::ModelSet& builtin = codec::ModelSet::builtin();
