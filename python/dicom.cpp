@@ -167,7 +167,7 @@ bool to_path(PyObject* argument, const char* name, std::string& out) {
 // iterable that the caller may require to be a sequence, and never a string.
 template <typename Take>
 bool take_pairs(PyObject* files, bool sequence, const char* pair, Take take) {
-  if (PyUnicode_Check(files) || PyBytes_Check(files)) {
+  if (PyUnicode_Check(files)) {
     PyErr_SetString(PyExc_TypeError, "argument 'files': a string is not taken as a sequence of files");
     return false;
   }
@@ -212,7 +212,6 @@ bool take_disk_files(PyObject* files, std::vector<archive::DiskFile>& out) {
     return true;
   });
 }
-
 
 // What a raising `progress` left behind: its exception, fetched on whichever thread called it and
 // restored on the calling thread once the pack has stopped (or dropped, with the lock held).
@@ -305,7 +304,7 @@ PyObject* pack_disk_files(PyObject* files, PyObject* path_argument, PyObject* pr
   std::string target;
   bool force = false;
   if (!take_disk_files(files, inputs) || !to_path(path_argument, "path", target) ||
-      (force_argument != nullptr && !to_bool(force_argument, "force", force)))
+      (given(force_argument) && !to_bool(force_argument, "force", force)))
     return nullptr;
   const archive::DiskSource source(std::move(inputs));
   const auto report = run_pack(level_argument, models_argument, progress,

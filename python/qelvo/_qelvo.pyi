@@ -97,7 +97,7 @@ def pack_dicom_files(
     *,
     zstd_level: int = 19,
     models: Models | None = None,
-    force: _Bool = False,
+    force: _Bool | None = False,
 ) -> _PackReport:
     """Packs DICOM files on disk, given as (name, path) pairs, into an archive file at path."""
 
@@ -119,7 +119,7 @@ def _pack_dicom_files_progress(
     *,
     zstd_level: int = 19,
     models: Models | None = None,
-    force: _Bool = False,
+    force: _Bool | None = False,
 ) -> tuple[_PackReport, list[tuple[int, str]]]:
     """pack_dicom_files that calls progress(stage, done, total) as it goes; also returns the
     (index, reason) of each file stored whole."""
