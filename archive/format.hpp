@@ -103,8 +103,7 @@ class Archive {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint8_t> compressed,
                                                                      std::uint64_t expected);
 
-// Where each section of an archive lies. Readers take every section from its offset and length,
-// so any arrangement of them is an archive.
+// Where each section of an archive lies.
 struct ArchiveLayout {
   Section instances;
   Section metadata;

@@ -3,10 +3,10 @@
 // codec can carry are gathered into stacks; every other file is stored whole.
 //
 // It reads its files twice: once to hash and classify each (keeping only what grouping and the
-// tables need), and again when a file's stack is coded or the file is compressed whole; a file
-// that changed in between is an error. So a pack holds at a time one stack (its samples and its
-// container), the files it is reading and the tables, whatever the number of files, and writes
-// each section as it is ready.
+// tables need, and its metadata piece), and again when a file's stack is coded or the file is
+// compressed whole; a file that changed in between is an error. So a pack holds at a time one
+// stack (its samples and its container), the file it is reading and the tables, whatever the
+// number of files, and writes each section of the archive as it is ready.
 #include <cstdint>
 #include <expected>
 #include <functional>
