@@ -29,23 +29,41 @@ std::expected<StackSamples, Error> StackSamples::reserve(std::uint64_t slices, s
   return stack;
 }
 
-std::expected<StackSamples, codec::Error> StackSamples::decode(std::span<const std::uint8_t> container,
-                                                               const codec::DecodeOptions& options) {
-  auto prepared = codec::Prepared::create(container, options);
-  if (!prepared) return std::unexpected(prepared.error());
-  const codec::Header& header = prepared->header;
+std::expected<StackSamples, codec::Error> StackSamples::room_for(const codec::Prepared& prepared) {
+  const codec::Header& header = prepared.header;
   StackSamples stack;
   stack.type_ = codec::narrowest_type(header.bits, header.is_signed);
   stack.slices_ = header.slices, stack.rows_ = header.rows, stack.columns_ = header.columns;
   stack.bits_ = header.bits, stack.is_signed_ = header.is_signed;
-  // A container whose tiles cannot hold their samples fails without its volume being reserved.
-  if (!prepared->certainly_corrupt()) {
+  if (!prepared.certainly_corrupt()) {
     stack.buffer_.reset(untouched(header.sample_count(), stack.type_));
     if (!stack.buffer_) return std::unexpected(codec::Error::too_large(header.sample_count()));
   }
-  if (auto decoded = prepared->decode_slabs(stack.buffer_.get(), stack.type_, options); !decoded)
+  return stack;
+}
+
+std::expected<StackSamples, codec::Error> StackSamples::decode(std::span<const std::uint8_t> container,
+                                                               const codec::DecodeOptions& options) {
+  auto prepared = codec::Prepared::create(container, options);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto stack = room_for(*prepared);
+  if (!stack) return std::unexpected(stack.error());
+  if (auto decoded = prepared->decode_slabs(stack->buffer_.get(), stack->type_, options); !decoded)
     return std::unexpected(decoded.error());
-  if (!stack.buffer_) internal_error("a tile too short for its samples decoded");
+  if (!stack->buffer_) internal_error("a tile too short for its samples decoded");
+  return stack;
+}
+
+std::expected<StackSamples, codec::Error> StackSamples::decode_tiles(const codec::Prepared& prepared,
+                                                                     std::span<const std::size_t> which,
+                                                                     const codec::DecodeOptions& options,
+                                                                     std::vector<std::optional<codec::Error>>& outcomes) {
+  auto stack = room_for(prepared);
+  if (!stack) return std::unexpected(stack.error());
+  outcomes = prepared.decode_selected(which, stack->buffer_.get(), stack->type_, 0, options);
+  // Without room, every tile was too short for its samples and failed before writing.
+  for (const auto& outcome : outcomes)
+    if (!outcome && !stack->buffer_) internal_error("a tile too short for its samples decoded");
   return stack;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,11 @@ class StackSamples {
   // decode it (the same checks and errors).
   [[nodiscard]] static std::expected<StackSamples, codec::Error> decode(std::span<const std::uint8_t> container,
                                                           const codec::DecodeOptions& options);
+  // Room for a prepared container's whole volume, untouched, in which only the tiles `which` are
+  // decoded, each on its own (`codec::Prepared::decode_selected`): one outcome per tile.
+  [[nodiscard]] static std::expected<StackSamples, codec::Error> decode_tiles(
+      const codec::Prepared& prepared, std::span<const std::size_t> which, const codec::DecodeOptions& options,
+      std::vector<std::optional<codec::Error>>& outcomes);
 
   // Writes `values` (each within the format) from sample `first` on.
   void store(std::uint64_t first, std::span<const std::int32_t> values);
@@ -40,6 +46,10 @@ class StackSamples {
   struct Free {
     void operator()(void* buffer) const { std::free(buffer); }
   };
+  // Room for the volume a container declares, untouched; none when its tiles certainly cannot
+  // hold it (then decoding fails before writing anything).
+  [[nodiscard]] static std::expected<StackSamples, codec::Error> room_for(const codec::Prepared& prepared);
+
   std::unique_ptr<void, Free> buffer_;
   codec::SampleType type_ = codec::SampleType::U8;
   std::uint64_t slices_ = 0, rows_ = 0, columns_ = 0;
