@@ -343,7 +343,10 @@ MetadataPrefix Archive::metadata_prefix() const {
   MetadataPrefix prefix;
   if (metadata_.length == 0) return prefix;
   const auto frame = data_.subspan(metadata_.offset, metadata_.length);
-  auto total = metadata_size(instances_);
+  // The size the frame declares, so that entries lost from a damaged table do not shorten it;
+  // the pieces' sum when it declares none.
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  auto total = declared <= kMaxMetadataBytes ? std::expected<std::uint64_t, Error>(declared) : metadata_size(instances_);
   if (total) {
     if (auto bounded = check_zstd_ratio(frame.size(), *total); !bounded) total = std::unexpected(bounded.error());
   }
