@@ -235,8 +235,8 @@ PyObject* pack_files(PyObject* files, PyObject* level_argument, PyObject* models
 // The archive in `data`, opened without the lock; its bytes stay alive with `data`'s object.
 std::optional<archive::Archive> open_archive(
     std::span<const std::uint8_t> data,
-    std::expected<archive::Archive, archive::Error> (*opener)(std::span<const std::uint8_t>) = archive::Archive::open) {
-  auto opened = without_gil([&] { return opener(data); });
+    std::expected<archive::Archive, archive::Error> (*open)(std::span<const std::uint8_t>) = archive::Archive::open) {
+  auto opened = without_gil([&] { return open(data); });
   if (!opened) {
     raise_archive_error(opened.error());
     return std::nullopt;
@@ -285,6 +285,33 @@ bool archive_arguments(PyObject* args, PyObject* kwargs, const char* format, std
   return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &data_argument,
                                      &models_argument) &&
          to_bytes(data_argument, "data", data) && to_models(models_argument, "models", models);
+}
+
+// The archive file at `path` (file-system bytes) mapped read-only; OSError naming `shown` if not.
+std::optional<MappedFile> map_archive(PyObject* path, PyObject* shown) {
+  const std::string text = PyBytes_AS_STRING(path);
+  auto mapped = without_gil([&] { return MappedFile::open(text); });
+  if (mapped) return std::move(*mapped);
+  errno = mapped.error();
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown);
+  return std::nullopt;
+}
+
+using Opener = std::expected<archive::Archive, archive::Error> (*)(std::span<const std::uint8_t>);
+// Every check of unpack_dicom, or only what salvage needs.
+Opener opener(bool strict) { return strict ? archive::Archive::open : archive::Archive::salvage; }
+
+// One dict per readable entry (see entry_dict).
+PyObject* entry_list(const archive::Archive& opened) {
+  const auto& instances = opened.instances();
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(instances.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    PyObject* entry = entry_dict(instances[i], i);
+    if (entry == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
+  }
+  return list.release();
 }
 
 // The indices of the entries named in `names` (every entry when it is None), ascending; a name
@@ -406,15 +433,23 @@ PyObject* archive_entries(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!archive_arguments(args, kwargs, "O|$O:archive_entries", data, models)) return nullptr;
   const std::optional<archive::Archive> opened = open_archive(data);
   if (!opened) return nullptr;
-  const auto& instances = opened->instances();
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(instances.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < instances.size(); ++i) {
-    PyObject* entry = entry_dict(instances[i], i);
-    if (entry == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
-  }
-  return list.release();
+  return entry_list(*opened);
+}
+
+PyObject* archive_entries_path(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", "strict", nullptr};
+  PyObject *path_argument = nullptr, *strict_argument = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$O:_archive_entries_path", const_cast<char**>(keywords),
+                                   PyUnicode_FSConverter, &path_argument, &strict_argument))
+    return nullptr;
+  const PyRef path(path_argument);
+  bool strict = true;
+  if (given(strict_argument) && !to_bool(strict_argument, "strict", strict)) return nullptr;
+  const std::optional<MappedFile> mapped = map_archive(path.get(), PyTuple_GET_ITEM(args, 0));
+  if (!mapped) return nullptr;
+  const std::optional<archive::Archive> opened = open_archive(mapped->bytes(), opener(strict));
+  if (!opened) return nullptr;
+  return entry_list(*opened);
 }
 
 PyObject* restore_entries(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -426,7 +461,7 @@ PyObject* restore_entries(PyObject*, PyObject* args, PyObject* kwargs) {
   std::span<const std::uint8_t> data;
   PyModels* models = nullptr;
   if (!to_bytes(data_argument, "data", data) || !to_models(models_argument, "models", models)) return nullptr;
-  const std::optional<archive::Archive> opened = open_archive(data, archive::Archive::salvage);
+  const std::optional<archive::Archive> opened = open_archive(data, opener(false));
   if (!opened) return nullptr;
   std::vector<std::size_t> wanted;
   if (!selected_entries(names_argument, opened->instances(), wanted)) return nullptr;
@@ -467,14 +502,9 @@ PyObject* restore_path(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_Format(PyExc_TypeError, "argument 'sink' must be callable, not %.200s", Py_TYPE(sink)->tp_name);
     return nullptr;
   }
-  const std::string path = PyBytes_AS_STRING(path_bytes.get());
-  auto mapped = without_gil([&] { return MappedFile::open(path); });
-  if (!mapped) {
-    errno = mapped.error();
-    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, PyTuple_GET_ITEM(args, 0));
-  }
-  const std::optional<archive::Archive> opened =
-      open_archive(mapped->bytes(), strict ? archive::Archive::open : archive::Archive::salvage);
+  const std::optional<MappedFile> mapped = map_archive(path_bytes.get(), PyTuple_GET_ITEM(args, 0));
+  if (!mapped) return nullptr;
+  const std::optional<archive::Archive> opened = open_archive(mapped->bytes(), opener(strict));
   if (!opened) return nullptr;
   std::vector<std::size_t> wanted;
   if (!selected_entries(names_argument, opened->instances(), wanted)) return nullptr;
@@ -483,11 +513,13 @@ PyObject* restore_path(PyObject*, PyObject* args, PyObject* kwargs) {
   const auto tell = [&](std::size_t i, archive::RestoredFile file) {
     if (stop.raised()) return;
     const PyGILState_STATE state = PyGILState_Ensure();
-    PyRef outcome(entry_outcome(opened->instances()[i].name, file));
-    PyRef result(outcome ? PyObject_CallObject(sink, outcome.get()) : nullptr);
-    if (!result) {
-      PyErr_Fetch(&failure.type, &failure.value, &failure.traceback);
-      stop.raise();
+    {  // the references go before the lock does
+      PyRef outcome(entry_outcome(opened->instances()[i].name, file));
+      PyRef result(outcome ? PyObject_CallObject(sink, outcome.get()) : nullptr);
+      if (!result) {
+        PyErr_Fetch(&failure.type, &failure.value, &failure.traceback);
+        stop.raise();
+      }
     }
     PyGILState_Release(state);
   };

@@ -255,6 +255,10 @@ PyMethodDef functions[] = {
      "names), only those files are restored, from only the tiles they need; an\n"
      "unknown name raises KeyError. Without it, entries of a damaged instance table\n"
      "that cannot be read come last, as (None, None, reason)."},
+    {"_archive_entries_path", keyword_entry<archive_entries_path>(), METH_VARARGS | METH_KEYWORDS,
+     "_archive_entries_path(path, *, strict=True)\n--\n\n"
+     "archive_entries of the archive file at `path`, read in place; without\n"
+     "`strict`, the entries that can be read of a damaged archive."},
     {"_restore_path", keyword_entry<restore_path>(), METH_VARARGS | METH_KEYWORDS,
      "_restore_path(path, sink, *, models=None, names=None, strict=False)\n--\n\n"
      "restore_entries of the archive file at `path`, read in place, calling\n"
