@@ -27,7 +27,12 @@ def main(argv=None):
     """Runs the command line; returns the exit status (0 success, 1 failure, 2 usage, 130 interrupted)."""
     parser = _parser()
     try:
-        args = parser.parse_args(argv)
+        args, extra = parser.parse_known_args(argv)
+        # argparse gives positionals one chance: NAMEs after `unpack ARCHIVE -o DIR` come back here.
+        if extra and hasattr(args, "names") and not any(item.startswith("-") for item in extra):
+            args.names += extra
+        elif extra:
+            parser.error(f"unrecognized arguments: {' '.join(extra)}")
         if args.run is _pack:
             _check_pack_options(parser, args)
     except SystemExit as stop:  # --help, --version and usage errors
