@@ -303,7 +303,7 @@ std::expected<Archive, Error> Archive::salvage(std::span<const std::uint8_t> dat
     archive.table_damage_ = entries.failure;
     // Each entry takes at least the bytes of a stored one: no more can be missing than the data
     // could have held, whatever a damaged count says.
-    const std::uint64_t could_hold = data.size() / kMinEntrySize + 1;
+    const std::uint64_t could_hold = data.size() / kMinEntrySize;
     archive.unreadable_entries_ = std::min<std::uint64_t>(header.instance_count - archive.instances_.size(), could_hold);
   }
   archive.metadata_ = clipped(header.metadata, data.size());
