@@ -65,7 +65,7 @@ using RestoredFile = std::expected<std::vector<std::uint8_t>, Error>;
 
 // Told each selected file's outcome as soon as it is known: stacks in table order (the files of
 // each in instance order), then the files stored whole. Called on the restoring thread.
-using FileSink = std::function<void(std::size_t index, RestoredFile file)>;
+using RestoreSink = std::function<void(std::size_t index, RestoredFile file)>;
 
 struct RestoreOptions {
   const codec::ModelRegistry& models;
@@ -100,7 +100,7 @@ class Archive {
   // The files `wanted` (instance indices, ascending), each on its own: a damaged tile costs only
   // the files with slices in it, and only the tiles those files need are decoded. One stack's
   // samples are held at a time; stacks of a single tile are restored side by side.
-  void restore_each(std::span<const std::size_t> wanted, const RestoreOptions& options, const FileSink& sink) const;
+  void restore_each(std::span<const std::size_t> wanted, const RestoreOptions& options, const RestoreSink& sink) const;
 
   const std::vector<InstanceEntry>& instances() const { return instances_; }
   // Entries the header announces that could not be read (salvage only), and why.
@@ -112,7 +112,7 @@ class Archive {
   // Restores `members` (files of stack `stack`, in instance order) from the tiles they need.
   void restore_stack(std::size_t stack, const std::expected<codec::Prepared, codec::Error>& prepared,
                      std::span<const std::size_t> members, const MetadataPrefix& metadata,
-                     const codec::DecodeOptions& options, const FileSink& emit) const;
+                     const codec::DecodeOptions& options, const RestoreSink& emit) const;
 
   std::vector<InstanceEntry> instances_;
   std::vector<Section> stacks_;

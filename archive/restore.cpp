@@ -111,7 +111,7 @@ constexpr std::size_t kBatchStacks = 64;
 
 void Archive::restore_stack(std::size_t k, const std::expected<codec::Prepared, codec::Error>& prepared,
                             std::span<const std::size_t> members, const MetadataPrefix& metadata,
-                            const codec::DecodeOptions& options, const FileSink& emit) const {
+                            const codec::DecodeOptions& options, const RestoreSink& emit) const {
   if (!prepared) {
     for (const std::size_t i : members) emit(i, std::unexpected(stack_failure(k, prepared.error())));
     return;
@@ -154,7 +154,7 @@ void Archive::restore_stack(std::size_t k, const std::expected<codec::Prepared, 
 }
 
 void Archive::restore_each(std::span<const std::size_t> wanted, const RestoreOptions& options,
-                           const FileSink& sink) const {
+                           const RestoreSink& sink) const {
   const auto members = instances_by_stack(instances_, stacks_.size(), wanted);
   const bool any_coded = std::any_of(members.begin(), members.end(), [](const auto& m) { return !m.empty(); });
   const MetadataPrefix metadata = any_coded ? metadata_prefix() : MetadataPrefix{};

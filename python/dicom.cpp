@@ -365,12 +365,12 @@ PyObject* unreadable_outcome(const archive::Archive& opened, std::uint64_t n) {
 // Restores the entries `wanted` without the lock, telling `sink` each outcome; a mapped archive
 // drops each section once it is restored. False with an exception set when interrupted.
 bool restore_without_gil(const archive::Archive& opened, PyModels* models, const std::vector<std::size_t>& wanted,
-                         const MappedFile* mapped, const archive::FileSink& sink, const CancelFlag* stop = nullptr) {
+                         const MappedFile* mapped, const archive::RestoreSink& sink, const CancelFlag* stop = nullptr) {
   const codec::ModelRegistry models_by_id(registry(models));
   CancelFlag cancel;
   archive::RestoreOptions options{.models = models_by_id, .cancel = &cancel};
   if (mapped != nullptr) options.done_with = [mapped](std::uint64_t offset, std::uint64_t length) { mapped->forget(offset, length); };
-  const archive::FileSink checked = [&](std::size_t i, archive::RestoredFile file) {
+  const archive::RestoreSink checked = [&](std::size_t i, archive::RestoredFile file) {
     sink(i, std::move(file));
     if (stop != nullptr && stop->raised()) cancel.raise();
   };
