@@ -266,7 +266,8 @@ def write_tree(folder, files):
 def run_measured(command, cpus=None):
     """(seconds, peak resident MiB) of a command run to completion; a failure stops the bench."""
     start = time.perf_counter()
-    process = subprocess.Popen(command, preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                               preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
     _, status, usage = os.wait4(process.pid, 0)
     if status != 0:
         raise SystemExit(f"failed: {' '.join(map(str, command))}")
