@@ -127,6 +127,13 @@ bool Prepared::certainly_corrupt() const {
   return false;
 }
 
+bool Prepared::tile_certainly_fails(std::size_t index) const {
+  const TileEntry& entry = header.tiles.at(index);
+  const TileBox box = tiles(header.slices, header.rows, header.slab, header.stripe).at(index);
+  return entry.offset + entry.length > area.size() ||
+         !stream_can_hold(entry.length, shape_of(box, header.columns).samples());
+}
+
 namespace {
 
 struct TileOutcome {

@@ -68,6 +68,9 @@ struct Prepared {
   // corrupt, nothing need be reserved for its volume (whose declared size may be anything), and
   // decoding without an output only decides which error is reported.
   [[nodiscard]] bool certainly_corrupt() const;
+  // Whether tile `index` certainly fails: its stream is too short for its samples, or runs past
+  // the end of the data (a container cut short).
+  [[nodiscard]] bool tile_certainly_fails(std::size_t index) const;
 
   // Decodes every tile into `out`: header.sample_count() elements of `type`, written tile row by
   // tile row as they are decoded, so memory never written stays untouched. A null `out` decodes

@@ -1,4 +1,5 @@
 // The _qelvo extension module: its function table, the codec functions and module set-up.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,13 @@ std::expected<DecodedSamples, codec::Error> decode_slice_range(const codec::Prep
   const codec::Header& header = prepared.header;
   const codec::SampleType type = codec::narrowest_type(header.bits, header.is_signed);
   const std::vector<std::size_t> which = prepared.tiles_holding(first, count);
+  // A tile that certainly fails is reported without anything reserved for the slices, whose
+  // declared size may be anything.
+  if (std::any_of(which.begin(), which.end(), [&](std::size_t tile) { return prepared.tile_certainly_fails(tile); })) {
+    for (const auto& failure : prepared.decode_selected(which, nullptr, type, 0, options))
+      if (failure) return std::unexpected(*failure);
+    internal_error("a tile too short for its samples decoded");
+  }
   const std::uint64_t origin = prepared.slices_of_tile(which.front()).first;
   const auto [last_start, last_length] = prepared.slices_of_tile(which.back());
   const std::uint64_t slice_samples = std::uint64_t{header.rows} * header.columns;
