@@ -17,6 +17,8 @@ constexpr std::size_t kStackReserveCap = 65536;
 constexpr std::size_t kInstanceReserveCap = 1 << 20;
 constexpr std::uint64_t kZstdRatioBound = 65536;
 constexpr std::uint8_t kKindStored = 0, kKindCoded = 1;
+// The smallest entry: a stored one with an empty name.
+constexpr std::uint64_t kMinEntrySize = 59;
 
 std::unexpected<Error> corrupt(const char* text) { return std::unexpected(Error::corrupt(text)); }
 
@@ -139,22 +141,73 @@ std::expected<std::vector<Section>, Error> read_stacks(ByteReader& in, std::uint
   return stacks;
 }
 
+// Entries read one after another until `count` are read or one cannot be, whose error is kept.
+struct EntriesRead {
+  std::vector<InstanceEntry> entries;
+  std::optional<Error> failure;
+};
+
+EntriesRead read_entries(ByteReader& in, std::uint32_t count) {
+  EntriesRead read;
+  read.entries.reserve(std::min<std::size_t>(count, kInstanceReserveCap));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto entry = read_entry(in);
+    if (!entry) {
+      read.failure = entry.error();
+      break;
+    }
+    read.entries.push_back(std::move(*entry));
+  }
+  return read;
+}
+
 // The instance table: `count` entries that fill it exactly, each coded one in a stack that exists.
 std::expected<std::vector<InstanceEntry>, Error> read_instances(std::span<const std::uint8_t> table,
                                                                 std::uint32_t count, std::uint32_t stack_count) {
   ByteReader in(table);
-  std::vector<InstanceEntry> instances;
-  instances.reserve(std::min<std::size_t>(count, kInstanceReserveCap));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    auto entry = read_entry(in);
-    if (!entry) return std::unexpected(entry.error());
-    instances.push_back(std::move(*entry));
-  }
+  EntriesRead read = read_entries(in, count);
+  if (read.failure) return std::unexpected(*read.failure);
   if (in.remaining() != 0) return corrupt("instance table length");
-  for (const InstanceEntry& entry : instances)
+  for (const InstanceEntry& entry : read.entries)
     if (const auto* coded = std::get_if<CodedParts>(&entry.parts); coded && coded->stack >= stack_count)
       return corrupt("instance refers to a missing stack");
-  return instances;
+  return std::move(read.entries);
+}
+
+// The part of a section that lies within `size` bytes (empty, at the end, when none does).
+Section clipped(const Section& section, std::uint64_t size) {
+  if (section.offset >= size) return {size, 0};
+  return {section.offset, std::min(section.length, size - section.offset)};
+}
+
+// The header up to the stack table, with every check a damaged archive is still refused for.
+std::expected<HeaderFields, Error> read_archive_header(ByteReader& in, std::uint32_t& header_crc) {
+  HeaderFields header;
+  if (!read_header(in, header) || !in.read(header_crc) || header.magic != kArchiveMagic)
+    return std::unexpected(Error::not_archive());
+  if (header.version != kArchiveVersion)
+    return std::unexpected(Error::unsupported("archive version " + std::to_string(header.version)));
+  if (header.flags != 0) return std::unexpected(Error::unsupported("archive flags"));
+  return header;
+}
+
+// Whether `expected` bytes can come out of `compressed` bytes of zstd frame: a frame holds at most
+// about 2^16 times its size, so a larger declared size is damage, not something to allocate.
+std::expected<void, Error> check_zstd_ratio(std::uint64_t compressed, std::uint64_t expected) {
+  const auto scaled = checked_product({compressed, kZstdRatioBound});
+  std::uint64_t bound = 0;
+  if (!scaled || __builtin_add_overflow(*scaled, kZstdRatioBound, &bound)) bound = ~std::uint64_t{0};
+  if (expected > bound) return corrupt("declared size exceeds what the zstd frame can hold");
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, Error> zeroed_buffer(std::uint64_t size) {
+  try {
+    return std::vector<std::uint8_t>(size);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::unexpected(Error::too_large("instance does not fit in memory"));
 }
 
 void write_entry(ByteWriter& out, const InstanceEntry& entry) {
@@ -195,14 +248,11 @@ bool CodedParts::piece_size(std::uint64_t& size) const {
 
 std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) {
   ByteReader in(data);
-  HeaderFields header;
-  if (!read_header(in, header)) return std::unexpected(Error::not_archive());
-  const auto before_crc = in.consumed();
   std::uint32_t header_crc = 0;
-  if (!in.read(header_crc) || header.magic != kArchiveMagic) return std::unexpected(Error::not_archive());
-  if (header.version != kArchiveVersion)
-    return std::unexpected(Error::unsupported("archive version " + std::to_string(header.version)));
-  if (header.flags != 0) return std::unexpected(Error::unsupported("archive flags"));
+  auto read = read_archive_header(in, header_crc);
+  if (!read) return std::unexpected(read.error());
+  const HeaderFields& header = *read;
+  const auto before_crc = in.consumed().first(kHeaderSize - sizeof(header_crc));
 
   auto stacks = read_stacks(in, header.stack_count);
   if (!stacks) return std::unexpected(stacks.error());
@@ -229,35 +279,109 @@ std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) 
   return archive;
 }
 
-std::expected<std::vector<std::uint8_t>, Error> Archive::metadata() const {
-  if (metadata_.length == 0) return std::vector<std::uint8_t>();
+std::expected<Archive, Error> Archive::salvage(std::span<const std::uint8_t> data) {
+  ByteReader in(data);
+  std::uint32_t header_crc = 0;
+  auto read = read_archive_header(in, header_crc);
+  if (!read) return std::unexpected(read.error());
+  const HeaderFields& header = *read;
+  Archive archive;
+  archive.data_ = data;
+  // The stack entries the data still holds; files of the others fail as in a missing stack.
+  for (std::uint32_t k = 0; k < header.stack_count; ++k) {
+    Section stack;
+    if (!read_section(in, stack)) break;
+    archive.stacks_.push_back(clipped(stack, data.size()));
+  }
+  const Section instances = clipped(header.instances, data.size());
+  ByteReader table(data.subspan(instances.offset, instances.length));
+  EntriesRead entries = read_entries(table, header.instance_count);
+  archive.instances_ = std::move(entries.entries);
+  if (!stored_crc_matches(crc32c(data.subspan(instances.offset, instances.length)), header.instances_crc))
+    archive.table_damage_ = Error::corrupt("instance table checksum mismatch");
+  if (entries.failure) {
+    archive.table_damage_ = entries.failure;
+    // Each entry takes at least the bytes of a stored one: no more can be missing than the data
+    // could have held, whatever a damaged count says.
+    const std::uint64_t could_hold = data.size() / kMinEntrySize;
+    archive.unreadable_entries_ = std::min<std::uint64_t>(header.instance_count - archive.instances_.size(), could_hold);
+  }
+  archive.metadata_ = clipped(header.metadata, data.size());
+  archive.stored_ = clipped(header.stored, data.size());
+  return archive;
+}
+
+namespace {
+
+// The sum of the coded instances' pieces: the decompressed metadata's size.
+std::expected<std::uint64_t, Error> metadata_size(const std::vector<InstanceEntry>& instances) {
   std::uint64_t total = 0;
-  for (const InstanceEntry& entry : instances_) {
+  for (const InstanceEntry& entry : instances) {
     const auto* coded = std::get_if<CodedParts>(&entry.parts);
     std::uint64_t piece = 0;
     if (coded && (!coded->piece_size(piece) || __builtin_add_overflow(total, piece, &total)))
       return corrupt("metadata size");
   }
   if (total > kMaxMetadataBytes) return corrupt("metadata size");
-  return unzstd(data_.subspan(metadata_.offset, metadata_.length), total);
+  return total;
+}
+
+// Input is given to the decompressor this many bytes at a time, so that what it has produced
+// before damage is known.
+constexpr std::size_t kStreamChunk = 16384;
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, Error> Archive::metadata() const {
+  if (metadata_.length == 0) return std::vector<std::uint8_t>();
+  const auto total = metadata_size(instances_);
+  if (!total) return std::unexpected(total.error());
+  return unzstd(data_.subspan(metadata_.offset, metadata_.length), *total);
+}
+
+MetadataPrefix Archive::metadata_prefix() const {
+  MetadataPrefix prefix;
+  if (metadata_.length == 0) return prefix;
+  const auto frame = data_.subspan(metadata_.offset, metadata_.length);
+  // The size the frame declares, so that entries lost from a damaged table do not shorten it;
+  // the pieces' sum when it declares none.
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  auto total = declared <= kMaxMetadataBytes ? std::expected<std::uint64_t, Error>(declared) : metadata_size(instances_);
+  if (total) {
+    if (auto bounded = check_zstd_ratio(frame.size(), *total); !bounded) total = std::unexpected(bounded.error());
+  }
+  auto buffer = total ? zeroed_buffer(*total) : std::unexpected(total.error());
+  if (!buffer) return {{}, buffer.error()};
+  prefix.bytes = std::move(*buffer);
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  if (context == nullptr) return {{}, Error::zstd("cannot create a decompression context")};
+  ZSTD_outBuffer out{prefix.bytes.data(), prefix.bytes.size(), 0};
+  ZSTD_inBuffer in{frame.data(), 0, 0};
+  std::size_t status = 1;  // 0 once the frame is complete
+  while (status != 0 && !prefix.damage) {
+    in.size = std::min(frame.size(), in.pos + kStreamChunk);
+    const std::size_t consumed = in.pos, produced = out.pos;
+    status = ZSTD_decompressStream(context, &out, &in);
+    if (ZSTD_isError(status)) {
+      prefix.damage = Error::zstd(ZSTD_getErrorName(status));
+    } else if (status != 0 && in.pos == consumed && out.pos == produced) {
+      // Stuck: the frame ends early, or holds more than the pieces add up to.
+      prefix.damage = Error::corrupt("zstd frame length");
+    }
+  }
+  ZSTD_freeDCtx(context);
+  if (!prefix.damage && out.pos != out.size) prefix.damage = Error::corrupt("zstd frame length");
+  prefix.bytes.resize(out.pos);
+  return prefix;
 }
 
 std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint8_t> compressed, std::uint64_t expected) {
-  const auto scaled = checked_product({compressed.size(), kZstdRatioBound});
-  std::uint64_t bound = 0;
-  if (!scaled || __builtin_add_overflow(*scaled, kZstdRatioBound, &bound)) bound = ~std::uint64_t{0};
-  if (expected > bound) return corrupt("declared size exceeds what the zstd frame can hold");
-  std::vector<std::uint8_t> out;
-  try {
-    out.resize(expected);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::too_large("instance does not fit in memory"));
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::too_large("instance does not fit in memory"));
-  }
+  if (auto bounded = check_zstd_ratio(compressed.size(), expected); !bounded) return std::unexpected(bounded.error());
+  auto out = zeroed_buffer(expected);
+  if (!out) return std::unexpected(out.error());
   ZSTD_DCtx* context = ZSTD_createDCtx();
   if (context == nullptr) return std::unexpected(Error::zstd("cannot create a decompression context"));
-  const std::size_t produced = ZSTD_decompressDCtx(context, out.data(), out.size(), compressed.data(), compressed.size());
+  const std::size_t produced = ZSTD_decompressDCtx(context, out->data(), out->size(), compressed.data(), compressed.size());
   ZSTD_freeDCtx(context);
   if (ZSTD_isError(produced)) return std::unexpected(Error::zstd(ZSTD_getErrorName(produced)));
   if (produced != expected) return corrupt("zstd frame length");

@@ -4,6 +4,7 @@
 // codec container per stack. `Archive::open` checks the tables; the sections are read in place.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "archive/error.hpp"
+#include "codec/codec.hpp"
 #include "codec/model.hpp"
 #include "common/cancel.hpp"
 #include "common/checksum.hpp"
@@ -58,17 +60,36 @@ struct InstanceEntry {
   std::variant<StoredParts, CodedParts> parts;
 };
 
-// What restoring entry by entry gives: each file, proved by its size and SHA-256, or why it could
-// not be restored; and why each stack or the metadata section could not be read, if so.
-struct Restoration {
-  std::vector<std::expected<std::vector<std::uint8_t>, Error>> files;  // in instance order
-  std::vector<std::optional<Error>> stacks;                             // in stack order
-  std::optional<Error> metadata;
+// A file restored and proved by its size and SHA-256, or why it could not be.
+using RestoredFile = std::expected<std::vector<std::uint8_t>, Error>;
+
+// Told each selected file's outcome as soon as it is known: stacks in table order (the files of
+// each in instance order), then the files stored whole. Called on the restoring thread.
+using RestoreSink = std::function<void(std::size_t index, RestoredFile file)>;
+
+struct RestoreOptions {
+  const codec::ModelRegistry& models;
+  std::optional<std::uint64_t> threads = std::nullopt;  // as for codec::decode
+  const CancelFlag* cancel = nullptr;  // once raised, restoring stops before the next stack or file
+  // Told of each range of the archive that is no longer needed, so that a mapped file can drop it.
+  std::function<void(std::uint64_t offset, std::uint64_t length)> done_with = nullptr;
+};
+
+// The decompressed metadata up to the first damage in its frame, and that damage if any.
+struct MetadataPrefix {
+  std::vector<std::uint8_t> bytes;
+  std::optional<Error> damage;
 };
 
 class Archive {
  public:
+  // Every table checked; any damage, or a section outside the data, refuses the archive.
   [[nodiscard]] static std::expected<Archive, Error> open(std::span<const std::uint8_t> data);
+  // What can be read of a damaged or cut-short archive: only an unreadable header (magic, version,
+  // flags) refuses it. Sections are clipped to the data, checksums are not required to match, and
+  // the instance table yields the entries that parse before the first that does not. Every file
+  // is still proved by its own size and SHA-256 when restored.
+  [[nodiscard]] static std::expected<Archive, Error> salvage(std::span<const std::uint8_t> data);
 
   // The decompressed metadata section (empty when there is none).
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> metadata() const;
@@ -76,23 +97,30 @@ class Archive {
   // Stops with the codec's "cancelled" error once `cancel` is raised.
   [[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, Error> restore_all(
       const codec::ModelRegistry& models, const CancelFlag* cancel = nullptr) const;
-  // Every file that can be restored, each with its own status. Stacks are decoded one at a time.
-  // Once `cancel` is raised, the files not yet restored fail with the codec's "cancelled" error.
-  [[nodiscard]] Restoration restore_entries(const codec::ModelRegistry& models,
-                                            const CancelFlag* cancel = nullptr) const;
+  // The files `wanted` (instance indices, ascending), each on its own: a damaged tile costs only
+  // the files with slices in it, and only the tiles those files need are decoded. One stack's
+  // samples are held at a time; stacks of a single tile are restored side by side.
+  void restore_each(std::span<const std::size_t> wanted, const RestoreOptions& options, const RestoreSink& sink) const;
 
   const std::vector<InstanceEntry>& instances() const { return instances_; }
+  // Entries the header announces that could not be read (salvage only), and why.
+  std::uint64_t unreadable_entries() const { return unreadable_entries_; }
+  const std::optional<Error>& table_damage() const { return table_damage_; }
 
  private:
-  // Every file restored on its own; `stop_at_damaged_stack` gives up at the first stack that cannot
-  // be decoded, leaving the files after it unrestored.
-  Restoration restore(const codec::ModelRegistry& models, bool stop_at_damaged_stack, const CancelFlag* cancel) const;
+  [[nodiscard]] MetadataPrefix metadata_prefix() const;
+  // Restores `members` (files of stack `stack`, in instance order) from the tiles they need.
+  void restore_stack(std::size_t stack, const std::expected<codec::Prepared, codec::Error>& prepared,
+                     std::span<const std::size_t> members, const MetadataPrefix& metadata,
+                     const codec::DecodeOptions& options, const RestoreSink& emit) const;
 
   std::vector<InstanceEntry> instances_;
   std::vector<Section> stacks_;
   std::span<const std::uint8_t> data_;
   Section metadata_;
   Section stored_;
+  std::uint64_t unreadable_entries_ = 0;
+  std::optional<Error> table_damage_;
 };
 
 // Whether offset + length lies within `size` bytes: "section bounds" when the sum overflows,

@@ -1,4 +1,5 @@
 // Restoring every file of an archive, each proved by its size and SHA-256.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -6,6 +7,7 @@
 #include "archive/stack_samples.hpp"
 #include "codec/codec.hpp"
 #include "common/bytes.hpp"
+#include "common/pool.hpp"
 
 namespace qelvo::archive {
 namespace {
@@ -70,84 +72,184 @@ std::expected<std::vector<std::uint8_t>, Error> restore_stored(const StoredParts
   return unzstd(section.subspan(stored.frame_offset, stored.frame_length), size);
 }
 
-// The instances of each stack, in table order.
+// The instances of each stack, in table order, among `wanted` (all when null).
 std::vector<std::vector<std::size_t>> instances_by_stack(const std::vector<InstanceEntry>& instances,
-                                                         std::size_t stack_count) {
+                                                         std::size_t stack_count,
+                                                         std::span<const std::size_t> wanted) {
   std::vector<std::vector<std::size_t>> members(stack_count);
-  for (std::size_t i = 0; i < instances.size(); ++i)
-    if (const auto* coded = std::get_if<CodedParts>(&instances[i].parts)) members[coded->stack].push_back(i);
+  for (const std::size_t i : wanted)
+    if (const auto* coded = std::get_if<CodedParts>(&instances[i].parts); coded && coded->stack < stack_count)
+      members[coded->stack].push_back(i);
   return members;
 }
 
-// A stack's decoding failure as told for each of its files.
-Error stack_failure(std::size_t stack, const Error& error) {
-  return {ErrorKind::Codec, "stack " + std::to_string(stack) + ": " + error.text};
+std::vector<std::size_t> every_index(std::size_t count) {
+  std::vector<std::size_t> all(count);
+  for (std::size_t i = 0; i < count; ++i) all[i] = i;
+  return all;
 }
+
+// A stack's failure as told for each of its files.
+Error stack_failure(std::size_t stack, const codec::Error& error) {
+  return {ErrorKind::Codec, "stack " + std::to_string(stack) + ": " + error.display()};
+}
+
+// A tile's failure as told for each file with slices in it.
+Error tile_failure(std::size_t stack, std::size_t tile, const CodedParts& coded, const codec::Error& error) {
+  const std::uint64_t last = std::uint64_t{coded.first_slice} + coded.layout.frames - 1;
+  return {ErrorKind::Codec, "stack " + std::to_string(stack) + ", tile " + std::to_string(tile) + " (the file's slices " +
+                                std::to_string(coded.first_slice) + "-" + std::to_string(last) +
+                                " of the stack): " + error.display()};
+}
+
+// Stacks of a single tile are restored side by side in batches of at most this many samples
+// (and this many stacks), whose files are held until the batch is done.
+constexpr std::uint64_t kBatchSamples = std::uint64_t{1} << 24;
+constexpr std::size_t kBatchStacks = 64;
 
 }  // namespace
 
-Restoration Archive::restore_entries(const codec::ModelRegistry& models, const CancelFlag* cancel) const {
-  return restore(models, false, cancel);
-}
-
-Restoration Archive::restore(const codec::ModelRegistry& models, bool stop_at_damaged_stack,
-                             const CancelFlag* cancel) const {
-  const codec::DecodeOptions options{.models = models, .cancel = cancel};
-  Restoration out;
-  out.files.resize(instances_.size(), std::unexpected(Error::corrupt("not restored")));
-  out.stacks.resize(stacks_.size());
-  auto metadata_bytes = metadata();
-  if (!metadata_bytes) out.metadata = metadata_bytes.error();
-  const auto members = instances_by_stack(instances_, stacks_.size());
-  // One stack at a time: its volume is released before the next one is decoded.
-  for (std::size_t k = 0; k < stacks_.size() && !raised(cancel); ++k) {
-    auto volume = StackSamples::decode(data_.subspan(stacks_[k].offset, stacks_[k].length), options);
-    if (!volume) out.stacks[k] = Error::codec(volume.error());
-    if (!volume && stop_at_damaged_stack) return out;
-    for (const std::size_t i : members[k]) {
-      const InstanceEntry& entry = instances_[i];
-      if (out.stacks[k]) {
-        out.files[i] = std::unexpected(stack_failure(k, *out.stacks[k]));
-      } else if (out.metadata) {
-        out.files[i] = std::unexpected(*out.metadata);
-      } else {
-        auto file = restore_coded(std::get<CodedParts>(entry.parts), *volume, *metadata_bytes);
-        out.files[i] = file ? verified(std::move(*file), entry, i) : std::unexpected(file.error());
+void Archive::restore_stack(std::size_t k, const std::expected<codec::Prepared, codec::Error>& prepared,
+                            std::span<const std::size_t> members, const MetadataPrefix& metadata,
+                            const codec::DecodeOptions& options, const RestoreSink& emit) const {
+  if (!prepared) {
+    for (const std::size_t i : members) emit(i, std::unexpected(stack_failure(k, prepared.error())));
+    return;
+  }
+  // The tiles the files need, each decoded once.
+  std::vector<std::size_t> which;
+  for (const std::size_t i : members) {
+    const auto& coded = std::get<CodedParts>(instances_[i].parts);
+    for (const std::size_t tile : prepared->tiles_holding(coded.first_slice, coded.layout.frames)) which.push_back(tile);
+  }
+  std::sort(which.begin(), which.end());
+  which.erase(std::unique(which.begin(), which.end()), which.end());
+  std::vector<std::optional<codec::Error>> outcomes;
+  auto stack = StackSamples::decode_tiles(*prepared, which, options, outcomes);
+  for (const std::size_t i : members) {
+    if (raised(options.cancel)) return;
+    const auto& coded = std::get<CodedParts>(instances_[i].parts);
+    if (!stack) {
+      emit(i, std::unexpected(stack_failure(k, stack.error())));
+      continue;
+    }
+    std::optional<Error> damaged;
+    for (const std::size_t tile : prepared->tiles_holding(coded.first_slice, coded.layout.frames)) {
+      const auto at = std::lower_bound(which.begin(), which.end(), tile) - which.begin();
+      if (outcomes[static_cast<std::size_t>(at)]) {
+        damaged = tile_failure(k, tile, coded, *outcomes[static_cast<std::size_t>(at)]);
+        break;
       }
     }
+    if (damaged) {
+      emit(i, std::unexpected(*damaged));
+    } else if (auto file = restore_coded(coded, *stack, metadata.bytes); file) {
+      emit(i, verified(std::move(*file), instances_[i], i));
+    } else if (metadata.damage && file.error() == Error::corrupt("section outside the archive")) {
+      emit(i, std::unexpected(*metadata.damage));  // the piece lay beyond the damage
+    } else {
+      emit(i, std::unexpected(file.error()));
+    }
   }
-  // `open` has checked that every section lies inside the archive.
+}
+
+void Archive::restore_each(std::span<const std::size_t> wanted, const RestoreOptions& options,
+                           const RestoreSink& sink) const {
+  const auto members = instances_by_stack(instances_, stacks_.size(), wanted);
+  const bool any_coded = std::any_of(members.begin(), members.end(), [](const auto& m) { return !m.empty(); });
+  const MetadataPrefix metadata = any_coded ? metadata_prefix() : MetadataPrefix{};
+  const auto release = [&](const Section& section) {
+    if (options.done_with) options.done_with(section.offset, section.length);
+  };
+  const codec::DecodeOptions whole{.threads = options.threads, .models = options.models, .cancel = options.cancel};
+  const codec::DecodeOptions alone{.threads = 1, .models = options.models, .cancel = options.cancel};
+
+  // Files in a stack that does not exist fail at once.
+  for (const std::size_t i : wanted)
+    if (const auto* coded = std::get_if<CodedParts>(&instances_[i].parts); coded && coded->stack >= stacks_.size())
+      sink(i, std::unexpected(Error::corrupt("instance refers to a missing stack")));
+
+  std::vector<std::pair<std::size_t, std::expected<codec::Prepared, codec::Error>>> batch;
+  std::uint64_t batch_samples = 0;
+  const auto flush = [&] {
+    std::vector<std::vector<std::pair<std::size_t, RestoredFile>>> done(batch.size());
+    auto restore_one = [&](std::size_t n) {
+      const auto& [k, prepared] = batch[n];
+      restore_stack(k, prepared, members[k], metadata, alone,
+                    [&](std::size_t i, RestoredFile file) { done[n].emplace_back(i, std::move(file)); });
+    };
+    run_indexed(batch.size(), options.threads, restore_one);
+    for (std::size_t n = 0; n < batch.size(); ++n) {
+      for (auto& [i, file] : done[n]) sink(i, std::move(file));
+      release(stacks_[batch[n].first]);
+    }
+    batch.clear();
+    batch_samples = 0;
+  };
+  for (std::size_t k = 0; k < stacks_.size() && !raised(options.cancel); ++k) {
+    if (members[k].empty()) continue;
+    const Section& section = stacks_[k];
+    auto prepared = codec::Prepared::create(data_.subspan(section.offset, section.length), whole, true);
+    const std::uint64_t samples = prepared ? prepared->header.sample_count() : 0;
+    if (!prepared || prepared->header.tiles.size() <= 1) {
+      if (batch.size() == kBatchStacks || batch_samples + samples > kBatchSamples) flush();
+      batch.emplace_back(k, std::move(prepared));
+      batch_samples += samples;
+      continue;
+    }
+    flush();
+    restore_stack(k, prepared, members[k], metadata, whole, sink);
+    release(section);
+  }
+  if (!raised(options.cancel)) flush();
+  if (any_coded) release(metadata_);
+
   const auto stored_section = data_.subspan(stored_.offset, stored_.length);
-  for (std::size_t i = 0; i < instances_.size() && !raised(cancel); ++i) {
+  for (const std::size_t i : wanted) {
+    if (raised(options.cancel)) return;
     const InstanceEntry& entry = instances_[i];
     if (const auto* stored = std::get_if<StoredParts>(&entry.parts)) {
       auto file = restore_stored(*stored, stored_section, entry.size);
-      out.files[i] = file ? verified(std::move(*file), entry, i) : std::unexpected(file.error());
+      sink(i, file ? verified(std::move(*file), entry, i) : std::unexpected(file.error()));
+      if (stored->frame_offset <= stored_.length)
+        release({stored_.offset + stored->frame_offset, std::min(stored->frame_length, stored_.length - stored->frame_offset)});
     }
   }
-  // A cancelled restore leaves nothing to report but that.
-  if (raised(cancel))
-    for (auto& file : out.files)
-      if (!file) file = std::unexpected(Error::codec(codec::Error::cancelled()));
-  return out;
 }
 
 std::expected<std::vector<std::vector<std::uint8_t>>, Error> Archive::restore_all(const codec::ModelRegistry& models,
                                                                                   const CancelFlag* cancel) const {
-  // The first failure in the order of the checks: the stacks, the metadata, then the files in order.
-  // A damaged stack decides it at once.
-  Restoration restored = restore(models, true, cancel);
-  if (raised(cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
-  for (const auto& failure : restored.stacks)
-    if (failure) return std::unexpected(*failure);
-  if (restored.metadata) return std::unexpected(*restored.metadata);
-  std::vector<std::vector<std::uint8_t>> files;
-  files.reserve(restored.files.size());
-  for (auto& file : restored.files) {
-    if (!file) return std::unexpected(file.error());
-    files.push_back(std::move(*file));
+  // The first failure in the order of the checks: the stacks, the metadata, then the files in
+  // order. One stack is held at a time; a damaged stack decides it at once.
+  const codec::DecodeOptions options{.models = models, .cancel = cancel};
+  const auto metadata_bytes = metadata();
+  const auto members = instances_by_stack(instances_, stacks_.size(), every_index(instances_.size()));
+  std::vector<RestoredFile> files(instances_.size(), std::unexpected(Error::cancelled()));
+  for (std::size_t k = 0; k < stacks_.size(); ++k) {
+    auto volume = StackSamples::decode(data_.subspan(stacks_[k].offset, stacks_[k].length), options);
+    if (!volume) return std::unexpected(Error::codec(volume.error()));
+    if (!metadata_bytes) continue;  // reported once every stack has decoded
+    for (const std::size_t i : members[k]) {
+      auto file = restore_coded(std::get<CodedParts>(instances_[i].parts), *volume, *metadata_bytes);
+      files[i] = file ? verified(std::move(*file), instances_[i], i) : std::unexpected(file.error());
+    }
   }
-  return files;
+  if (!metadata_bytes) return std::unexpected(metadata_bytes.error());
+  // `open` has checked that every section lies inside the archive.
+  const auto stored_section = data_.subspan(stored_.offset, stored_.length);
+  std::vector<std::vector<std::uint8_t>> out;
+  out.reserve(files.size());
+  for (std::size_t i = 0; i < instances_.size(); ++i) {
+    if (raised(cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
+    const InstanceEntry& entry = instances_[i];
+    if (const auto* stored = std::get_if<StoredParts>(&entry.parts)) {
+      auto file = restore_stored(*stored, stored_section, entry.size);
+      files[i] = file ? verified(std::move(*file), entry, i) : std::unexpected(file.error());
+    }
+    if (!files[i]) return std::unexpected(files[i].error());
+    out.push_back(std::move(*files[i]));
+  }
+  return out;
 }
 
 }  // namespace qelvo::archive

@@ -1,7 +1,6 @@
 #include "codec/codec.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <new>
 #include <utility>
 
@@ -101,7 +100,8 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   return out;
 }
 
-std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> data, const DecodeOptions& options) {
+std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> data, const DecodeOptions& options,
+                                                bool short_area) {
   auto parsed = Header::parse(data, options.max_samples);
   if (!parsed) return std::unexpected(parsed.error());
   const Header& header = *parsed;
@@ -116,7 +116,7 @@ std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> da
   const std::span<const std::uint8_t> area = data.subspan(header.stream_start);
   std::uint64_t needed = 0;
   for (const TileEntry& entry : header.tiles) needed += entry.length;
-  if (needed > area.size()) return std::unexpected(Error::truncated());
+  if (needed > area.size() && !short_area) return std::unexpected(Error::truncated());
   return Prepared{std::move(*parsed), *model_2d, *model_3d, std::move(*mapping), area};
 }
 
@@ -127,37 +127,94 @@ bool Prepared::certainly_corrupt() const {
   return false;
 }
 
-std::expected<void, Error> Prepared::decode_slabs(void* out, SampleType type, const DecodeOptions& options) const {
-  const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
+bool Prepared::tile_certainly_fails(std::size_t index) const {
+  const TileEntry& entry = header.tiles.at(index);
+  const TileBox box = tiles(header.slices, header.rows, header.slab, header.stripe).at(index);
+  return entry.offset + entry.length > area.size() ||
+         !stream_can_hold(entry.length, shape_of(box, header.columns).samples());
+}
+
+namespace {
+
+struct TileOutcome {
+  std::optional<Error> failure;
+  bool outside = false;  // some decoded value lies outside the declared format
+};
+
+// Decodes tile `index` (box `box`) into `out`, which holds elements of `type` for the slices from
+// `origin` on; a null `out` only checks the tile.
+TileOutcome decode_into(const Prepared& prepared, std::size_t index, const TileBox& box, void* out, SampleType type,
+                        std::uint64_t origin, const TileStop& stop) {
+  const Header& header = prepared.header;
+  const TileEntry& entry = header.tiles[index];
+  // Tile streams are contiguous, so only a container cut short has one that runs past the end.
+  if (entry.offset + entry.length > prepared.area.size()) return {Error::truncated()};
   const SampleRange range = sample_range(header.bits, header.is_signed);
   const std::size_t element = element_size(type);
+  const std::uint64_t skipped = origin * header.rows * header.columns;
+  TileOutcome outcome;
+  const RowSink sink = [&](std::size_t k, std::span<const std::int32_t> codes) {
+    if (out == nullptr) return;
+    const std::uint64_t at = volume_offset(box, k, header.rows, header.columns) - skipped;
+    if (!store_row(codes, prepared.mapping, range, static_cast<std::uint8_t*>(out) + at * element, type))
+      outcome.outside = true;
+  };
+  outcome.failure = decode_tile(prepared.area.subspan(entry.offset, entry.length), entry, index,
+                                shape_of(box, header.columns), prepared.model_2d, prepared.model_3d, prepared.mapping,
+                                sink, stop);
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<void, Error> Prepared::decode_slabs(void* out, SampleType type, const DecodeOptions& options) const {
+  const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
   TileStop stop(options.cancel);
-  // Whether any decoded value lies outside the declared format; reported only when every tile
-  // decoded, since a tile's error comes first.
-  std::atomic<bool> outside{false};
-  const auto failures = map_tiles(boxes.size(), options.threads, [&](std::size_t i) -> std::optional<Error> {
-    const TileEntry& entry = header.tiles[i];
-    const TileBox& box = boxes[i];
-    const RowSink sink = [&](std::size_t k, std::span<const std::int32_t> codes) {
-      if (out == nullptr) return;
-      void* row = static_cast<std::uint8_t*>(out) + volume_offset(box, k, header.rows, header.columns) * element;
-      if (!store_row(codes, mapping, range, row, type)) outside.store(true, std::memory_order_relaxed);
-    };
-    auto failure = decode_tile(area.subspan(entry.offset, entry.length), entry, i, shape_of(box, header.columns),
-                               model_2d, model_3d, mapping, sink, stop);
-    if (failure) stop.failed(i);
-    return failure;
+  const auto outcomes = map_tiles(boxes.size(), options.threads, [&](std::size_t i) {
+    TileOutcome outcome = decode_into(*this, i, boxes[i], out, type, 0, stop);
+    if (outcome.failure) stop.failed(i);
+    return outcome;
   });
   if (stop.cancelled()) return std::unexpected(Error::cancelled());
-  for (const std::optional<Error>& failure : failures)
-    if (failure) return std::unexpected(*failure);
-  if (outside.load()) return std::unexpected(Error::corrupt("decoded values outside the declared format"));
+  for (const TileOutcome& outcome : outcomes)
+    if (outcome.failure) return std::unexpected(*outcome.failure);
+  // Values outside the format are reported only when every tile decoded, since a tile's error
+  // comes first.
+  for (const TileOutcome& outcome : outcomes)
+    if (outcome.outside) return std::unexpected(Error::corrupt("decoded values outside the declared format"));
   if (!options.verify || out == nullptr) return {};
   const VolumeView volume{out, type, header.slices, header.rows, header.columns, header.is_signed, header.bits};
   const auto digest = volume.sha256(options.cancel);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != header.sha256) return std::unexpected(Error::checksum("volume SHA-256"));
   return {};
+}
+
+std::vector<std::size_t> Prepared::tiles_holding(std::uint64_t first, std::uint64_t count) const {
+  const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; i < boxes.size(); ++i)
+    if (boxes[i].slab_start < first + count && first < boxes[i].slab_start + boxes[i].slab_len) which.push_back(i);
+  return which;
+}
+
+std::pair<std::uint64_t, std::uint64_t> Prepared::slices_of_tile(std::size_t index) const {
+  const TileBox box = tiles(header.slices, header.rows, header.slab, header.stripe).at(index);
+  return {box.slab_start, box.slab_len};
+}
+
+std::vector<std::optional<Error>> Prepared::decode_selected(std::span<const std::size_t> which, void* out,
+                                                            SampleType type, std::uint64_t origin,
+                                                            const DecodeOptions& options) const {
+  const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
+  const TileStop stop(options.cancel);
+  return map_tiles(which.size(), options.threads, [&](std::size_t n) -> std::optional<Error> {
+    const std::size_t i = which[n];
+    if (boxes.at(i).slab_start < origin) internal_error("decode_selected: a tile before the output's first slice");
+    TileOutcome outcome = decode_into(*this, i, boxes[i], out, type, origin, stop);
+    if (!outcome.failure && outcome.outside) outcome.failure = Error::corrupt("decoded values outside the declared format");
+    return outcome.failure;
+  });
 }
 
 std::expected<Volume, Error> decode(std::span<const std::uint8_t> data, const DecodeOptions& options) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "codec/container.hpp"
@@ -58,13 +59,18 @@ struct Prepared {
   ValueMapping mapping;
   std::span<const std::uint8_t> area;  // the tile streams, read in place
 
+  // With `short_area` the tile streams may end early, as in a container cut short: each tile is
+  // then checked on its own when decoded, and those past the end fail as truncated.
   [[nodiscard]] static std::expected<Prepared, Error> create(std::span<const std::uint8_t> data,
-                                                             const DecodeOptions& options);
+                                                             const DecodeOptions& options, bool short_area = false);
 
   // Whether some tile's stream is too short for its samples: then the container is certainly
   // corrupt, nothing need be reserved for its volume (whose declared size may be anything), and
   // decoding without an output only decides which error is reported.
   [[nodiscard]] bool certainly_corrupt() const;
+  // Whether tile `index` certainly fails: its stream is too short for its samples, or runs past
+  // the end of the data (a container cut short).
+  [[nodiscard]] bool tile_certainly_fails(std::size_t index) const;
 
   // Decodes every tile into `out`: header.sample_count() elements of `type`, written tile row by
   // tile row as they are decoded, so memory never written stays untouched. A null `out` decodes
@@ -72,6 +78,19 @@ struct Prepared {
   // volume's SHA-256. On failure `out` holds nothing meaningful.
   [[nodiscard]] std::expected<void, Error> decode_slabs(void* out, SampleType type,
                                                        const DecodeOptions& options) const;
+
+  // The tiles that hold any of the slices [first, first + count), in tile order.
+  [[nodiscard]] std::vector<std::size_t> tiles_holding(std::uint64_t first, std::uint64_t count) const;
+  // The slices [first, first + count) of tile `index`.
+  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> slices_of_tile(std::size_t index) const;
+
+  // Decodes the tiles `which` (in tile order), each on its own, with every check of its two CRCs
+  // and of its values against the format, into `out`: elements of `type` for the slices from
+  // `origin` on, which must hold every slice of those tiles. One outcome per entry of `which`:
+  // a tile's failure does not stop the others. The volume's SHA-256 cannot be checked on a part.
+  [[nodiscard]] std::vector<std::optional<Error>> decode_selected(std::span<const std::size_t> which, void* out,
+                                                                  SampleType type, std::uint64_t origin,
+                                                                  const DecodeOptions& options) const;
 };
 
 [[nodiscard]] std::expected<Volume, Error> decode(std::span<const std::uint8_t> data, const DecodeOptions& options);

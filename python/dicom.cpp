@@ -1,10 +1,13 @@
 #include "python/dicom.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "archive/sink.hpp"
 #include "archive/source.hpp"
 #include "common/hex.hpp"
+#include "common/mapped_file.hpp"
 #include "python/args.hpp"
 #include "python/interrupt.hpp"
 #include "python/models.hpp"
@@ -321,8 +325,10 @@ PyObject* pack_disk_files(PyObject* files, PyObject* path_argument, PyObject* pr
 }
 
 // The archive in `data`, opened without the lock; its bytes stay alive with `data`'s object.
-std::optional<archive::Archive> open_archive(std::span<const std::uint8_t> data) {
-  auto opened = without_gil([&] { return archive::Archive::open(data); });
+std::optional<archive::Archive> open_archive(
+    std::span<const std::uint8_t> data,
+    std::expected<archive::Archive, archive::Error> (*open)(std::span<const std::uint8_t>) = archive::Archive::open) {
+  auto opened = without_gil([&] { return open(data); });
   if (!opened) {
     raise_archive_error(opened.error());
     return std::nullopt;
@@ -371,6 +377,99 @@ bool archive_arguments(PyObject* args, PyObject* kwargs, const char* format, std
   return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &data_argument,
                                      &models_argument) &&
          to_bytes(data_argument, "data", data) && to_models(models_argument, "models", models);
+}
+
+// The archive file at `path` (file-system bytes) mapped read-only; OSError naming `shown` if not.
+std::optional<MappedFile> map_archive(PyObject* path, PyObject* shown) {
+  const std::string text = PyBytes_AS_STRING(path);
+  auto mapped = without_gil([&] { return MappedFile::open(text); });
+  if (mapped) return std::move(*mapped);
+  errno = mapped.error();
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown);
+  return std::nullopt;
+}
+
+using Opener = std::expected<archive::Archive, archive::Error> (*)(std::span<const std::uint8_t>);
+// Every check of unpack_dicom, or only what salvage needs.
+Opener opener(bool strict) { return strict ? archive::Archive::open : archive::Archive::salvage; }
+
+// One dict per readable entry (see entry_dict).
+PyObject* entry_list(const archive::Archive& opened) {
+  const auto& instances = opened.instances();
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(instances.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    PyObject* entry = entry_dict(instances[i], i);
+    if (entry == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
+  }
+  return list.release();
+}
+
+// The indices of the entries named in `names` (every entry when it is None), ascending; a name
+// that no entry has raises KeyError naming it. Several entries may share a name: all are chosen.
+bool selected_entries(PyObject* names, const std::vector<archive::InstanceEntry>& instances,
+                      std::vector<std::size_t>& out) {
+  if (!given(names)) {
+    out.resize(instances.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
+    return true;
+  }
+  if (PyUnicode_Check(names)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'names': a string is not taken as a collection of names");
+    return false;
+  }
+  std::unordered_map<std::string, std::vector<std::size_t>> by_name;
+  for (std::size_t i = 0; i < instances.size(); ++i) by_name[instances[i].name].push_back(i);
+  PyRef iterator(PyObject_GetIter(names));
+  if (!iterator) return false;
+  while (PyRef name{PyIter_Next(iterator.get())}) {
+    if (!PyUnicode_Check(name.get())) {
+      PyErr_Format(PyExc_TypeError, "argument 'names': a name must be a str, not %.200s", Py_TYPE(name.get())->tp_name);
+      return false;
+    }
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.get(), &length);
+    if (text == nullptr) return false;
+    const auto found = by_name.find(std::string(text, static_cast<std::size_t>(length)));
+    if (found == by_name.end()) {
+      PyErr_SetObject(PyExc_KeyError, name.get());
+      return false;
+    }
+    out.insert(out.end(), found->second.begin(), found->second.end());
+  }
+  if (PyErr_Occurred()) return false;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return true;
+}
+
+// (None, None, reason) for the n-th entry that the damaged instance table no longer holds.
+PyObject* unreadable_outcome(const archive::Archive& opened, std::uint64_t n) {
+  const std::uint64_t index = opened.instances().size() + n;
+  const std::string reason = "instance table entry " + std::to_string(index) +
+                             " cannot be read: " + opened.table_damage().value_or(archive::Error::corrupt("truncated")).display();
+  PyRef text(text_object(reason));
+  if (!text) return nullptr;
+  return PyTuple_Pack(3, Py_None, Py_None, text.get());
+}
+
+// Restores the entries `wanted` without the lock, telling `sink` each outcome; a mapped archive
+// drops each section once it is restored. False with an exception set when interrupted.
+bool restore_without_gil(const archive::Archive& opened, PyModels* models, const std::vector<std::size_t>& wanted,
+                         const MappedFile* mapped, const archive::RestoreSink& sink, const CancelFlag* stop = nullptr) {
+  const codec::ModelRegistry models_by_id(registry(models));
+  CancelFlag cancel;
+  archive::RestoreOptions options{.models = models_by_id, .cancel = &cancel};
+  if (mapped != nullptr) options.done_with = [mapped](std::uint64_t offset, std::uint64_t length) { mapped->forget(offset, length); };
+  const archive::RestoreSink checked = [&](std::size_t i, archive::RestoredFile file) {
+    sink(i, std::move(file));
+    if (stop != nullptr && stop->raised()) cancel.raise();
+  };
+  return without_gil_interruptible(cancel, false, [&] {
+    opened.restore_each(wanted, options, checked);
+    return true;
+  }).has_value();
 }
 
 }  // namespace
@@ -456,36 +555,104 @@ PyObject* archive_entries(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!archive_arguments(args, kwargs, "O|$O:archive_entries", data, models)) return nullptr;
   const std::optional<archive::Archive> opened = open_archive(data);
   if (!opened) return nullptr;
-  const auto& instances = opened->instances();
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(instances.size())));
+  return entry_list(*opened);
+}
+
+PyObject* archive_entries_path(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", "strict", nullptr};
+  PyObject *path_argument = nullptr, *strict_argument = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$O:_archive_entries_path", const_cast<char**>(keywords),
+                                   PyUnicode_FSConverter, &path_argument, &strict_argument))
+    return nullptr;
+  const PyRef path(path_argument);
+  bool strict = true;
+  if (given(strict_argument) && !to_bool(strict_argument, "strict", strict)) return nullptr;
+  const std::optional<MappedFile> mapped = map_archive(path.get(), PyTuple_GET_ITEM(args, 0));
+  if (!mapped) return nullptr;
+  const std::optional<archive::Archive> opened = open_archive(mapped->bytes(), opener(strict));
+  if (!opened) return nullptr;
+  return entry_list(*opened);
+}
+
+PyObject* restore_entries(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"data", "models", "names", nullptr};
+  PyObject *data_argument = nullptr, *models_argument = nullptr, *names_argument = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:restore_entries", const_cast<char**>(keywords),
+                                   &data_argument, &models_argument, &names_argument))
+    return nullptr;
+  std::span<const std::uint8_t> data;
+  PyModels* models = nullptr;
+  if (!to_bytes(data_argument, "data", data) || !to_models(models_argument, "models", models)) return nullptr;
+  const std::optional<archive::Archive> opened = open_archive(data, opener(false));
+  if (!opened) return nullptr;
+  std::vector<std::size_t> wanted;
+  if (!selected_entries(names_argument, opened->instances(), wanted)) return nullptr;
+  std::vector<archive::RestoredFile> files(opened->instances().size(), std::unexpected(archive::Error::cancelled()));
+  const auto keep = [&](std::size_t i, archive::RestoredFile file) { files[i] = std::move(file); };
+  if (!restore_without_gil(*opened, models, wanted, nullptr, keep)) return nullptr;
+  const std::uint64_t unreadable = given(names_argument) ? 0 : opened->unreadable_entries();
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(wanted.size() + unreadable)));
   if (!list) return nullptr;
-  for (std::size_t i = 0; i < instances.size(); ++i) {
-    PyObject* entry = entry_dict(instances[i], i);
-    if (entry == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
+  for (std::size_t n = 0; n < wanted.size(); ++n) {
+    PyObject* outcome = entry_outcome(opened->instances()[wanted[n]].name, files[wanted[n]]);
+    if (outcome == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(n), outcome);
+  }
+  for (std::uint64_t n = 0; n < unreadable; ++n) {
+    PyObject* outcome = unreadable_outcome(*opened, n);
+    if (outcome == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(wanted.size() + n), outcome);
   }
   return list.release();
 }
 
-PyObject* restore_entries(PyObject*, PyObject* args, PyObject* kwargs) {
-  std::span<const std::uint8_t> data;
+PyObject* restore_path(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", "sink", "models", "names", "strict", nullptr};
+  PyObject *path_argument = nullptr, *sink = nullptr, *models_argument = nullptr, *names_argument = nullptr,
+           *strict_argument = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O|$OOO:_restore_path", const_cast<char**>(keywords),
+                                   PyUnicode_FSConverter, &path_argument, &sink, &models_argument, &names_argument,
+                                   &strict_argument))
+    return nullptr;
+  const PyRef path_bytes(path_argument);
   PyModels* models = nullptr;
-  if (!archive_arguments(args, kwargs, "O|$O:restore_entries", data, models)) return nullptr;
-  const codec::ModelRegistry models_by_id(registry(models));
-  const std::optional<archive::Archive> opened = open_archive(data);
-  if (!opened) return nullptr;
-  CancelFlag cancel;
-  auto outcome = without_gil_interruptible(cancel, false, [&] { return opened->restore_entries(models_by_id, &cancel); });
-  if (!outcome) return nullptr;
-  archive::Restoration& restored = *outcome;
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(restored.files.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < restored.files.size(); ++i) {
-    PyObject* outcome = entry_outcome(opened->instances()[i].name, restored.files[i]);
-    if (outcome == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), outcome);
+  bool strict = false;
+  if (!to_models(models_argument, "models", models) ||
+      (given(strict_argument) && !to_bool(strict_argument, "strict", strict)))
+    return nullptr;
+  if (!PyCallable_Check(sink)) {
+    PyErr_Format(PyExc_TypeError, "argument 'sink' must be callable, not %.200s", Py_TYPE(sink)->tp_name);
+    return nullptr;
   }
-  return list.release();
+  const std::optional<MappedFile> mapped = map_archive(path_bytes.get(), PyTuple_GET_ITEM(args, 0));
+  if (!mapped) return nullptr;
+  const std::optional<archive::Archive> opened = open_archive(mapped->bytes(), opener(strict));
+  if (!opened) return nullptr;
+  std::vector<std::size_t> wanted;
+  if (!selected_entries(names_argument, opened->instances(), wanted)) return nullptr;
+  ProgressFailure failure;
+  CancelFlag stop;  // raised when the sink raises
+  const auto tell = [&](std::size_t i, archive::RestoredFile file) {
+    if (stop.raised()) return;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    {  // the references go before the lock does
+      PyRef outcome(entry_outcome(opened->instances()[i].name, file));
+      PyRef result(outcome ? PyObject_CallObject(sink, outcome.get()) : nullptr);
+      if (!result) {
+        PyErr_Fetch(&failure.type, &failure.value, &failure.traceback);
+        stop.raise();
+      }
+    }
+    PyGILState_Release(state);
+  };
+  if (!restore_without_gil(*opened, models, wanted, &*mapped, tell, &stop)) return nullptr;
+  if (failure.restore()) return nullptr;
+  for (std::uint64_t n = 0; n < (given(names_argument) ? 0 : opened->unreadable_entries()); ++n) {
+    PyRef outcome(unreadable_outcome(*opened, n));
+    PyRef result(outcome ? PyObject_CallObject(sink, outcome.get()) : nullptr);
+    if (!result) return nullptr;
+  }
+  Py_RETURN_NONE;
 }
 
 }  // namespace qelvo::python

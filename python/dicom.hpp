@@ -12,6 +12,10 @@ PyObject* pack_dicom_files(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_dicom_files_progress(PyObject* module, PyObject* args, PyObject* kwargs);
 // The lower-level reading of a damaged archive: its entries, and every file restored on its own.
 PyObject* archive_entries(PyObject* module, PyObject* args, PyObject* kwargs);
+// archive_entries of an archive file read in place; `strict` as for restore_path.
+PyObject* archive_entries_path(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* restore_entries(PyObject* module, PyObject* args, PyObject* kwargs);
+// restore_entries from an archive file read in place, telling `sink` each file as it is restored.
+PyObject* restore_path(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace qelvo::python

@@ -1,10 +1,14 @@
 // The _qelvo extension module: its function table, the codec functions and module set-up.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/pack.hpp"
 #include "codec/codec.hpp"
@@ -81,20 +85,67 @@ std::expected<DecodedSamples, codec::Error> decode_samples(const codec::Prepared
   return decoded;
 }
 
+// Only the slices [first, first + count): the tiles that hold them are decoded, each checked by
+// its CRCs, into room for their whole slabs, and the slices asked for are kept.
+std::expected<DecodedSamples, codec::Error> decode_slice_range(const codec::Prepared& prepared,
+                                                               const codec::DecodeOptions& options,
+                                                               std::uint64_t first, std::uint64_t count) {
+  const codec::Header& header = prepared.header;
+  const codec::SampleType type = codec::narrowest_type(header.bits, header.is_signed);
+  const std::vector<std::size_t> which = prepared.tiles_holding(first, count);
+  // A tile that certainly fails is reported without anything reserved for the slices, whose
+  // declared size may be anything.
+  if (std::any_of(which.begin(), which.end(), [&](std::size_t tile) { return prepared.tile_certainly_fails(tile); })) {
+    for (const auto& failure : prepared.decode_selected(which, nullptr, type, 0, options))
+      if (failure) return std::unexpected(*failure);
+    internal_error("a tile too short for its samples decoded");
+  }
+  const std::uint64_t origin = prepared.slices_of_tile(which.front()).first;
+  const auto [last_start, last_length] = prepared.slices_of_tile(which.back());
+  const std::uint64_t slice_samples = std::uint64_t{header.rows} * header.columns;
+  const std::uint64_t slice_bytes = slice_samples * codec::element_size(type);
+  const std::uint64_t held = last_start + last_length - origin;  // at most 2^34 samples in all
+  DecodedSamples decoded{nullptr, type, count, header.rows, header.columns};
+  decoded.samples.reset(std::malloc(held * slice_bytes));
+  if (!decoded.samples) return std::unexpected(codec::Error::too_large(held * slice_samples));
+  for (const auto& failure : prepared.decode_selected(which, decoded.samples.get(), type, origin, options))
+    if (failure) return std::unexpected(*failure);
+  auto* bytes = static_cast<std::uint8_t*>(decoded.samples.get());
+  std::memmove(bytes, bytes + (first - origin) * slice_bytes, count * slice_bytes);
+  return decoded;
+}
+
+// The `slices` argument: a (start, stop) tuple of slice indices, 0 <= start < stop.
+bool to_slice_range(PyObject* argument, std::optional<std::pair<std::uint64_t, std::uint64_t>>& out) {
+  if (!given(argument)) return true;
+  if (!PyTuple_Check(argument) || PyTuple_GET_SIZE(argument) != 2) {
+    PyErr_Format(PyExc_TypeError, "argument 'slices' must be a (start, stop) tuple, not %.200s",
+                 Py_TYPE(argument)->tp_name);
+    return false;
+  }
+  std::uint64_t start = 0, stop = 0;
+  if (!to_unsigned(PyTuple_GET_ITEM(argument, 0), "slices", start) ||
+      !to_unsigned(PyTuple_GET_ITEM(argument, 1), "slices", stop))
+    return false;
+  out.emplace(start, stop);
+  return true;
+}
+
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"data", "models", "verify", "threads", nullptr};
+  static const char* keywords[] = {"data", "models", "verify", "threads", "slices", nullptr};
   PyObject *data_argument = nullptr, *models_argument = nullptr, *verify_argument = nullptr,
-           *threads_argument = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:decode", const_cast<char**>(keywords), &data_argument,
-                                   &models_argument, &verify_argument, &threads_argument))
+           *threads_argument = nullptr, *slices_argument = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:decode", const_cast<char**>(keywords), &data_argument,
+                                   &models_argument, &verify_argument, &threads_argument, &slices_argument))
     return nullptr;
   std::span<const std::uint8_t> data;
   PyModels* models = nullptr;
   bool verify = codec::kDefaultVerify;
   std::optional<std::uint64_t> threads;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> slices;
   if (!to_bytes(data_argument, "data", data) || !to_models(models_argument, "models", models) ||
       (given(verify_argument) && !to_bool(verify_argument, "verify", verify)) ||
-      !to_optional_unsigned(threads_argument, "threads", threads))
+      !to_optional_unsigned(threads_argument, "threads", threads) || !to_slice_range(slices_argument, slices))
     return nullptr;
   const codec::ModelRegistry models_by_id(registry(models));
   CancelFlag cancel;
@@ -102,8 +153,18 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
   // `data_argument` keeps the bytes alive while they are read in place without the lock.
   const auto prepared = without_gil([&] { return codec::Prepared::create(data, options); });
   if (!prepared) return raise_codec_error(prepared.error());
-  auto decoded = without_gil_interruptible(cancel, prepared->header.sample_count() < kQuickSamples,
-                                           [&] { return decode_samples(*prepared, options); });
+  const std::uint64_t all = prepared->header.slices;
+  if (slices && !(slices->first < slices->second && slices->second <= all)) {
+    PyErr_Format(PyExc_ValueError, "argument 'slices': (%llu, %llu) is not a non-empty range of the volume's %llu slices",
+                 static_cast<unsigned long long>(slices->first), static_cast<unsigned long long>(slices->second),
+                 static_cast<unsigned long long>(all));
+    return nullptr;
+  }
+  const std::uint64_t count = slices ? slices->second - slices->first : all;
+  const std::uint64_t samples = count * prepared->header.rows * prepared->header.columns;
+  auto decoded = without_gil_interruptible(cancel, samples < kQuickSamples, [&] {
+    return slices ? decode_slice_range(*prepared, options, slices->first, count) : decode_samples(*prepared, options);
+  });
   if (!decoded) return nullptr;
   if (!*decoded) return raise_codec_error(decoded->error());
   return to_array(std::move(**decoded));
@@ -163,8 +224,11 @@ const std::string encode_doc =
     "`metadata` is stored verbatim in the container.";
 const std::string decode_doc =
     "decode(data, *, models=None, verify=" + python_bool(codec::kDefaultVerify) +
-    ", threads=None)\n--\n\n"
-    "Decompresses a volume; returns a (slices, rows, columns) array.";
+    ", threads=None, slices=None)\n--\n\n"
+    "Decompresses a volume; returns a (slices, rows, columns) array.\n\n"
+    "`slices=(start, stop)` decodes only the tiles that hold those slices and\n"
+    "returns them alone. Each of those tiles is checked by its CRCs; the\n"
+    "volume's SHA-256 covers every slice, so it is not checked then.";
 const std::string pack_keywords = "zstd_level=" + std::to_string(archive::kDefaultZstdLevel) + ", models=None";
 const std::string pack_dicom_doc =
     "pack_dicom(files, *, " + pack_keywords + ")\n--\n\n"
@@ -197,10 +261,24 @@ PyMethodDef functions[] = {
      "one dict per file with its index, name, size, sha256 and stack (None\n"
      "for a file stored whole)."},
     {"restore_entries", keyword_entry<restore_entries>(), METH_VARARGS | METH_KEYWORDS,
-     "restore_entries(data, *, models=None)\n--\n\n"
+     "restore_entries(data, *, models=None, names=None)\n--\n\n"
      "Restores every file of an archive that can be restored, so that the intact\n"
-     "files of a damaged archive are recovered; returns a list of (name, bytes or\n"
-     "None, None or the reason the file could not be restored)."},
+     "files of a damaged or cut-short archive are recovered; returns a list of\n"
+     "(name, bytes or None, None or the reason the file could not be restored).\n\n"
+     "A damaged tile costs only the files with slices in it. With `names` (archived\n"
+     "names), only those files are restored, from only the tiles they need; an\n"
+     "unknown name raises KeyError. Without it, entries of a damaged instance table\n"
+     "that cannot be read come last, as (None, None, reason)."},
+    {"_archive_entries_path", keyword_entry<archive_entries_path>(), METH_VARARGS | METH_KEYWORDS,
+     "_archive_entries_path(path, *, strict=True)\n--\n\n"
+     "archive_entries of the archive file at `path`, read in place; without\n"
+     "`strict`, the entries that can be read of a damaged archive."},
+    {"_restore_path", keyword_entry<restore_path>(), METH_VARARGS | METH_KEYWORDS,
+     "_restore_path(path, sink, *, models=None, names=None, strict=False)\n--\n\n"
+     "restore_entries of the archive file at `path`, read in place, calling\n"
+     "sink(name, bytes or None, None or reason) as each file is restored (stacks\n"
+     "in order, then files stored whole). `strict` opens it with every check of\n"
+     "unpack_dicom."},
     {"_pack_dicom_files_progress", keyword_entry<pack_dicom_files_progress>(), METH_VARARGS | METH_KEYWORDS,
      pack_dicom_files_progress_doc.c_str()},
     {"builtin_models", guarded<builtin_models, PyObject*, PyObject*>, METH_NOARGS,

@@ -1,5 +1,5 @@
-"""Archive operations of the command line: packing with progress, listing, restoring, proving,
-and the per-file reasons for files stored whole."""
+"""Archive operations of the command line: packing with progress, listing, restoring and proving
+archive files in place, and the per-file reasons for files stored whole."""
 
 import re
 
@@ -21,10 +21,18 @@ def entries(data, models=None):
     return qelvo.archive_entries(data, models=models)
 
 
-def restore(data, models=None):
-    """(name, contents or None, error or None) per archived file; the restorer proves each
-    restored file by its size and SHA-256 from the archive's table."""
-    return qelvo.restore_entries(data, models=models)
+def entries_at(path, *, strict):
+    """entries() of the archive file at `path`, read in place. With `strict` every check of
+    unpack_dicom applies; without, a damaged archive gives the entries it still holds."""
+    return _qelvo._archive_entries_path(path, strict=strict)
+
+
+def restore_at(path, sink, *, models=None, names=None, strict=False):
+    """Restores the archive file at `path` stack by stack, read in place, and calls
+    sink(name, contents or None, error or None) as soon as each file is restored and proved by
+    its size and SHA-256 (name None for an entry of a damaged table that cannot be read).
+    `names` restricts it to those archived files (KeyError for a name the archive lacks)."""
+    _qelvo._restore_path(path, sink, models=models, names=names, strict=strict)
 
 
 def reason_label(key):

@@ -77,6 +77,7 @@ def decode(
     models: Models | None = None,
     verify: _Bool | None = True,
     threads: int | None = None,
+    slices: tuple[int, int] | None = None,
 ) -> npt.NDArray[_Sample]:
     """Decompresses a volume; returns a (slices, rows, columns) array."""
 
@@ -108,9 +109,23 @@ def archive_entries(data: bytes, *, models: Models | None = None) -> list[_Archi
     """Lists the files of an archive from its tables alone, without decoding."""
 
 def restore_entries(
-    data: bytes, *, models: Models | None = None
-) -> list[tuple[str, bytes | None, str | None]]:
-    """Restores every file that can be restored: (name, bytes, None) or (name, None, reason)."""
+    data: bytes, *, models: Models | None = None, names: Iterable[str] | None = None
+) -> list[tuple[str | None, bytes | None, str | None]]:
+    """Restores every file (or the named ones) that can be restored: (name, bytes, None) or
+    (name, None, reason); name None for an entry of a damaged table that cannot be read."""
+
+def _archive_entries_path(path: str | bytes | os.PathLike[str], *, strict: bool = True) -> list[_ArchiveEntry]:
+    """archive_entries of an archive file, read in place."""
+
+def _restore_path(
+    path: str | bytes | os.PathLike[str],
+    sink: Callable[[str | None, bytes | None, str | None], object],
+    *,
+    models: Models | None = None,
+    names: Iterable[str] | None = None,
+    strict: bool = False,
+) -> None:
+    """restore_entries of an archive file, read in place, telling sink each file as it is restored."""
 
 def _pack_dicom_files_progress(
     files: Iterable[tuple[str, _Path]],

@@ -27,7 +27,12 @@ def main(argv=None):
     """Runs the command line; returns the exit status (0 success, 1 failure, 2 usage, 130 interrupted)."""
     parser = _parser()
     try:
-        args = parser.parse_args(argv)
+        args, extra = parser.parse_known_args(argv)
+        # argparse gives positionals one chance: NAMEs after `unpack ARCHIVE -o DIR` come back here.
+        if extra and hasattr(args, "names") and not any(item.startswith("-") for item in extra):
+            args.names += extra
+        elif extra:
+            parser.error(f"unrecognized arguments: {' '.join(extra)}")
         if args.run is _pack:
             _check_pack_options(parser, args)
     except SystemExit as stop:  # --help, --version and usage errors
@@ -87,8 +92,9 @@ def _parser():
     pack.add_argument("--scheduler", metavar="ADDRESS", help="with --split: pack on this Dask cluster")
     _quiet_option(pack)
 
-    unpack = _command(commands, "unpack", _unpack, "restore every file of an archive under a folder")
+    unpack = _command(commands, "unpack", _unpack, "restore the files of an archive under a folder")
     unpack.add_argument("archive", metavar="ARCHIVE")
+    unpack.add_argument("names", nargs="*", metavar="NAME", help="restore only these archived files (default: all)")
     unpack.add_argument("-o", "--output", required=True, metavar="DIR", help="folder to restore into")
     unpack.add_argument("--force", action="store_true", help="overwrite existing files")
     unpack.add_argument("--keep-going", action="store_true", help="restore the intact files of a damaged archive")
@@ -99,6 +105,11 @@ def _parser():
     verify.add_argument("archives", nargs="+", metavar="ARCHIVE")
     verify.add_argument("-v", "--verbose", action="store_true", help="name every file that fails")
     _models_option(verify)
+
+    cat = _command(commands, "cat", _cat, "write one archived file's bytes to standard output")
+    cat.add_argument("archive", metavar="ARCHIVE")
+    cat.add_argument("name", metavar="NAME", help="the file's name in the archive (see 'qelvo info')")
+    _models_option(cat)
 
     info = _command(commands, "info", _info, "show a container's header or an archive's summary and files")
     info.add_argument("file", metavar="FILE")
@@ -237,52 +248,132 @@ _SPLIT_COUNTS = ("instances", "coded", "stacks", "input_bytes", "output_bytes")
 
 
 def _unpack(args):
-    data = Path(args.archive).read_bytes()
     models = _models(args.models)
+    strict = not args.keep_going
     with _about(args.archive):
-        names = [entry["name"] for entry in _archive_ops.entries(data, models)]
-        targets = plan_restore(args.output, names, args.force)
-        if args.keep_going:
-            restored = _archive_ops.restore(data, models)
-        else:
-            restored = [(name, contents, None) for name, contents in qelvo.unpack_dicom(data, models=models)]
-    failed = []
+        entries = _archive_ops.entries_at(args.archive, strict=strict)
+    names = _chosen(args.archive, [entry["name"] for entry in entries], args.names)
+    targets = dict(zip(names, plan_restore(args.output, names, args.force)))
+    made = _Made()
+    failed, done = [], 0
+
+    def write(name, contents, error):
+        nonlocal done
+        if contents is None:
+            failed.append((name, error))
+            if strict:
+                raise CliError(f"{args.archive}: {name}: {error}")
+            return
+        target = targets[name]
+        restore_path(args.output, name)  # again: the disk may have changed since the plan
+        made.folders(target.parent)
+        write_atomic(target, contents, force=args.force)
+        made.files.append(target)
+        done += 1
+        progress("write", done, len(targets))
+
     with Progress(args.quiet) as progress:
-        for done, ((name, contents, error), target) in enumerate(zip(restored, targets), 1):
-            if contents is None:
-                failed.append((name, error))
-                continue
-            restore_path(args.output, name)  # again: the disk may have changed since the plan
-            target.parent.mkdir(parents=True, exist_ok=True)
-            write_atomic(target, contents, force=args.force)
-            progress("write", done, len(targets))
+        try:
+            with _about(args.archive):
+                _archive_ops.restore_at(args.archive, write, models=models, names=args.names or None, strict=strict)
+        except BaseException:
+            if strict:  # a strict unpack that fails leaves nothing of its own behind
+                made.remove()
+            raise
     for name, error in failed:
-        print(f"qelvo: not restored: {name}: {error}", file=sys.stderr)
+        print(f"qelvo: not restored: {name or '(unreadable entry)'}: {error}", file=sys.stderr)
     if not args.quiet:
-        print(f"restored {len(targets) - len(failed)} of {len(targets)} files under {args.output}")
+        print(f"restored {done} of {done + len(failed)} files under {args.output}")
     return EXIT_FAILURE if failed else 0
+
+
+def _chosen(archive, names, asked):
+    """The archived names to restore: all of them, or those asked for, each of which must exist."""
+    if not asked:
+        return names
+    missing = sorted(set(asked) - set(names))
+    if missing:
+        raise CliError(f"{archive}: no file named {missing[0]!r}")
+    return list(dict.fromkeys(name for name in names if name in set(asked)))
+
+
+class _Made:
+    """The files and folders an unpack has made, so that a failed one can take them away again."""
+
+    def __init__(self):
+        self.files, self._folders = [], []
+
+    def folders(self, folder):
+        missing = [parent for parent in (folder, *folder.parents) if not parent.exists()]
+        folder.mkdir(parents=True, exist_ok=True)
+        self._folders += reversed(missing)
+
+    def remove(self):
+        for path in self.files:
+            path.unlink(missing_ok=True)
+        for folder in reversed(self._folders):
+            with contextlib.suppress(OSError):
+                folder.rmdir()
 
 
 def _verify(args):
     models = _models(args.models)
     status = 0
     for path in args.archives:
+        failed, sizes = [], []
+
+        def check(name, contents, error):
+            if contents is None:
+                failed.append((name or "(unreadable entry)", error))
+            else:
+                sizes.append(len(contents))
+
         try:
-            results = _archive_ops.restore(Path(path).read_bytes(), models)
+            _archive_ops.restore_at(path, check, models=models)
+            damage = _table_damage(path)
         except (OSError, RuntimeError) as error:
             print(f"{path}: FAILED: {getattr(error, 'strerror', None) or error}")
             status = EXIT_FAILURE
             continue
-        failed = [(name, error) for name, contents, error in results if contents is None]
-        size = sum(len(contents) for _, contents, _ in results if contents is not None)
-        if failed:
+        total = len(sizes) + len(failed)
+        if failed or damage:
             status = EXIT_FAILURE
-            print(f"{path}: FAILED: {len(failed)} of {len(results)} files cannot be restored")
+            print(f"{path}: FAILED: " + "; ".join(
+                [damage] * bool(damage) + [f"{len(failed)} of {total} files cannot be restored"] * bool(failed)))
             for name, error in failed if args.verbose else ():
                 print(f"  {name}: {error}")
         else:
-            print(f"{path}: OK: {len(results)} files, {_size(size)}, every one proved by its SHA-256")
+            print(f"{path}: OK: {total} files, {_size(sum(sizes))}, every one proved by its SHA-256")
     return status
+
+
+def _table_damage(path):
+    """Why the archive's tables fail their checks (its names cannot be trusted then), or None."""
+    try:
+        _archive_ops.entries_at(path, strict=True)
+    except RuntimeError as error:
+        return str(error)
+    return None
+
+
+def _cat(args):
+    models = _models(args.models)
+    with _about(args.archive):
+        count = sum(entry["name"] == args.name for entry in _archive_ops.entries_at(args.archive, strict=False))
+    if count != 1:
+        raise CliError(f"{args.archive}: " + (f"no file named {args.name!r}" if count == 0 else
+                                               f"{count} files are named {args.name!r}"))
+    found = []
+
+    def take(name, contents, error):
+        if contents is None:
+            raise CliError(f"{args.archive}: {name}: {error}")
+        found.append(contents)
+
+    with _about(args.archive):
+        _archive_ops.restore_at(args.archive, take, models=models, names=[args.name])
+    sys.stdout.buffer.write(found[0])
+    sys.stdout.buffer.flush()
 
 
 # info

@@ -1,4 +1,5 @@
-"""archive_entries / restore_entries (listing and salvaging damaged archives)."""
+"""archive_entries / restore_entries (listing and salvaging damaged or cut-short archives, and
+restoring chosen files), and decode of chosen slices."""
 
 import hashlib
 import struct
@@ -81,26 +82,160 @@ def test_a_damaged_archive_gives_back_its_intact_files_and_names_the_others():
                 assert contents is None and isinstance(error, str) and error and "\n" not in error, (case, name)
             else:
                 assert (contents, error) == (data, None), (case, name)
-    # A damaged stack is named in each of its files' reasons; unpack_dicom reports the codec's own text.
-    stack_errors = {error for _, _, error in qelvo.restore_entries(cases["one stack"][0]) if error}
-    assert len(stack_errors) == 1
-    prefix, codec_text = stack_errors.pop().split(": ", 1)
-    assert prefix == f"stack {stack_b}"
+    # A damaged tile is named, with the stack and the file's slices, in each of its files' reasons;
+    # unpack_dicom reports the codec's own text.
+    reasons = [error for _, _, error in qelvo.restore_entries(cases["one stack"][0]) if error]
+    assert len(reasons) == 2
+    codec_texts = set()
+    for reason, slice_ in zip(reasons, (0, 1)):
+        prefix, codec_text = reason.split(": ", 1)
+        assert prefix == f"stack {stack_b}, tile 0 (the file's slices {slice_}-{slice_} of the stack)"
+        codec_texts.add(codec_text)
+    (codec_text,) = codec_texts
     # ... and still does when earlier files are damaged too: stacks are checked first.
     for damaged in (cases["one stack"][0], flip(cases["one stack"][0], metadata[0] + metadata[1] // 2)):
         with pytest.raises(RuntimeError, match=f"^{codec_text}$"):
             qelvo.unpack_dicom(damaged)
 
 
-def test_unreadable_tables_raise():
+_WORDS = [b"alpha ", b"beta ", b"gamma ", b"delta ", b"omega ", b"kappa ", b"sigma ", b"theta "]
+
+
+def long_series(count=40, padding=0):
+    """One series of `count` 8x8 slices: one stack of two tiles (slabs of 32 slices). With
+    `padding`, each file ends with that many bytes of compressible trailing padding, so that the
+    metadata frame spans several zstd blocks."""
+    files = []
+    for z in range(count):
+        data = dicom_file(ramp(8, 8, z), series="3.3", position=(0, 0, z), sop_uid=f"1.2.3.{z}")
+        if padding:
+            rng = np.random.default_rng(z)
+            pad = b"".join(_WORDS[i] for i in rng.integers(0, len(_WORDS), padding // 5))[:padding]
+            data += b"\xfc\xff\xfc\xffOB\x00\x00" + struct.pack("<I", len(pad)) + pad
+        files.append((f"s/{z:02}.dcm", data))
+    return files
+
+
+def restored_names(outcomes):
+    return [name for name, contents, _ in outcomes if contents is not None]
+
+
+def test_a_damaged_tile_costs_only_the_files_with_slices_in_it():
+    files = long_series()
+    archive, _ = qelvo.pack_dicom(files)
+    (offset, length), = sections(archive)[0]
+    outcomes = qelvo.restore_entries(flip(archive, offset + length - 2))  # inside the last tile's stream
+    assert restored_names(outcomes) == [name for name, _ in files[:32]]
+    assert all((contents, error) == (data, None) for (_, contents, error), (_, data) in zip(outcomes[:32], files))
+    for z, (_, contents, error) in enumerate(outcomes[32:], 32):
+        assert contents is None and error.startswith(f"stack 0, tile 1 (the file's slices {z}-{z} of the stack): ")
+
+
+def test_a_cut_short_archive_gives_back_what_lies_before_the_cut():
+    files = long_series() + [("notes.txt", b"stored whole " * 40)]
+    archive, _ = qelvo.pack_dicom(files)
+    (offset, length), = sections(archive)[0]  # the stack is the archive's last section
+    # Cut inside the second tile's stream: the first tile's 32 files and the stored file survive.
+    outcomes = qelvo.restore_entries(archive[: offset + length - 10])
+    assert restored_names(outcomes) == [name for name, _ in files[:32]] + ["notes.txt"]
+    assert all(error.endswith("container is truncated") for _, contents, error in outcomes[32:40])
+    # Cut inside the stack's own header: every coded file fails, the stored one still comes back.
+    outcomes = qelvo.restore_entries(archive[: offset + 20])
+    assert restored_names(outcomes) == ["notes.txt"]
+    assert {error.split(": ")[0] for _, contents, error in outcomes if error} == {"stack 0"}
+    # Cut inside the stored section: nothing after its start is whole, the stack is gone too.
+    _, _, stored = sections(archive)
+    outcomes = qelvo.restore_entries(archive[: stored[0] + 3])
+    assert restored_names(outcomes) == []
+    with pytest.raises(RuntimeError, match="section outside the archive"):
+        qelvo.unpack_dicom(archive[:-1])
+
+
+def test_a_damaged_metadata_frame_gives_back_the_pieces_before_the_damage():
+    files = long_series(padding=6000)  # about 240 KB of metadata pieces: two zstd blocks
+    archive, _ = qelvo.pack_dicom(files)
+    _, (offset, length), _ = sections(archive)
+    outcomes = qelvo.restore_entries(flip(archive, offset + length * 3 // 4))  # in the second block
+    kept = restored_names(outcomes)
+    assert kept[:10] == [name for name, _ in files[:10]] and len(kept) < len(files)
+    assert all(contents == data for (_, contents, _), (_, data) in zip(outcomes, files) if contents is not None)
+    assert "zstd: Data corruption detected" in {error for _, contents, error in outcomes if contents is None}
+
+
+def test_a_damaged_instance_table_still_yields_the_entries_that_parse():
+    files = two_series()
+    archive, _ = qelvo.pack_dicom(files)
+    table = struct.unpack_from("<Q", archive, 16)[0]
+    first_entry = 42 + len(files[0][0].encode()) + 1 + 54  # the first coded entry's length
+    # The size of entry 1 damaged: that file alone fails its proof.
+    outcomes = qelvo.restore_entries(flip(archive, table + first_entry))
+    assert [error is None for _, _, error in outcomes] == [True, False, True, True, True]
+    assert outcomes[1][2] == "instance 1 does not match its SHA-256"
+    # The name length of entry 1 damaged: it and every entry after it cannot be read.
+    outcomes = qelvo.restore_entries(flip(archive, table + first_entry + 41))
+    assert outcomes[0] == (files[0][0], files[0][1], None)
+    assert [(name, contents) for name, contents, _ in outcomes[1:]] == [(None, None)] * 4
+    assert outcomes[1][2].startswith("instance table entry 1 cannot be read: corrupt archive: ")
+    with pytest.raises(RuntimeError, match="^corrupt archive: instance table checksum mismatch$"):
+        qelvo.unpack_dicom(flip(archive, table + first_entry))
+
+
+def test_chosen_files_are_restored_alone():
+    files = long_series() + [("notes.txt", b"x" * 100), ("s/05.dcm", b"a second file of that name")]
+    archive, _ = qelvo.pack_dicom(files)
+    everything = qelvo.restore_entries(archive)
+    cases = [
+        (["s/33.dcm"], [33]),
+        (["notes.txt", "s/00.dcm"], [0, 40]),  # in archive order whatever the order asked
+        (("s/05.dcm",), [5, 41]),  # every file of a name
+        (iter(["s/31.dcm", "s/32.dcm", "s/31.dcm"]), [31, 32]),
+        ([], []),
+    ]
+    for names, indices in cases:
+        assert qelvo.restore_entries(archive, names=names) == [everything[i] for i in indices], names
+    # A damaged tile that the chosen file does not need is not decoded, so it costs nothing.
+    (offset, length), = sections(archive)[0]
+    damaged = flip(archive, offset + length - 2)
+    assert qelvo.restore_entries(damaged, names=["s/03.dcm"]) == [everything[3]]
+    with pytest.raises(KeyError, match="missing.dcm"):
+        qelvo.restore_entries(archive, names=["s/00.dcm", "missing.dcm"])
+    with pytest.raises(TypeError, match="names"):
+        qelvo.restore_entries(archive, names="s/00.dcm")
+    with pytest.raises(TypeError, match="names"):
+        qelvo.restore_entries(archive, names=[3])
+
+
+def test_unreadable_headers_raise():
     archive, _ = qelvo.pack_dicom(two_series())
     damaged_table = flip(archive, struct.unpack_from("<Q", archive, 16)[0] + 10)  # inside the instance table
+    with pytest.raises(RuntimeError, match="^corrupt archive: instance table checksum mismatch$"):
+        qelvo.archive_entries(damaged_table)
     for function in (qelvo.archive_entries, qelvo.restore_entries):
         with pytest.raises(RuntimeError, match="^not a Qelvo DICOM archive$"):
             function(b"abc")
-        with pytest.raises(RuntimeError, match="^corrupt archive: instance table checksum mismatch$"):
-            function(damaged_table)
+        with pytest.raises(RuntimeError, match="^unsupported archive: archive version 2$"):
+            function(archive[:4] + b"\x02" + archive[5:])
         with pytest.raises(TypeError, match="data"):
             function(bytearray(archive))
         with pytest.raises(TypeError, match="models"):
             function(archive, models=3)
+
+
+def test_chosen_slices_decode_alone():
+    volume = (np.arange(70 * 5 * 6) % 4001).astype(np.int16).reshape(70, 5, 6)
+    data = qelvo.encode(volume, slab=16, stripe=3)
+    for start, stop in [(0, 70), (0, 1), (15, 17), (16, 32), (40, 41), (69, 70), (5, 66)]:
+        part = qelvo.decode(data, slices=(start, stop))
+        assert part.dtype == volume.dtype and np.array_equal(part, volume[start:stop]), (start, stop)
+    for bad in [(3, 3), (5, 2), (0, 71), (70, 71)]:
+        with pytest.raises(ValueError, match="slices"):
+            qelvo.decode(data, slices=bad)
+    for bad in [(1,), [0, 2], 5, (0, -1)]:
+        with pytest.raises((TypeError, OverflowError), match="slices"):
+            qelvo.decode(data, slices=bad)
+    # Only the tiles of the slices asked for are read: damage in the last tile's stream spares
+    # the first slices and is found in the last.
+    damaged = flip(data, len(data) - 1)
+    assert np.array_equal(qelvo.decode(damaged, slices=(0, 16)), volume[:16])
+    with pytest.raises(ValueError, match="tile"):
+        qelvo.decode(damaged, slices=(60, 70))

@@ -251,6 +251,62 @@ def test_keep_going_restores_the_intact_files_of_a_damaged_archive_and_names_the
     assert sorted(line.split(": ")[0].strip() for line in out.splitlines()[1:]) == sorted(lost)
 
 
+def test_chosen_files_are_unpacked_or_written_to_standard_output(capsys, tmp_path):
+    root = tmp_path / "in"
+    write_series_tree(root)
+    archive = tmp_path / "a.qvd"
+    assert run(capsys, "pack", root, "-o", archive, "-q")[0] == 0
+    chosen = ["study1/series1/0002.dcm", "README.txt"]
+    status, out, _ = run(capsys, "unpack", archive, "-o", tmp_path / "out", *chosen)
+    assert (status, out) == (0, f"restored 2 of 2 files under {tmp_path / 'out'}\n")
+    assert tree(tmp_path / "out") == {name: tree(root)[name] for name in chosen}
+    status, _, err = run(capsys, "unpack", archive, "-o", tmp_path / "other", "README.txt", "nothing.dcm")
+    assert (status, err) == (1, f"qelvo: error: {archive}: no file named 'nothing.dcm'\n")
+    assert not (tmp_path / "other").exists()
+
+    lost = damage_one_stack(archive)  # cat reads only what its file needs
+    for name, status in [("study1/series0/0001.dcm", 0), (sorted(lost)[0], 1), ("nothing.dcm", 1)]:
+        result = subprocess.run([sys.executable, "-m", "qelvo", "cat", str(archive), name], capture_output=True)
+        assert result.returncode == status, name
+        if status == 0:
+            assert result.stdout == tree(root)[name]
+        else:
+            assert result.stdout == b"" and result.stderr.startswith(f"qelvo: error: {archive}: ".encode())
+
+
+def test_verify_fails_on_a_damaged_table_even_when_every_file_is_proved(capsys, tmp_path):
+    files = [("a.dcm", b"first"), ("b.dcm", b"second")]
+    data = bytearray(qelvo.pack_dicom(files)[0])
+    table = struct.unpack_from("<Q", data, 16)[0]
+    data[table + 42] ^= 0x01  # the first letter of the first name: "`.dcm"
+    (tmp_path / "a.qvd").write_bytes(bytes(data))
+    status, out, _ = run(capsys, "verify", tmp_path / "a.qvd")
+    assert status == 1
+    assert out == f"{tmp_path / 'a.qvd'}: FAILED: corrupt archive: instance table checksum mismatch\n"
+    status, _, err = run(capsys, "unpack", tmp_path / "a.qvd", "-o", tmp_path / "out")
+    assert status == 1 and "instance table checksum mismatch" in err and not (tmp_path / "out").exists()
+
+
+def test_a_failing_unpack_removes_what_it_wrote(capsys, tmp_path):
+    """Files are written as their stacks are restored: the series before the damaged one are on
+    disk when the damage is met, and must go again."""
+    root = tmp_path / "in"
+    write_series_tree(root)
+    archive = tmp_path / "a.qvd"
+    assert run(capsys, "pack", root, "-o", archive, "-q")[0] == 0
+    data = bytearray(archive.read_bytes())
+    entries = qelvo.archive_entries(bytes(data))
+    last = max(entry["stack"] for entry in entries if entry["stack"] is not None)
+    offset, length = struct.unpack_from("<QQ", data, 72 + 16 * last)
+    data[offset + length - 3] ^= 0x5A
+    archive.write_bytes(bytes(data))
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "keep.txt").write_bytes(b"mine")
+    status, _, err = run(capsys, "unpack", archive, "-o", tmp_path / "out")
+    assert status == 1 and err.count("\n") == 1
+    assert tree(tmp_path / "out") == {"keep.txt": b"mine"} and [p.name for p in (tmp_path / "out").iterdir()] == ["keep.txt"]
+
+
 def test_exit_codes_and_one_line_errors_from_the_installed_command(tmp_path):
     (tmp_path / "junk.qvd").write_bytes(b"\x89QVD not really")
     cases = [

@@ -10,13 +10,13 @@ from qelvo import _qelvo
 
 SIGNATURES = {
     "encode": "(array, *, bits=None, slab=32, stripe=512, packing=True, metadata=None, models=None, threads=None)",
-    "decode": "(data, *, models=None, verify=True, threads=None)",
+    "decode": "(data, *, models=None, verify=True, threads=None, slices=None)",
     "info": "(data)",
     "pack_dicom": "(files, *, zstd_level=19, models=None)",
     "pack_dicom_files": "(files, path, *, zstd_level=19, models=None, force=False)",
     "unpack_dicom": "(data, *, models=None)",
     "archive_entries": "(data, *, models=None)",
-    "restore_entries": "(data, *, models=None)",
+    "restore_entries": "(data, *, models=None, names=None)",
     "builtin_models": "()",
 }
 
@@ -24,7 +24,10 @@ DOCSTRINGS = {
     "encode": "Compresses a volume (2-D or 3-D array of uint8, int8, uint16 or int16).\n\n"
     "`bits` declares the significant bits (default: the width of the dtype);\n"
     "`metadata` is stored verbatim in the container.",
-    "decode": "Decompresses a volume; returns a (slices, rows, columns) array.",
+    "decode": "Decompresses a volume; returns a (slices, rows, columns) array.\n\n"
+    "`slices=(start, stop)` decodes only the tiles that hold those slices and\n"
+    "returns them alone. Each of those tiles is checked by its CRCs; the\n"
+    "volume's SHA-256 covers every slice, so it is not checked then.",
     "info": "The header of a container as a dict.",
     "pack_dicom": "Packs DICOM files, given as (name, bytes) pairs, into a byte-exact\n"
     "archive. Returns (archive bytes, report dict).",
@@ -35,8 +38,12 @@ DOCSTRINGS = {
     "one dict per file with its index, name, size, sha256 and stack (None\n"
     "for a file stored whole).",
     "restore_entries": "Restores every file of an archive that can be restored, so that the intact\n"
-    "files of a damaged archive are recovered; returns a list of (name, bytes or\n"
-    "None, None or the reason the file could not be restored).",
+    "files of a damaged or cut-short archive are recovered; returns a list of\n"
+    "(name, bytes or None, None or the reason the file could not be restored).\n\n"
+    "A damaged tile costs only the files with slices in it. With `names` (archived\n"
+    "names), only those files are restored, from only the tiles they need; an\n"
+    "unknown name raises KeyError. Without it, entries of a damaged instance table\n"
+    "that cannot be read come last, as (None, None, reason).",
     "builtin_models": "Identifiers and names of the built-in models.",
 }
 

@@ -63,7 +63,7 @@ GOOD = """
         packed, report = qelvo.pack_dicom(files, zstd_level=3, models=models)
         stored: dict[str, int] = report["stored"]
         names = [entry["name"] for entry in qelvo.archive_entries(packed)]
-        kept = [name for name, contents, reason in qelvo.restore_entries(packed) if contents is not None]
+        kept = [name for name, contents, _ in qelvo.restore_entries(packed, names=names[:1]) if name is not None]
         return names + kept + list(stored) + list(models.ids) + [qelvo.builtin_models()["2d"][0]]
 
     def with_progress(paths: list[tuple[str, Path]], target: Path) -> int:

@@ -1,0 +1,220 @@
+// Restoring: every file at once with every check, and file by file from a damaged, cut-short or
+// intact archive, where a damaged tile costs only the files with slices in it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/format.hpp"
+#include "archive/pack.hpp"
+#include "codec/model.hpp"
+
+namespace qelvo::archive {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& out, std::uint16_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); }
+
+void element(Bytes& out, std::uint16_t group, std::uint16_t number, std::string_view vr, std::string_view value) {
+  put16(out, group);
+  put16(out, number);
+  out.insert(out.end(), vr.begin(), vr.end());
+  if (vr == "OW") {
+    put16(out, 0);
+    put16(out, std::uint16_t(value.size()));
+    put16(out, std::uint16_t(value.size() >> 16));
+  } else {
+    put16(out, std::uint16_t(value.size()));
+  }
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+std::string us(std::uint16_t v) { return {char(v & 0xFF), char(v >> 8)}; }
+
+// One 8x8 slice of a series at position z: an explicit little-endian Part 10 file.
+Bytes slice_file(std::string_view series, int z) {
+  Bytes file(128, 0);
+  file.insert(file.end(), {'D', 'I', 'C', 'M'});
+  element(file, 0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1\0");
+  element(file, 0x0020, 0x000E, "UI", series);
+  std::string position = "0\\0\\" + std::to_string(z);
+  if (position.size() % 2) position += ' ';
+  element(file, 0x0020, 0x0032, "DS", position);
+  element(file, 0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0 ");
+  element(file, 0x0028, 0x0002, "US", us(1));
+  element(file, 0x0028, 0x0004, "CS", "MONOCHROME2 ");
+  element(file, 0x0028, 0x0010, "US", us(8));
+  element(file, 0x0028, 0x0011, "US", us(8));
+  element(file, 0x0028, 0x0100, "US", us(16));
+  element(file, 0x0028, 0x0101, "US", us(12));
+  element(file, 0x0028, 0x0102, "US", us(11));
+  element(file, 0x0028, 0x0103, "US", us(0));
+  std::string pixels;
+  for (int i = 0; i < 64; ++i) pixels += us(std::uint16_t((i * 37 + z * 11) % 4096));
+  element(file, 0x7FE0, 0x0010, "OW", pixels);
+  return file;
+}
+
+struct Packed {
+  std::vector<std::pair<std::string, Bytes>> files;
+  Bytes archive;
+};
+
+// `slices` files of one series (two tiles at 40: slabs of 32), then `series` more single-slice
+// series (one tile each), then a file stored whole.
+Packed pack_files(int slices, int series = 0) {
+  Packed packed;
+  for (int z = 0; z < slices; ++z) packed.files.emplace_back("s/" + std::to_string(z), slice_file("1.1", z));
+  for (int k = 0; k < series; ++k) packed.files.emplace_back("t/" + std::to_string(k), slice_file("2." + std::to_string(k), k));
+  packed.files.emplace_back("notes", Bytes{'k', 'e', 'p', 't'});
+  std::vector<InputFile> inputs;
+  for (const auto& [name, bytes] : packed.files) inputs.push_back({name, bytes});
+  auto result = pack(inputs, {.codec = {.threads = 1}, .zstd_level = 3});
+  if (!result) ADD_FAILURE() << result.error().display();
+  packed.archive = std::move(result->first);
+  return packed;
+}
+
+const codec::ModelRegistry& builtin() {
+  static const codec::ModelRegistry registry({codec::ModelSet::builtin().model_2d, codec::ModelSet::builtin().model_3d});
+  return registry;
+}
+
+// What restore_each tells, by index, and the order it told the indices in.
+struct Told {
+  std::map<std::size_t, RestoredFile> files;
+  std::vector<std::size_t> order;
+};
+
+Told restore(const Archive& archive, std::vector<std::size_t> wanted, std::optional<std::uint64_t> threads = 1) {
+  Told told;
+  archive.restore_each(wanted, {.models = builtin(), .threads = threads}, [&](std::size_t i, RestoredFile file) {
+    told.order.push_back(i);
+    told.files.emplace(i, std::move(file));
+  });
+  return told;
+}
+
+std::vector<std::size_t> all(const Packed& packed) {
+  std::vector<std::size_t> every(packed.files.size());
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+  return every;
+}
+
+// The stack section of the archive's only stack (packed last).
+std::pair<std::uint64_t, std::uint64_t> stack_section(const Bytes& archive) {
+  std::uint64_t offset = 0, length = 0;
+  for (int b = 0; b < 8; ++b) {
+    offset |= std::uint64_t{archive[72 + b]} << (8 * b);
+    length |= std::uint64_t{archive[80 + b]} << (8 * b);
+  }
+  return {offset, length};
+}
+
+TEST(Restore, ADamagedTileCostsOnlyTheFilesWithSlicesInIt) {
+  Packed packed = pack_files(40);
+  const auto [offset, length] = stack_section(packed.archive);
+  packed.archive[offset + length - 2] ^= 0x5A;  // in the second tile's stream
+  ASSERT_FALSE(Archive::open(packed.archive)->restore_all(builtin()));
+  const auto archive = Archive::open(packed.archive);
+  const Told told = restore(*archive, all(packed));
+  ASSERT_EQ(told.files.size(), 41u);
+  for (std::size_t i = 0; i < 41; ++i) {
+    const RestoredFile& file = told.files.at(i);
+    if (i < 32 || i == 40) {
+      ASSERT_TRUE(file) << i << ": " << file.error().display();
+      EXPECT_EQ(*file, packed.files[i].second) << i;
+    } else {
+      ASSERT_FALSE(file) << i;
+      EXPECT_EQ(file.error().display(), "stack 0, tile 1 (the file's slices " + std::to_string(i) + "-" +
+                                            std::to_string(i) + " of the stack): checksum mismatch in stream of tile 1");
+    }
+  }
+  // The stack's files first, in instance order, then the file stored whole.
+  EXPECT_EQ(told.order.front(), 0u);
+  EXPECT_EQ(told.order.back(), 40u);
+}
+
+TEST(Restore, ChosenFilesNeedOnlyTheirTilesAndComeOutAsAmongAll) {
+  Packed packed = pack_files(40);
+  const auto [offset, length] = stack_section(packed.archive);
+  packed.archive[offset + length - 2] ^= 0x5A;
+  const auto archive = Archive::open(packed.archive);
+  const Told chosen = restore(*archive, {3, 40});
+  EXPECT_EQ(chosen.order, (std::vector<std::size_t>{3, 40}));
+  EXPECT_EQ(*chosen.files.at(3), packed.files[3].second);
+  EXPECT_EQ(*chosen.files.at(40), packed.files[40].second);
+  EXPECT_FALSE(restore(*archive, {35}).files.at(35));
+  EXPECT_TRUE(restore(*archive, {}).files.empty());
+}
+
+TEST(Restore, ACutShortArchiveKeepsWhatLiesBeforeTheCut) {
+  const Packed packed = pack_files(40);
+  const auto [offset, length] = stack_section(packed.archive);
+  const Bytes cut(packed.archive.begin(), packed.archive.begin() + static_cast<std::ptrdiff_t>(offset + length - 10));
+  const auto strict = Archive::open(cut);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().display(), "corrupt archive: section outside the archive");
+  const auto archive = Archive::salvage(cut);
+  ASSERT_TRUE(archive);
+  const Told told = restore(*archive, all(packed));
+  for (std::size_t i = 0; i < 41; ++i) {
+    EXPECT_EQ(bool(told.files.at(i)), i < 32 || i == 40) << i;
+    if (i >= 32 && i < 40) {
+      EXPECT_TRUE(told.files.at(i).error().display().ends_with("container is truncated"));
+    }
+  }
+  // Nothing but the header left: no entries, nothing to restore, no crash.
+  const Bytes header(packed.archive.begin(), packed.archive.begin() + 72);
+  const auto bare = Archive::salvage(header);
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->instances().empty());
+  EXPECT_EQ(bare->unreadable_entries(), 1u);  // no more than 72 bytes could have held
+  EXPECT_EQ(Archive::salvage(Bytes(71, 0)).error().display(), "not a Qelvo DICOM archive");
+}
+
+TEST(Restore, EveryFileIsProvedByItsSha256) {
+  Packed packed = pack_files(2);
+  const auto archive_bytes = packed.archive;
+  // The stored file's frame holds "kept" raw: change one letter of it.
+  for (std::size_t at = archive_bytes.size(); at-- > 0;) {
+    if (archive_bytes[at] == 'k' && archive_bytes[at + 1] == 'e' && archive_bytes[at + 2] == 'p') {
+      packed.archive[at] = 'K';
+      break;
+    }
+  }
+  ASSERT_NE(packed.archive, archive_bytes);
+  const auto archive = Archive::open(packed.archive);
+  ASSERT_TRUE(archive);
+  const auto whole = archive->restore_all(builtin());
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().display(), "instance 2 does not match its SHA-256");
+  const Told told = restore(*archive, all(packed));
+  EXPECT_TRUE(told.files.at(0) && told.files.at(1));
+  EXPECT_EQ(told.files.at(2).error(), Error::mismatch(2));
+}
+
+TEST(Restore, SingleTileStacksSideBySideGiveWhatOneThreadGives) {
+  const Packed packed = pack_files(3, 6);
+  const auto archive = Archive::open(packed.archive);
+  ASSERT_TRUE(archive);
+  const Told alone = restore(*archive, all(packed), 1);
+  const Told together = restore(*archive, all(packed), 2);
+  EXPECT_EQ(alone.order, together.order);
+  for (std::size_t i = 0; i < packed.files.size(); ++i) {
+    ASSERT_TRUE(together.files.at(i)) << i;
+    EXPECT_EQ(*together.files.at(i), packed.files[i].second) << i;
+    EXPECT_EQ(*alone.files.at(i), packed.files[i].second) << i;
+  }
+  EXPECT_EQ(*archive->restore_all(builtin()), [&] {
+    std::vector<Bytes> files;
+    for (const auto& [name, bytes] : packed.files) files.push_back(bytes);
+    return files;
+  }());
+}
+
+}  // namespace
+}  // namespace qelvo::archive
