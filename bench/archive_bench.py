@@ -10,8 +10,10 @@ throughput  packs and unpacks each series in memory: MB/s both ways, the archive
             CT-like series of 512x512 slices written with pydicom, and the same slices dealt to
             three series.
 salvage     flips one bit at each of --flips random positions of the archive of the CT-like series
-            and counts the files restore_entries loses, by where the flip landed; a flip in a tile
-            stream may cost at most that tile's files, one in a stored frame at most that file.
+            (with three reports stored whole beside it), and 20 more in each of the small sections
+            (tables, metadata, stored frames, stack headers), and counts the files restore_entries
+            loses, by where the flip landed; a flip in a tile stream may cost at most that tile's
+            files, one in a stored frame at most that file.
             Every tenth flip in a tile stream, and every flip elsewhere, restores every file; the
             others restore the files of the damaged tile and one file elsewhere (the other tiles'
             bytes are those of the intact archive), which is ten times quicker.
@@ -188,22 +190,53 @@ def where(plan, position):
     return "header and tables", set(range(len(plan["files"])))
 
 
+def small_sections(plan, size):
+    """{kind: [(start, end)]} of every part of the archive but the tile streams."""
+    spans = {"stored frame": [f[1] for f in plan["files"] if f[1] and f[1][1] > f[1][0]],
+             "metadata": [plan["metadata"]],
+             "stack header": [tiles[-1][2] for tiles in plan["tiles"].values()]}
+    taken = sorted([span for kind in spans.values() for span in kind] +
+                   [span for tiles in plan["tiles"].values() for _, _, span in tiles[:-1]])
+    gaps, at = [], 0
+    for start, end in taken:
+        if start > at:
+            gaps.append((at, start))
+        at = max(at, end)
+    if at < size:
+        gaps.append((at, size))
+    spans["header and tables"] = gaps
+    return {kind: found for kind, found in spans.items() if found}
+
+
 def lost(outcomes):
     return {i for i, (_, contents, _) in enumerate(outcomes) if contents is None}
+
+
+def reports(count=3):
+    """Text files stored whole beside a series, as an export holds them."""
+    rng = np.random.default_rng(2)
+    words = ["lesion", "contrast", "axial", "within", "normal", "limits", "mm", "no", "acute", "finding"]
+    return [(f"reports/{k}.txt", " ".join(rng.choice(words, 8000)).encode()) for k in range(count)]
 
 
 def salvage(files, flips):
     archive, _ = qelvo.pack_dicom(files)
     plan = layout(archive)
     rng = np.random.default_rng(1)
+    # Uniform positions, then 20 in each small section, which uniform flips seldom reach.
+    positions = [("uniform", int(p)) for p in rng.integers(0, len(archive), flips)]
+    for kind, spans in sorted(small_sections(plan, len(archive)).items()):
+        sizes = np.array([end - start for start, end in spans], dtype=float)
+        for k in rng.choice(len(spans), 20, p=sizes / sizes.sum()):
+            positions.append(("aimed", int(rng.integers(*spans[k]))))
     by_kind = collections.defaultdict(list)
     violations = 0
     start = time.perf_counter()
     names = [name for name, _ in files]
-    for n, position in enumerate(rng.integers(0, len(archive), flips)):
+    for n, (how, position) in enumerate(positions):
         damaged = bytearray(archive)
         damaged[position] ^= 1 << int(rng.integers(0, 8))
-        kind, may_lose = where(plan, int(position))
+        kind, may_lose = where(plan, position)
         if kind == "tile stream" and n % 10:
             other = int(rng.choice(sorted(set(range(len(files))) - may_lose)))
             chosen = sorted(may_lose | {other})
@@ -212,14 +245,15 @@ def salvage(files, flips):
         else:
             failed = lost(qelvo.restore_entries(bytes(damaged)))
         violations += not failed <= may_lose
-        by_kind[kind].append(len(failed))
-    print(f"salvage: {flips} single-bit flips in the archive of {len(files)} files ({len(archive) / 1e6:.1f} MB), "
+        by_kind[(how, kind)].append(len(failed))
+    print(f"salvage: {len(positions)} single-bit flips in the archive of {len(files)} files ({len(archive) / 1e6:.1f} MB), "
           f"{time.perf_counter() - start:.0f} s; files lost per flip, by where it landed:")
-    print(f"  {'landed in':18} {'flips':>6} {'none':>6} {'1':>6} {'2-32':>6} {'>32':>6} {'max':>6} {'mean':>7}")
-    for kind, counts in sorted(by_kind.items()):
+    print(f"  {'flips':8} {'landed in':18} {'count':>6} {'none':>6} {'1':>6} {'2-32':>6} {'>32':>6} {'max':>6} {'mean':>7}")
+    for (how, kind), counts in sorted(by_kind.items(), key=lambda item: (item[0][0] != "uniform", item[0][1])):
         bins = [sum(c == 0 for c in counts), sum(c == 1 for c in counts), sum(2 <= c <= 32 for c in counts),
                 sum(c > 32 for c in counts)]
-        print(f"  {kind:18} {len(counts):6} " + " ".join(f"{b:6}" for b in bins) + f" {max(counts):6} {np.mean(counts):7.2f}")
+        print(f"  {how:8} {kind:18} {len(counts):6} " + " ".join(f"{b:6}" for b in bins)
+              + f" {max(counts):6} {np.mean(counts):7.2f}")
     print(f"  flips that cost a file outside what they touched: {violations}")
 
 
@@ -319,7 +353,7 @@ def main():
             measure("corpus DICOM files", [(str(p), p.read_bytes()) for p in paths])
         measure(f"CT-like {args.slices}x512x512", ct_like_series(args.slices))
         measure(f"CT-like 3 series, {args.slices} x", ct_like_series(args.slices, 3))
-    series = ct_like_series(args.slices) if {"salvage", "cut", "access"} & set(parts) else None
+    series = ct_like_series(args.slices) + reports() if {"salvage", "cut", "access"} & set(parts) else None
     if "salvage" in parts:
         salvage(series, args.flips)
     if "cut" in parts:
