@@ -101,8 +101,8 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
 }
 
 std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> data, const DecodeOptions& options,
-                                                bool short_area) {
-  auto parsed = Header::parse(data, options.max_samples);
+                                                bool salvage) {
+  auto parsed = Header::parse(data, options.max_samples, !salvage);
   if (!parsed) return std::unexpected(parsed.error());
   const Header& header = *parsed;
   const Model* model_2d = options.models.get(header.model_2d);
@@ -116,7 +116,7 @@ std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> da
   const std::span<const std::uint8_t> area = data.subspan(header.stream_start);
   std::uint64_t needed = 0;
   for (const TileEntry& entry : header.tiles) needed += entry.length;
-  if (needed > area.size() && !short_area) return std::unexpected(Error::truncated());
+  if (needed > area.size() && !salvage) return std::unexpected(Error::truncated());
   return Prepared{std::move(*parsed), *model_2d, *model_3d, std::move(*mapping), area};
 }
 

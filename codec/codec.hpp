@@ -59,10 +59,11 @@ struct Prepared {
   ValueMapping mapping;
   std::span<const std::uint8_t> area;  // the tile streams, read in place
 
-  // With `short_area` the tile streams may end early, as in a container cut short: each tile is
-  // then checked on its own when decoded, and those past the end fail as truncated.
+  // With `salvage`, what a damaged or cut-short container still holds: the header's CRC need not
+  // match and the tile streams may end early. Each tile is then proved on its own by the CRCs of
+  // its entry when decoded, and those past the end fail as truncated.
   [[nodiscard]] static std::expected<Prepared, Error> create(std::span<const std::uint8_t> data,
-                                                             const DecodeOptions& options, bool short_area = false);
+                                                             const DecodeOptions& options, bool salvage = false);
 
   // Whether some tile's stream is too short for its samples: then the container is certainly
   // corrupt, nothing need be reserved for its volume (whose declared size may be anything), and

@@ -127,7 +127,8 @@ std::uint64_t Header::header_length() const {
   return header_length(packing_stream.size(), metadata.size(), tiles.size());
 }
 
-std::expected<Header, Error> Header::parse(std::span<const std::uint8_t> data, std::uint64_t max_samples) {
+std::expected<Header, Error> Header::parse(std::span<const std::uint8_t> data, std::uint64_t max_samples,
+                                          bool check_crc) {
   ByteReader in(data);
   std::array<std::uint8_t, 4> magic{};
   if (!in.read(magic) || magic != kContainerMagic) return std::unexpected(Error::not_qelvo());
@@ -144,7 +145,7 @@ std::expected<Header, Error> Header::parse(std::span<const std::uint8_t> data, s
   std::uint32_t header_crc = 0;
   if (!in.read(header_crc)) return truncated();
   if (in.position() != header_end) return corrupt("header length");
-  if (!stored_crc_matches(crc32c(covered), header_crc)) return corrupt("header checksum mismatch");
+  if (check_crc && !stored_crc_matches(crc32c(covered), header_crc)) return corrupt("header checksum mismatch");
   h.stream_start = header_end;
   return h;
 }

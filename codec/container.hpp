@@ -61,8 +61,10 @@ struct Header {
   static std::uint64_t header_length(std::uint64_t packing_bytes, std::uint64_t metadata_bytes,
                                      std::uint64_t tile_count);
 
+  // Every field checked, then the header CRC unless `check_crc` is false (salvage: each tile is
+  // still proved by the two CRCs its entry holds, and damage there fails only that tile).
   [[nodiscard]] static std::expected<Header, Error> parse(std::span<const std::uint8_t> data,
-                                                          std::uint64_t max_samples);
+                                                          std::uint64_t max_samples, bool check_crc = true);
   // Appends the complete header, trailing CRC included, to `out`; the tile entries must already
   // carry their running offsets.
   void write(std::vector<std::uint8_t>& out) const;

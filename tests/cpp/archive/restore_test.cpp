@@ -138,6 +138,37 @@ TEST(Restore, ADamagedTileCostsOnlyTheFilesWithSlicesInIt) {
   EXPECT_EQ(told.order.back(), 40u);
 }
 
+std::uint32_t load32(const Bytes& bytes, std::uint64_t at) {
+  return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16 |
+         std::uint32_t(bytes[at + 3]) << 24;
+}
+
+// Damage in a stack's header fails its CRC, which no longer decides for the whole stack: each
+// tile is proved by the CRCs of its own entry, and each file by its SHA-256.
+TEST(Restore, ADamagedStackHeaderCostsOnlyWhatItsDamageTouches) {
+  const Packed packed = pack_files(40);
+  const auto [offset, length] = stack_section(packed.archive);
+  const std::uint64_t packing = load32(packed.archive, offset + 108);
+  const std::uint64_t tile_table = offset + 116 + packing + load32(packed.archive, offset + 112 + packing);
+  struct Case {
+    const char* what;
+    std::uint64_t at;
+    std::size_t first_kept, end_kept;  // the files of the series that are restored
+  };
+  for (const Case& c : {Case{"the volume's SHA-256", offset + 80, 0, 40}, Case{"tile 1's stream CRC", tile_table + 32, 0, 32},
+                        Case{"tile 0's samples CRC", tile_table + 16, 32, 40}}) {
+    Bytes damaged = packed.archive;
+    damaged[c.at] ^= 0x01;
+    const auto archive = Archive::open(damaged);
+    ASSERT_TRUE(archive) << c.what;
+    EXPECT_EQ(archive->restore_all(builtin()).error().display(), "corrupt container: header checksum mismatch") << c.what;
+    const Told told = restore(*archive, all(packed));
+    for (std::size_t i = 0; i < 40; ++i) {
+      EXPECT_EQ(bool(told.files.at(i)), c.first_kept <= i && i < c.end_kept) << c.what << ": " << i;
+    }
+  }
+}
+
 TEST(Restore, ChosenFilesNeedOnlyTheirTilesAndComeOutAsAmongAll) {
   Packed packed = pack_files(40);
   const auto [offset, length] = stack_section(packed.archive);
