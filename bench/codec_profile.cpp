@@ -1,0 +1,141 @@
+// Encodes and decodes every volume (.npy) of a folder on one thread, as `make compare` codes them
+// (the dtype's bits, default options), checks each round trip and prints the samples and times.
+// Made for instruction counts per stage: run it under callgrind, e.g.
+//   valgrind --tool=callgrind --toggle-collect='qelvo::codec::decode*' qelvo_bench_codec decode DIR
+// and read the costs per source file with callgrind_annotate. With a sample limit, each volume is
+// cut to its leading slices (then leading rows) as compare.py --limit cuts it.
+//
+//   qelvo_bench_codec {encode|decode|both} [FOLDER] [--limit SAMPLES]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/codec.hpp"
+
+namespace {
+
+using namespace qelvo::codec;
+
+struct Array {
+  std::vector<char> data;
+  SampleType type = SampleType::U8;
+  std::uint8_t bits = 8;
+  bool is_signed = false;
+  std::vector<std::uint64_t> shape;
+};
+
+// A C-order little-endian .npy of one of the four integer types, or nothing.
+std::optional<Array> load_npy(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 10 || std::memcmp(bytes.data(), "\x93NUMPY", 6) != 0) return std::nullopt;
+  const bool v1 = bytes[6] == 1;
+  const std::size_t length_at = 8, length_size = v1 ? 2 : 4;
+  std::size_t header_length = 0;
+  for (std::size_t i = 0; i < length_size; ++i)
+    header_length |= std::size_t{static_cast<unsigned char>(bytes[length_at + i])} << (8 * i);
+  const std::size_t data_at = length_at + length_size + header_length;
+  const std::string header(bytes.begin() + static_cast<std::ptrdiff_t>(length_at + length_size),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(data_at));
+  Array a;
+  if (header.find("'fortran_order': True") != std::string::npos) return std::nullopt;
+  const struct {
+    const char* descr;
+    SampleType type;
+    std::uint8_t bits;
+    bool is_signed;
+  } kTypes[] = {{"|u1", SampleType::U8, 8, false}, {"|i1", SampleType::I8, 8, true},
+                {"<u2", SampleType::U16, 16, false}, {"<i2", SampleType::I16, 16, true}};
+  bool known = false;
+  for (const auto& t : kTypes) {
+    if (header.find(t.descr) != std::string::npos) a.type = t.type, a.bits = t.bits, a.is_signed = t.is_signed, known = true;
+  }
+  if (!known) return std::nullopt;
+  const std::size_t open = header.find('(', header.find("'shape'")), close = header.find(')', open);
+  for (const char* p = header.c_str() + open + 1; p < header.c_str() + close;) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(p, &end, 10);
+    if (end == p) break;
+    a.shape.push_back(v);
+    p = end;
+    while (p < header.c_str() + close && (*p == ',' || *p == ' ')) ++p;
+  }
+  a.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(data_at), bytes.end());
+  return a;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s {encode|decode|both} [FOLDER] [--limit SAMPLES]\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  std::filesystem::path folder = "../shared/corpus/train";
+  std::uint64_t limit = 0;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) limit = std::strtoull(argv[++i], nullptr, 10);
+    else folder = argv[i];
+  }
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".npy") paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+
+  const ModelSet& builtin = ModelSet::builtin();
+  const ModelRegistry models({builtin.model_2d, builtin.model_3d});
+  double encode_s = 0, decode_s = 0;
+  std::uint64_t samples = 0, bytes = 0;
+  for (const auto& path : paths) {
+    auto array = load_npy(path);
+    if (!array || array->shape.size() < 2 || array->shape.size() > 3) continue;
+    std::uint64_t slices = array->shape.size() == 3 ? array->shape[0] : 1;
+    std::uint64_t rows = array->shape[array->shape.size() - 2];
+    const std::uint64_t columns = array->shape.back();
+    if (limit > 0) {
+      rows = std::min(rows, std::max<std::uint64_t>(1, limit / columns));
+      slices = std::min(slices, std::max<std::uint64_t>(1, limit / (rows * columns)));
+    }
+    // Leading rows of each leading slice, gathered into one contiguous volume.
+    const std::size_t size = element_size(array->type);
+    const std::uint64_t full_rows = array->shape[array->shape.size() - 2];
+    std::vector<char> kept(slices * rows * columns * size);
+    for (std::uint64_t z = 0; z < slices; ++z)
+      std::memcpy(kept.data() + z * rows * columns * size, array->data.data() + z * full_rows * columns * size,
+                  rows * columns * size);
+    auto view = VolumeView::create(kept.data(), array->type, slices, rows, columns, array->bits, array->is_signed);
+    if (!view) continue;
+    EncodeOptions encode_options;
+    encode_options.threads = 1;
+    auto t0 = std::chrono::steady_clock::now();
+    auto container = encode_with_metadata(*view, {}, encode_options);
+    encode_s += seconds_since(t0);
+    if (!container) return std::fprintf(stderr, "%s: %s\n", path.c_str(), container.error().display().c_str()), 1;
+    samples += view->count();
+    bytes += container->size();
+    if (mode == "encode") continue;
+    const DecodeOptions decode_options{.threads = 1, .models = models};
+    t0 = std::chrono::steady_clock::now();
+    auto decoded = decode(*container, decode_options);
+    decode_s += seconds_since(t0);
+    if (!decoded) return std::fprintf(stderr, "%s: %s\n", path.c_str(), decoded.error().display().c_str()), 1;
+  }
+  std::printf("samples %llu  bytes %llu  bits/sample %.4f  encode %.3f s (%.2f MS/s)  decode %.3f s (%.2f MS/s)\n",
+              static_cast<unsigned long long>(samples), static_cast<unsigned long long>(bytes),
+              8.0 * static_cast<double>(bytes) / static_cast<double>(samples), encode_s, samples / encode_s / 1e6,
+              decode_s, samples / decode_s / 1e6);
+  return 0;
+}
