@@ -1,16 +1,11 @@
 #pragma once
-// Context features: where already-coded neighbours are kept (Plane), how a whole row of network
-// inputs is built (row_context) and how the network's outputs become a prediction and a scale
-// class (head). Everything is integer arithmetic that the decoder reproduces exactly.
-#include <algorithm>
-#include <bit>
+// Context features: where already-coded neighbours are kept (Plane) and how a whole row of network
+// inputs is built (row_context) by the codec's row kernels from the rules of rules.hpp.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
-
-#include "common/internal_error.hpp"
 
 namespace qelvo::codec {
 
@@ -59,30 +54,10 @@ struct Work {
   std::vector<std::int8_t> scale_feature;
   std::vector<std::uint8_t> hidden_a, hidden_b;
   std::vector<std::int32_t> outputs;  // 6 per column
-  std::vector<std::int8_t> feature_rows;  // the portable form: one row of one feature at a time
+  std::vector<std::int8_t> feature_row;  // the portable form's scratch: one row of one feature
   std::size_t feature_stride = 0;
   std::size_t feature_columns = 0;
 };
-
-inline constexpr std::int32_t kEighthBits[8] = {0, 1, 3, 4, 5, 6, 6, 7};
-
-inline unsigned floor_log2(std::uint64_t v) { return 63 - static_cast<unsigned>(__builtin_clzll(v)); }
-
-// 8 x log2(s) - 16 in steps of 1/8 bit; -16 for 0. Inline with the head: it runs per sample.
-inline std::int32_t logq(std::uint64_t s) {
-  if (s == 0) return -16;
-  const unsigned r = floor_log2(s);
-  // The three bits after the leading 1: s >> (r - 3), or s << (3 - r) below 8; one rotation is
-  // either, without a branch.
-  const std::uint64_t q = std::rotr(s, static_cast<int>(r) - 3) & 7;
-  return static_cast<std::int32_t>(8 * r) + kEighthBits[q] - 16;
-}
-// Identity up to 32, slope 1/4 up to 160, slope 1/32 above, saturating at 127.
-inline std::int32_t compand(std::int32_t a) {
-  const std::int32_t quarter = 32 + ((a - 32) >> 2), thirty_second = 64 + ((a - 160) >> 5);
-  const std::int32_t low = a < quarter ? a : quarter, high = thirty_second < 127 ? thirty_second : 127;
-  return low < high ? low : high;
-}
 
 // Fills base, scale, recip, run_value and the features of every sample of row y. In the second
 // slice of a tile the previous plane is passed as the plane two back as well.
@@ -104,36 +79,5 @@ void row_statistics(bool is_3d, const Plane& current, const Plane* previous, std
                     std::size_t feature_stride, Work& work);
 void row_features(bool is_3d, const Plane& current, const Plane* previous, const Plane* two_back, std::ptrdiff_t y,
                   Work& work, std::size_t begin, std::size_t end);
-
-// (recip x (v - base)) >> 12, clamped to [-4096, 4096]. The product needs up to 37 bits
-// (recip <= 2^20, |v - base| <= 65535), so it is taken in 64 bits, which costs a scalar
-// multiply no more than 32 would.
-inline std::int64_t local_value(std::int32_t v, std::int32_t base, std::int32_t recip) {
-  const std::int64_t l = (std::int64_t{recip} * (std::int64_t{v} - base)) >> 12;
-  return std::clamp<std::int64_t>(l, -4096, 4096);
-}
-
-struct HeadResult {
-  std::int64_t prediction;   // in 1/16 of a code, within [0, 16 x max_code]
-  std::int64_t scale_class;
-};
-
-// Inline: it runs for every sample that is not a run hit. The weighted sum needs 64 bits
-// (outputs reach 2^31 and the local values 2^12), and so does scale x m (2^18 x 2^40).
-inline HeadResult head(const std::int32_t* o, std::int32_t base, std::int32_t scale, std::int64_t l0, std::int64_t l1,
-                       std::int64_t l2, unsigned h, std::int64_t max_code) {
-  if (max_code > (std::int64_t{1} << 58)) internal_error("max_code too large for a prediction");
-  constexpr std::int64_t kLimit = std::int64_t{1} << 40;
-  const std::int64_t m = std::clamp<std::int64_t>(256 * std::int64_t{o[0]} + o[1] * l0 + o[2] * l1 + o[3] * l2, -kLimit, kLimit);
-  const std::int64_t rounded = ((std::int64_t{1} << (h + 3)) + std::int64_t{scale} * m) >> (h + 4);
-  const std::int64_t prediction = std::clamp<std::int64_t>(16 * std::int64_t{base} + rounded, 0, 16 * max_code);
-  const auto magnitude = static_cast<std::uint64_t>(l0 < 0 ? -l0 : l0) + 256;
-  const unsigned big_l = floor_log2(magnitude);
-  const std::int64_t lw = kEighthBits[(magnitude >> (big_l - 3)) & 7] + 8 * std::int64_t{big_l} - 64;
-  const std::int64_t scale_class =
-      logq(static_cast<std::uint64_t>(scale)) +
-      (((std::int64_t{1} << (h - 1)) + 8 * std::int64_t{o[4]} + std::int64_t{o[5]} * lw) >> h);
-  return {prediction, scale_class};
-}
 
 }  // namespace qelvo::codec

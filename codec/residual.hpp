@@ -8,17 +8,16 @@
 
 #include "codec/error.hpp"
 #include "codec/model.hpp"
-#include "codec/row_encoder_kernels.hpp"
+#include "codec/kernels/kernel.hpp"
+#include "codec/rules.hpp"
 #include "entropy/range_coder.hpp"
 
 namespace qelvo::codec {
 
-inline constexpr unsigned kDirectTokens = 14;   // tokens 0..13 are the high part itself
 inline constexpr unsigned kEscapeBits = 4;      // token 14 carries 14..29 in 4 bits
 inline constexpr unsigned kLongEscapeBase = 29; // token 15 carries 29 + v, v >= 1
 inline constexpr unsigned kExponentBits = 5;
 inline constexpr unsigned kMaxExponent = 20;
-inline constexpr unsigned kMaxLowBits = 14;
 inline constexpr std::uint32_t kSymbolScale = 32752;  // every token keeps at least 1/32768
 
 // An adaptive distribution over the 16 tokens.
@@ -69,40 +68,6 @@ struct CoderState {
 
   explicit CoderState(const Priors& priors);
 };
-
-// Where a prediction and a scale class send a residual.
-struct ResidualContext {
-  std::int64_t rounded;   // the prediction rounded to a code
-  unsigned group;         // where the exact prediction lies relative to it, in quarters
-  unsigned low_bits;      // bits of the magnitude sent raw
-  unsigned token_model;
-  unsigned sign_class;
-
-  ResidualContext(std::int64_t prediction, std::int64_t scale_class) {
-    rounded = (prediction + 8) >> 4;
-    group = static_cast<unsigned>(((prediction + 8) >> 2) & 3);
-    low_bits = static_cast<unsigned>(std::clamp<std::int64_t>((scale_class >> 3) - 1, 0, kMaxLowBits));
-    if (low_bits > 0) {
-      token_model = 16 + static_cast<unsigned>((scale_class >> 1) & 3);
-      sign_class = 16;
-    } else {
-      token_model = sign_class = static_cast<unsigned>(std::clamp<std::int64_t>((scale_class + 16) >> 1, 0, 15));
-    }
-  }
-  unsigned sign_context() const { return group * 17 + sign_class; }
-};
-
-// The token of a magnitude's high part u: u itself below 14, then the two escapes.
-inline unsigned token_of(std::uint32_t u) { return u < kDirectTokens ? u : (u < 30 ? 14 : 15); }
-
-// The residual of `code` against the context's prediction, in the form the coder takes.
-inline ResidualCode residual_code(const ResidualContext& where, std::int32_t code) {
-  const std::int64_t e = code - where.rounded;
-  const auto a = static_cast<std::uint32_t>(e < 0 ? -e : e);
-  const auto sign = static_cast<std::uint8_t>(where.sign_context() | (e < 0 ? kNegative : 0));
-  return {a, static_cast<std::uint8_t>(where.token_model), static_cast<std::uint8_t>(token_of(a >> where.low_bits)),
-          static_cast<std::uint8_t>(where.low_bits), sign};
-}
 
 inline void encode_residual(entropy::Encoder& encoder, CoderState& state, const ResidualCode& residual) {
   const unsigned token = residual.token;

@@ -4,7 +4,7 @@
 // its code equals its west neighbour's). The network then runs once over exactly the samples
 // that are not run hits, their predictions and residuals are worked out in one pass (a vector
 // kernel where the processor has one), and the coder loop only codes. The bits are those of the
-// shared walk in tile_loop.hpp, which the decoder keeps.
+// shared walk in tile_loop.hpp, which the decoder keeps: both take every decision from rules.hpp.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,14 +13,10 @@
 #include "codec/context.hpp"
 #include "codec/model.hpp"
 #include "codec/residual.hpp"
-#include "codec/row_encoder_kernels.hpp"
+#include "codec/kernels/kernel.hpp"
 #include "entropy/range_coder.hpp"
 
 namespace qelvo::codec {
-
-// The portable forms of avx512_run_tests and of avx512_head (for samples begin..row.count).
-std::size_t run_tests(const RunTests& row);
-void residual_codes(const HeadRow& row, std::size_t begin);
 
 // Per-tile scratch of the encoder, reused row after row; the buffers only grow.
 class RowEncoder {

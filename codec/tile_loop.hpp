@@ -14,6 +14,7 @@
 #include "codec/context.hpp"
 #include "codec/model.hpp"
 #include "codec/residual.hpp"
+#include "codec/rules.hpp"
 #include "codec/tile.hpp"
 #include "nn/network.hpp"
 
@@ -107,8 +108,8 @@ bool code_row(Pass& pass, CoderState& state, const Model& model, bool is_3d, Pla
   for (std::size_t i = 0; i < cur.columns; ++i, ++index) {
     const auto x = static_cast<std::ptrdiff_t>(i);
     const std::int32_t west = row[x - 1];
-    if ((is_3d || west == row[x - 2]) && west == work.run_value[i]) {
-      if (pass.run(state, 2 * is_3d + after_run, west, index)) {
+    if (codes_run_bit(is_3d, west, row[x - 2], work.run_value[i])) {
+      if (pass.run(state, run_context(is_3d, after_run), west, index)) {
         row[x] = west;
         pass.emit(index, west);
         after_run = true;

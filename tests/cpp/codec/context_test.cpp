@@ -1,5 +1,6 @@
 #include "codec/context.hpp"
-#include "codec/features.hpp"
+#include "codec/kernels/kernel.hpp"
+#include "codec/rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,24 +105,6 @@ TEST(Context, ThreeDBaseIsClampedGradientAndBottomBorderIsReplicated) {
   EXPECT_EQ(work.run_value[0], -1);
 }
 
-struct VectorKernel {
-  const char* name;
-  std::size_t (*run)(const FeatureRow&);
-  std::size_t wide_block;  // columns per block at stride 32; twice that at stride 16
-};
-
-// The vector feature kernels that this build and processor can run.
-std::vector<VectorKernel> vector_kernels() {
-  std::vector<VectorKernel> kernels;
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  if (avx2_features_built() && __builtin_cpu_supports("avx2")) kernels.push_back({"avx2", avx2_features, 16});
-  if (avx512_features_built() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
-    kernels.push_back({"avx512", avx512_features, 32});
-#endif
-  return kernels;
-}
-
 // The statistics and every feature of every sample against the plain formulas, for 2-D and 3-D
 // rows whose lengths give whole vector blocks, tails and rows shorter than one block, and for
 // values that give saturated features, small differences at large recip (recip >> 16 up to 16),
@@ -181,22 +164,32 @@ TEST(Context, EveryPathMatchesThePlainFormula) {
           ASSERT_EQ(static_cast<std::int8_t>(record[count]), std::clamp(logq(static_cast<std::uint64_t>(work.scale[x])), -127, 127));
           for (std::size_t f = count + 1; f < stride; ++f) ASSERT_EQ(record[f], 0) << "padding " << f;
         }
-        // Each vector kernel that this processor has, run alone, writes the records checked above
-        // for the whole row, its last block overlapping the one before, or nothing in a row
-        // shorter than one block.
+        // Each table that this processor runs, its statistics and its features run alone, gives the
+        // values checked above for the whole row (a vector form's last block overlapping the one
+        // before it, or a row shorter than one block handed to a narrower form).
         const std::int32_t* sources[29];
         for (std::size_t f = 0; f < count; ++f)
           sources[f] = planes[neighbours[f].plane].row(3 + neighbours[f].dy) + neighbours[f].dx;
-        for (const VectorKernel& kernel : vector_kernels()) {
-          std::vector<std::uint8_t> records(columns * stride, 0xAA);
-          const FeatureRow row{sources, count, work.base16.data(), work.recip_high.data(), work.recip_low.data(),
-                               work.scale_feature.data(), columns, stride, records.data()};
-          const std::size_t block = is_3d ? kernel.wide_block : 2 * kernel.wide_block;
-          const std::size_t done = kernel.run(row);
-          ASSERT_EQ(done, columns < block ? 0 : columns) << kernel.name;
-          const auto written = records.begin() + static_cast<std::ptrdiff_t>(done * stride);
-          ASSERT_TRUE(std::equal(records.begin(), written, work.features.begin())) << kernel.name << " " << columns;
-          ASSERT_TRUE(std::all_of(written, records.end(), [](std::uint8_t b) { return b == 0xAA; })) << kernel.name;
+        const CodecKernels* tables[3];
+        for (std::size_t t = 0, runnable = runnable_codec_kernels(tables); t < runnable; ++t) {
+          const CodecKernels& kernels = *tables[t];
+          std::vector<std::int32_t> base(columns, -5), scale(columns, -5), recip(columns, -5), run_value(columns, -5);
+          std::vector<std::uint16_t> base16(columns, 7), recip_high(columns, 7), recip_low(columns, 7);
+          kernels.statistics({planes[0].row(2), planes[0].row(1), is_3d ? planes[1].row(3) : nullptr,
+                              is_3d ? planes[1].row(2) : nullptr, columns, base.data(), scale.data(), recip.data(),
+                              run_value.data(), base16.data(), recip_high.data(), recip_low.data()});
+          ASSERT_EQ(base, work.base) << kernels.name;
+          ASSERT_EQ(scale, work.scale) << kernels.name;
+          ASSERT_EQ(recip, work.recip) << kernels.name;
+          ASSERT_EQ(run_value, work.run_value) << kernels.name;
+          ASSERT_EQ(base16, work.base16) << kernels.name;
+          ASSERT_EQ(recip_high, work.recip_high) << kernels.name;
+          ASSERT_EQ(recip_low, work.recip_low) << kernels.name;
+          std::vector<std::uint8_t> records(columns * stride, 0);
+          std::vector<std::int8_t> scratch(columns);
+          kernels.features({sources, count, work.base16.data(), work.recip_high.data(), work.recip_low.data(),
+                            work.scale_feature.data(), columns, stride, records.data(), scratch.data()});
+          ASSERT_EQ(records, work.features) << kernels.name << " " << columns;
         }
       }
     }

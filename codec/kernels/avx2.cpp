@@ -1,15 +1,15 @@
-// The AVX2 feature kernel: the only translation unit of the codec compiled with -mavx2, called
-// only where the processor has AVX2 (chosen at run time). It includes nothing but integer types
-// and the intrinsics.
+// The codec's AVX2 row kernels, statistics and features: the only translation unit of the codec
+// compiled with -mavx2, called only where the processor has AVX2 (chosen at run time). It
+// includes nothing but integer types and the intrinsics.
 //
-// 16 samples per vector in 16-bit lanes, all exact: codes and bases fit 16 bits, so |d| is the
+// Features: 16 samples per vector in 16-bit lanes, all exact: codes and bases fit 16 bits, so |d| is the
 // sum of the two saturating differences. a = (|d| x recip) >> 16 is |d| x (recip >> 16) plus the
 // high half of |d| x (recip & 0xFFFF); compand saturates at 127 from a = 2176, so where
 // recip >> 16 (at most 16) is not 0 the magnitude is first limited to 2176, which keeps both
 // products and their saturating sum within 16 bits and changes no saturated feature; a is then
 // limited to 2176 as well, so companding runs in signed 16-bit lanes. The 16 feature bytes of
 // each feature are then transposed into the sample records, 16 x 16 bytes per 128-bit lane.
-#include "codec/features.hpp"
+#include "codec/kernels/kernel.hpp"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -160,25 +160,25 @@ void statistics_block(const StatisticsRow& row, std::size_t x) {
 
 }  // namespace
 
-bool avx2_features_built() { return true; }
+bool avx2_kernels_built() { return true; }
 
-std::size_t avx2_statistics(const StatisticsRow& row) {
-  if (row.columns < 8) return 0;
+void avx2_statistics(const StatisticsRow& row) {
+  if (row.columns < 8) return scalar_statistics(row);
+  // The last block overlaps the one before it where the row is not a whole number of blocks:
+  // its columns are written twice with the same values.
   for (std::size_t x = 0; x < row.columns; x += 8) statistics_block(row, x + 8 <= row.columns ? x : row.columns - 8);
-  return row.columns;
 }
 
-std::size_t avx2_features(const FeatureRow& row) {
+void avx2_features(const FeatureRow& row) {
   const bool wide = row.stride == 32;
   const std::size_t block = wide ? 16 : 32;
-  if (row.columns < block) return 0;
+  if (row.columns < block || (row.stride != 16 && row.stride != 32)) return scalar_features(row);
   // The last block overlaps the one before it where the row is not a whole number of blocks:
   // its columns are written twice with the same bytes.
   for (std::size_t x = 0; x < row.columns; x += block) {
     const std::size_t start = x + block <= row.columns ? x : row.columns - block;
     wide ? wide_block(row, start) : narrow_block(row, start);
   }
-  return row.columns;
 }
 
 }  // namespace qelvo::codec
@@ -187,9 +187,10 @@ std::size_t avx2_features(const FeatureRow& row) {
 
 namespace qelvo::codec {
 
-bool avx2_features_built() { return false; }
-std::size_t avx2_features(const FeatureRow&) { return 0; }
-std::size_t avx2_statistics(const StatisticsRow&) { return 0; }
+// Never chosen, since avx2_kernels_built() is false.
+bool avx2_kernels_built() { return false; }
+void avx2_statistics(const StatisticsRow& row) { scalar_statistics(row); }
+void avx2_features(const FeatureRow& row) { scalar_features(row); }
 
 }  // namespace qelvo::codec
 

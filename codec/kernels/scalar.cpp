@@ -1,0 +1,73 @@
+// The portable forms of the codec's row kernels: each a loop over the row that calls the rule of
+// rules.hpp, written so that the loops over columns are straight runs of 32-bit arithmetic the
+// compiler can vectorise for the baseline instruction set.
+#include "codec/context.hpp"
+#include "codec/kernels/kernel.hpp"
+#include "codec/rules.hpp"
+
+namespace qelvo::codec {
+
+void scalar_statistics(const StatisticsRow& row) {
+  const bool is_3d = row.here_prev != nullptr;
+  for (std::size_t i = 0; i < row.columns; ++i) {
+    const auto x = static_cast<std::ptrdiff_t>(i);
+    const SampleStatistics s = sample_statistics(is_3d, row.above[x], row.above[x - 1], row.above[x + 1], row.above2[x],
+                                                 is_3d ? row.here_prev[x] : 0, is_3d ? row.above_prev[x] : 0);
+    row.base[i] = s.base;
+    row.scale[i] = s.scale;
+    row.recip[i] = s.recip;
+    row.run_value[i] = s.run_value;
+    row.base16[i] = static_cast<std::uint16_t>(s.base);
+    row.recip_high[i] = static_cast<std::uint16_t>(s.recip >> 16);
+    row.recip_low[i] = static_cast<std::uint16_t>(s.recip & 0xFFFF);
+  }
+}
+
+// Each neighbour's features are computed into a contiguous row first, then interleaved into the
+// records.
+void scalar_features(const FeatureRow& row) {
+  const std::size_t stride = row.stride;
+  for (std::size_t f = 0; f < row.neighbours; ++f) {
+    const std::int32_t* source = row.sources[f];
+    for (std::size_t x = 0; x < row.columns; ++x)
+      row.scratch[x] = neighbour_feature(source[x], row.base[x], row.recip_high[x], row.recip_low[x]);
+    for (std::size_t x = 0; x < row.columns; ++x) row.records[x * stride + f] = static_cast<std::uint8_t>(row.scratch[x]);
+  }
+  for (std::size_t x = 0; x < row.columns; ++x)
+    row.records[x * stride + row.neighbours] = static_cast<std::uint8_t>(row.scale_feature[x]);
+}
+
+std::size_t scalar_run_tests(const RunTests& row) {
+  const Misses& m = row.misses;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < row.columns; ++i) {
+    const auto x = static_cast<std::ptrdiff_t>(i);
+    const std::int32_t code = row.row[x], west = row.row[x - 1], west2 = row.row[x - 2];
+    const bool candidate = codes_run_bit(row.is_3d, west, west2, row.run_value[i]);
+    const bool hit = candidate && code == west;
+    row.tests[i] = static_cast<std::uint8_t>((candidate ? kRunCandidate : 0) | (hit ? kRunHit : 0));
+    // Written for every sample, kept only for those that are not hits.
+    m.column[n] = static_cast<std::int32_t>(i);
+    m.code[n] = code;
+    m.west[n] = west;
+    m.west2[n] = west2;
+    m.west3[n] = row.row[x - 3];
+    m.base[n] = row.base[i];
+    m.scale[n] = row.scale[i];
+    m.recip[n] = row.recip[i];
+    n += !hit;
+  }
+  return n;
+}
+
+void scalar_residual_codes(const HeadRow& row) {
+  for (std::size_t j = 0; j < row.count; ++j) {
+    const std::int32_t base = row.base[j], recip = row.recip[j];
+    const HeadResult h = head(row.outputs + kOutputsPerSample * j, base, row.scale[j], local_value(row.west[j], base, recip),
+                              local_value(row.west2[j], base, recip), local_value(row.west3[j], base, recip),
+                              row.head_shift, row.max_code);
+    row.residuals[j] = residual_code(ResidualContext(h.prediction, h.scale_class), row.code[j]);
+  }
+}
+
+}  // namespace qelvo::codec
