@@ -12,7 +12,9 @@
 namespace qelvo::codec {
 namespace {
 
+// The header's dimensions, its length field and the tile table's stream lengths are 32-bit.
 constexpr std::uint64_t kMaxDimension = 0xFFFFFFFFull;
+constexpr std::uint64_t kMaxLength32 = 0xFFFFFFFFull;
 
 // Stores the values of one row of codes as elements of the output; false when one is outside
 // `range`, which the element type may be too narrow to show.
@@ -35,7 +37,7 @@ bool store_row(std::span<const std::int32_t> codes, const ValueMapping& mapping,
 std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const VolumeView& volume,
                                                                      std::span<const std::uint8_t> metadata,
                                                                      const EncodeOptions& options) {
-  if (metadata.size() > kMaxMetadataBytes) return std::unexpected(Error::invalid_volume("metadata larger than 16 MiB"));
+  if (metadata.size() > kMaxContainerMetadataBytes) return std::unexpected(Error::invalid_volume("metadata larger than 16 MiB"));
   if (options.slab == 0 || options.stripe == 0)
     return std::unexpected(Error::invalid_volume("tile dimensions must be positive"));
   if (volume.slices > kMaxDimension || volume.rows > kMaxDimension || volume.columns > kMaxDimension)
@@ -53,7 +55,7 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   std::vector<std::uint8_t> packing_stream;
   if (coding.mapping.table) packing_stream = write_packing_stream(*coding.mapping.table);
   const std::uint64_t tile_total = tile_count(volume.slices, volume.rows, options.slab, options.stripe);
-  if (Header::header_length(packing_stream.size(), metadata.size(), tile_total) > kMaxDimension)
+  if (Header::header_length(packing_stream.size(), metadata.size(), tile_total) > kMaxLength32)
     return std::unexpected(Error::invalid_volume("header larger than 4 GiB"));
   const std::vector<TileBox> boxes = tiles(volume.slices, volume.rows, options.slab, options.stripe);
   TileStop stop(options.cancel);
@@ -80,7 +82,7 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   header.model_3d = model_3d.id;
   std::uint64_t offset = 0;
   for (const EncodedTile& tile : coded) {
-    if (tile.stream.size() > kMaxDimension) return std::unexpected(Error::invalid_volume("tile larger than 4 GiB"));
+    if (tile.stream.size() > kMaxLength32) return std::unexpected(Error::invalid_volume("tile larger than 4 GiB"));
     header.tiles.push_back({offset, static_cast<std::uint32_t>(tile.stream.size()), tile.stream_crc, tile.samples_crc});
     offset += tile.stream.size();
   }

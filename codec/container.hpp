@@ -18,7 +18,7 @@ inline constexpr std::uint16_t kContainerVersion = 1;
 inline constexpr std::uint16_t kFlagPacking = 1;
 inline constexpr std::uint16_t kFlagMetadata = 2;
 inline constexpr std::size_t kTileEntrySize = 20;  // offset, length, stream CRC, samples CRC
-inline constexpr std::size_t kMaxMetadataBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxContainerMetadataBytes = std::size_t{16} << 20;
 // Tile entries are pre-reserved only up to this many; more grow as entries prove to exist.
 inline constexpr std::size_t kTileReserveCap = std::size_t{1} << 20;
 // The bytes of `header_length` that do not depend on P, M and T: the two model identifiers, the

@@ -30,7 +30,7 @@ Priors Priors::uniform() {
 }
 
 bool is_cumulative(std::span<const std::uint16_t, kTokens> cdf) {
-  if (cdf[0] != 0 || cdf[kTokens - 1] > kProbabilityOne) return false;
+  if (cdf[0] != 0 || cdf[kTokens - 1] > kPriorOne) return false;
   for (std::size_t i = 1; i < kTokens; ++i)
     if (cdf[i] < cdf[i - 1]) return false;
   return true;
@@ -40,7 +40,7 @@ std::expected<void, Error> validate_priors(const Priors& priors) {
   for (std::size_t t = 0; t < kTokenModels; ++t)
     if (!is_cumulative(priors.token_cdf(t))) return model_error("token priors are not a cumulative distribution");
   for (std::size_t i = kSignPriorsAt; i < kPriorCount; ++i)
-    if (priors.values[i] < 1 || priors.values[i] > kProbabilityOne - 1)
+    if (priors.values[i] < 1 || priors.values[i] > kPriorOne - 1)
       return model_error("binary priors out of range");
   return {};
 }

@@ -23,7 +23,9 @@ inline constexpr std::size_t kRunContexts = 4;
 inline constexpr std::size_t kSignPriorsAt = kTokenModels * kTokens;          // 320
 inline constexpr std::size_t kRunPriorsAt = kSignPriorsAt + kSignContexts;   // 388
 inline constexpr std::size_t kPriorCount = kRunPriorsAt + kRunContexts;      // 392
-inline constexpr std::uint32_t kProbabilityOne = 32768;
+// Certainty in the priors' unit of 1/32768 (token tables and bit priors); the range coder's own
+// estimates are finer (entropy::kProbabilityOne, 2^24).
+inline constexpr std::uint32_t kPriorOne = 32768;
 
 // 392 values: 20 token tables of 16 cumulative entries, then 68 sign and 4 run bit priors,
 // all in units of 1/32768.

@@ -4,7 +4,7 @@ namespace qelvo::codec {
 namespace {
 
 entropy::BitContext context_from(std::uint16_t prior) {
-  return entropy::BitContext::from_prior(std::clamp<std::uint32_t>(prior, 1, kProbabilityOne - 1));
+  return entropy::BitContext::from_prior(std::clamp<std::uint32_t>(prior, 1, kPriorOne - 1));
 }
 
 }  // namespace

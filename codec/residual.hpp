@@ -43,7 +43,7 @@ struct TokenModel {
     using Lanes = std::uint16_t __attribute__((vector_size(16)));
     using Masks = std::int16_t __attribute__((vector_size(16)));
     const auto rate = static_cast<std::uint16_t>(5 + (count >= 16) + (count >= 32));
-    constexpr auto kOne = static_cast<std::uint16_t>(kProbabilityOne);
+    constexpr auto kOne = static_cast<std::uint16_t>(kPriorOne);
     const auto adapt_half = [&](Lanes lanes, Masks index) {
       const auto above = reinterpret_cast<Lanes>(index > static_cast<std::int16_t>(token));
       const Lanes up = (kOne - lanes) >> rate, down = lanes >> rate;

@@ -15,16 +15,10 @@
 #include "codec/error.hpp"
 #include "codec/model.hpp"
 #include "codec/packing.hpp"
+#include "codec/tiles.hpp"
 #include "common/cancel.hpp"
 
 namespace qelvo::codec {
-
-struct TileShape {
-  std::size_t slices = 0;
-  std::size_t rows = 0;
-  std::size_t columns = 0;
-  std::size_t samples() const { return slices * rows * columns; }
-};
 
 // Every coded sample narrows the coder's range by at least 1/32768 of itself (no decision is ever
 // certain), about 4.4e-5 bits, so a byte of stream holds at most about 182,000 samples. A stream

@@ -15,7 +15,7 @@
 #include "codec/model.hpp"
 #include "codec/residual.hpp"
 #include "codec/rules.hpp"
-#include "codec/tile.hpp"
+#include "codec/tiles.hpp"
 #include "nn/network.hpp"
 
 namespace qelvo::codec {

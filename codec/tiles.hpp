@@ -2,15 +2,23 @@
 // How a volume is cut into independently coded tiles. A tile is `slab_len` consecutive slices by
 // `stripe_len` consecutive rows, always all columns. Tiles come slab by slab and, within a slab,
 // stripe by stripe; only the last slab and the last stripe of each slab may be shorter.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "codec/packing.hpp"
-#include "codec/tile.hpp"
 #include "codec/volume.hpp"
 
 namespace qelvo::codec {
+
+// What the tile coder walks: a tile's slices and rows, and the volume's columns.
+struct TileShape {
+  std::size_t slices = 0;
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  std::size_t samples() const { return slices * rows * columns; }
+};
 
 struct TileBox {
   std::uint64_t slab_start;

@@ -17,30 +17,31 @@
 
 namespace qelvo::nn {
 
-// Values in their format order. On x86-64 only Scalar, Avx2 and Avx512Vnni ever run; the
-// others are names that the selection recognises and replaces by the automatic choice.
+// Values in their format order. On x86-64 only Scalar, Avx2 and Avx512Vnni ever run; Neon,
+// NeonDot and Wasm128 are other processors' names that the selection recognises and replaces by
+// the automatic choice.
 enum class Kernel : std::uint8_t { Scalar = 0, Neon = 1, NeonDot = 2, Avx2 = 3, Wasm128 = 4, Avx512Vnni = 5 };
 
 // Every kernel, in value order.
 inline constexpr Kernel kKernels[] = {Kernel::Scalar, Kernel::Neon,    Kernel::NeonDot,
                                       Kernel::Avx2,   Kernel::Wasm128, Kernel::Avx512Vnni};
 
-// Kernel::from_name: exact, case-sensitive "scalar", "neon", "neon-dot", "avx2", "wasm128" or
+// The kernel of an exact, case-sensitive name: "scalar", "neon", "neon-dot", "avx2", "wasm128" or
 // "avx512-vnni".
 std::optional<Kernel> kernel_from_name(std::string_view name);
 std::string_view kernel_name(Kernel kernel);
 
 // Whether a kernel runs on this machine: Scalar always, Avx2 and Avx512Vnni where this build has
 // them and the processor and the OS support them (common/cpu_features.hpp), the other
-// architectures' kernels never.
+// processors' kernels never.
 bool kernel_runs_here(Kernel kernel);
 
 // The automatic choice: the fastest kernel that runs here (Avx512Vnni, then Avx2, then Scalar).
 Kernel automatic_kernel();
 
-// Kernel::detect: the kernel for networks loaded now. Reads QELVO_KERNEL at every call: a name
-// of a kernel that runs here ("scalar", "avx2", "avx512-vnni") forces that kernel; anything else
-// (a kernel this machine cannot run, another architecture's name, an unknown or empty value)
+// The kernel for networks loaded now. Reads QELVO_KERNEL at every call: a name of a kernel that
+// runs here ("scalar", "avx2", "avx512-vnni") forces that kernel; anything else (a kernel this
+// machine cannot run, another architecture's name, an unknown or empty value)
 // gives the automatic choice. The built-in models are parsed once per process, at their first
 // use, so for them the variable counts only as it is at that moment.
 Kernel detect_kernel();
@@ -74,9 +75,9 @@ struct Packed {
 
 namespace kernels {
 
-// Portable kernels over records of in_stride input bytes (read as signed 8-bit). `hidden`
+// Portable kernels over records of in_stride input bytes (read as signed 8-bit). scalar_hidden
 // writes n records of out_stride bytes (clip(round(acc >> shift)) to 0..127, zero beyond
-// out_width); `linear` writes n × out_width raw accumulators.
+// out_width); scalar_linear writes n × out_width raw accumulators.
 void scalar_hidden(const Packed& packed, std::size_t out_width, std::uint8_t shift, const std::uint8_t* in,
                    std::size_t n, std::uint8_t* out);
 void scalar_linear(const Packed& packed, std::size_t out_width, const std::uint8_t* in, std::size_t n,

@@ -182,7 +182,7 @@ TEST(Codec, MetadataChangesOnlyTheHeaderFieldsThatDescribeIt) {
 
 TEST(Codec, EncoderRefusesBadRequests) {
   const Volume volume = textured(1, 2, 2, 8, false, 1);
-  const std::vector<std::uint8_t> at_limit(kMaxMetadataBytes), over(kMaxMetadataBytes + 1);
+  const std::vector<std::uint8_t> at_limit(kMaxContainerMetadataBytes), over(kMaxContainerMetadataBytes + 1);
   EXPECT_TRUE(encode_with_metadata(volume, at_limit, builtin_options()));
   EXPECT_EQ(encode_with_metadata(volume, over, builtin_options()).error().display(),
             "invalid volume: metadata larger than 16 MiB");
