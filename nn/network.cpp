@@ -80,8 +80,9 @@ std::expected<Network, Error> Network::with_kernel(std::vector<Layer> layers, Ke
   const Kernel normalised = normalise_kernel(kernel);
   std::vector<Packed> packed;
   packed.reserve(layers.size());
-  for (const Layer& layer : layers) {
-    packed.push_back(Packed::pack(layer.weights, layer.biases, layer.in_width, layer.out_width, normalised));
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    const Layer& layer = layers[k];
+    packed.push_back(Packed::pack(layer.weights, layer.biases, layer.in_width, layer.out_width, normalised, k > 0));
   }
   return Network(std::move(layers), std::move(packed), normalised);
 }
@@ -93,8 +94,13 @@ void Network::hidden_into(Kernel kernel, const Packed& packed, std::size_t out_w
   if (out.size() < needed) out.resize(needed, 0);
   switch (kernel) {
     case Kernel::Avx2:
-      kernels::avx2_hidden(packed.weights_i16.data(), packed.biases.data(), packed.in_stride, packed.out_stride, shift,
-                           inputs.data(), n, out.data());
+      if (packed.reads_activations) {
+        kernels::avx2_hidden_on_activations(packed.weights_i8.data(), packed.biases.data(), packed.in_stride,
+                                            packed.out_stride, shift, inputs.data(), n, out.data());
+      } else {
+        kernels::avx2_hidden(packed.weights_i16.data(), packed.biases.data(), packed.in_stride, packed.out_stride,
+                             shift, inputs.data(), n, out.data());
+      }
       break;
     case Kernel::Avx512Vnni:
       kernels::avx512_vnni_hidden(packed.weights_i8.data(), packed.offset_biases.data(), packed.in_stride,
@@ -110,8 +116,13 @@ void Network::linear(Kernel kernel, const Packed& packed, std::size_t out_width,
   if (outputs.size() / out_width < n) internal_error("output buffer too short");
   switch (kernel) {
     case Kernel::Avx2:
-      kernels::avx2_linear(packed.weights_i16.data(), packed.biases.data(), packed.in_stride, out_width,
-                           inputs.data(), n, outputs.data());
+      if (packed.reads_activations) {
+        kernels::avx2_linear_on_activations(packed.weights_i8.data(), packed.biases.data(), packed.in_stride,
+                                            out_width, inputs.data(), n, outputs.data());
+      } else {
+        kernels::avx2_linear(packed.weights_i16.data(), packed.biases.data(), packed.in_stride, out_width,
+                             inputs.data(), n, outputs.data());
+      }
       break;
     case Kernel::Avx512Vnni:
       kernels::avx512_vnni_linear(packed.weights_i8.data(), packed.offset_biases.data(), packed.in_stride, out_width,

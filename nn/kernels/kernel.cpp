@@ -56,8 +56,9 @@ Kernel detect_kernel() {
 Kernel normalise_kernel(Kernel kernel) { return kernel_runs_here(kernel) ? kernel : Kernel::Scalar; }
 
 Packed Packed::pack(std::span<const std::int8_t> weights, std::span<const std::int32_t> biases,
-                    std::size_t in_width, std::size_t out_width, Kernel kernel) {
+                    std::size_t in_width, std::size_t out_width, Kernel kernel, bool reads_activations) {
   Packed p;
+  p.reads_activations = reads_activations;
   p.in_stride = stride_of(in_width);
   p.out_stride = stride_of(out_width);
   p.biases.assign(p.out_stride, 0);
@@ -65,7 +66,19 @@ Packed Packed::pack(std::span<const std::int8_t> weights, std::span<const std::i
   const auto w = [&](std::size_t o, std::size_t i) -> std::int8_t {
     return o < out_width && i < in_width ? weights[o * in_width + i] : std::int8_t{0};
   };
-  if (kernel == Kernel::Avx2) {
+  const auto pack_quads = [&](std::size_t group) {
+    p.weights_i8.reserve(p.out_stride * p.in_stride);
+    for (std::size_t q = 0; q < p.out_stride / group; ++q) {
+      for (std::size_t quad = 0; quad < p.in_stride / 4; ++quad) {
+        for (std::size_t k = 0; k < group; ++k) {
+          for (std::size_t b = 0; b < 4; ++b) p.weights_i8.push_back(w(group * q + k, 4 * quad + b));
+        }
+      }
+    }
+  };
+  if (kernel == Kernel::Avx2 && reads_activations) {
+    pack_quads(8);
+  } else if (kernel == Kernel::Avx2) {
     p.weights_i16.reserve(p.out_stride * p.in_stride);
     for (std::size_t q = 0; q < p.out_stride / 8; ++q) {
       for (std::size_t pair = 0; pair < p.in_stride / 2; ++pair) {
@@ -76,14 +89,7 @@ Packed Packed::pack(std::span<const std::int8_t> weights, std::span<const std::i
       }
     }
   } else if (kernel == Kernel::Avx512Vnni) {
-    p.weights_i8.reserve(p.out_stride * p.in_stride);
-    for (std::size_t q = 0; q < p.out_stride / 16; ++q) {
-      for (std::size_t quad = 0; quad < p.in_stride / 4; ++quad) {
-        for (std::size_t k = 0; k < 16; ++k) {
-          for (std::size_t b = 0; b < 4; ++b) p.weights_i8.push_back(w(16 * q + k, 4 * quad + b));
-        }
-      }
-    }
+    pack_quads(16);
     p.offset_biases.assign(p.out_stride, 0);
     for (std::size_t o = 0; o < out_width; ++o) {
       std::int64_t sum = 0;

@@ -57,20 +57,25 @@ constexpr std::size_t stride_of(std::size_t width) { return (width + 15) & ~std:
 struct Packed {
   std::vector<std::int32_t> biases;       // the biases, then zeros up to out_stride
   std::vector<std::int8_t> weights;       // Scalar only: out_stride × in_stride, zero-filled
-  std::vector<std::int16_t> weights_i16;  // Avx2 only: groups of 8 outputs × pairs of inputs
-  std::vector<std::int8_t> weights_i8;    // Avx512Vnni only: groups of 16 outputs × quads of inputs
+  std::vector<std::int16_t> weights_i16;  // Avx2 on features: groups of 8 outputs × pairs of inputs
+  // Avx2 on activations: groups of 8 outputs × quads of inputs; Avx512Vnni: groups of 16 × quads.
+  std::vector<std::int8_t> weights_i8;
   std::vector<std::int32_t> offset_biases;  // Avx512Vnni only: b − 128 × Σ w per output, then zeros
   std::size_t in_stride = 0;
   std::size_t out_stride = 0;
+  // The layer reads activations (0..=127, every layer but the first) rather than features
+  // (signed bytes): the AVX2 kernel then multiplies the bytes as they are.
+  bool reads_activations = false;
 
   // Packs a layer (weights row per output, out_width × in_width) for a normalised kernel
-  // (Scalar, Avx2 or Avx512Vnni). Avx2 layout: for group q, pair p, output k = 0..7 of the group,
-  // the two values w[8q + k][2p] and w[8q + k][2p + 1] (0 outside the widths). Avx512Vnni
-  // layout: for group q, quad p, output k = 0..15 of the group, the four values w[16q + k][4p]
-  // .. w[16q + k][4p + 3] (0 outside the widths); its kernel reads inputs offset by +128, which
+  // (Scalar, Avx2 or Avx512Vnni). Avx2 layout on features: for group q, pair p, output k = 0..7
+  // of the group, the two values w[8q + k][2p] and w[8q + k][2p + 1] (0 outside the widths).
+  // Quad layouts (Avx2 on activations with groups of G = 8, Avx512Vnni with G = 16): for group
+  // q, quad p, output k = 0..G-1 of the group, the four values w[Gq + k][4p] .. w[Gq + k][4p + 3]
+  // (0 outside the widths). The Avx512Vnni kernel reads inputs offset by +128, which
   // offset_biases makes up for.
   static Packed pack(std::span<const std::int8_t> weights, std::span<const std::int32_t> biases,
-                     std::size_t in_width, std::size_t out_width, Kernel kernel);
+                     std::size_t in_width, std::size_t out_width, Kernel kernel, bool reads_activations = false);
 };
 
 namespace kernels {

@@ -203,6 +203,32 @@ TEST(Packed, Avx2LayoutInterleavesPairsOfInputsForGroupsOfEightOutputs) {
   EXPECT_EQ(p.weights_i16[6 * 16 + 1], 0);  // its zero partner w[0][13]
 }
 
+TEST(Packed, Avx2LayoutOnActivationsTakesQuadsOfInputsForGroupsOfEightOutputs) {
+  // in_width 13: the last quad (12..15) has three zero partners; out_width 6: lanes 6 and 7 of the
+  // first group and the whole second group are zero.
+  const auto w = numbered_weights(13, 6);
+  const Packed p = Packed::pack(w, std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}, 13, 6, Kernel::Avx2, true);
+  EXPECT_TRUE(p.reads_activations);
+  EXPECT_TRUE(p.weights.empty());
+  EXPECT_TRUE(p.weights_i16.empty());
+  ASSERT_EQ(p.weights_i8.size(), 256u);
+  std::size_t at = 0;
+  for (std::size_t q = 0; q < 2; ++q) {
+    for (std::size_t quad = 0; quad < 4; ++quad) {
+      for (std::size_t k = 0; k < 8; ++k) {
+        for (std::size_t b = 0; b < 4; ++b) {
+          const std::size_t o = 8 * q + k, i = 4 * quad + b;
+          const int expected = o < 6 && i < 13 ? static_cast<int>(10 * o + i + 1) : 0;
+          EXPECT_EQ(p.weights_i8[at++], expected) << q << " " << quad << " " << k << " " << b;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(p.weights_i8[4], 11);       // w[1][0]
+  EXPECT_EQ(p.weights_i8[32], 5);       // quad 1: w[0][4]
+  EXPECT_EQ(p.weights_i8[3 * 32 + 1], 0);  // w[0][13], a zero partner
+}
+
 TEST(Packed, Avx512VnniLayoutTakesQuadsOfInputsForGroupsOfSixteenOutputs) {
   // in_width 13: the last quad (12..15) has three zero partners; out_width 6: lanes 6..15 of the
   // one group are zero.

@@ -263,10 +263,15 @@ TEST(NetworkWithKernel, NormalisesTheKernelForThisMachine) {
     auto network = Network::with_kernel(two_layers(), requested);
     ASSERT_TRUE(network.has_value());
     EXPECT_EQ(network->kernel(), expected) << kernel_name(requested);
-    for (const Packed& p : network->packed()) {
+    // Layer 0 reads features; the layers after it read activations, which the AVX2 kernel
+    // multiplies as bytes.
+    for (std::size_t k = 0; k < network->packed().size(); ++k) {
+      const Packed& p = network->packed()[k];
+      const bool avx2_bytes = expected == Kernel::Avx2 && k > 0;
+      EXPECT_EQ(p.reads_activations, k > 0);
       EXPECT_EQ(p.weights.empty(), expected != Kernel::Scalar);
-      EXPECT_EQ(p.weights_i16.empty(), expected != Kernel::Avx2);
-      EXPECT_EQ(p.weights_i8.empty(), expected != Kernel::Avx512Vnni);
+      EXPECT_EQ(p.weights_i16.empty(), expected != Kernel::Avx2 || avx2_bytes);
+      EXPECT_EQ(p.weights_i8.empty(), expected != Kernel::Avx512Vnni && !avx2_bytes);
       EXPECT_EQ(p.offset_biases.empty(), expected != Kernel::Avx512Vnni);
     }
   }
