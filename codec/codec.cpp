@@ -22,13 +22,18 @@ bool store_row(std::span<const std::int32_t> codes, const ValueMapping& mapping,
                SampleType type) {
   return with_elements(type, out, [&](auto* elements) {
     using T = std::remove_pointer_t<decltype(elements)>;
-    bool inside = true;
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-      const std::int32_t v = mapping.value_of(codes[i]);
-      inside &= v >= range.lo && v <= range.hi;
-      elements[i] = static_cast<T>(v);
-    }
-    return inside;
+    const auto store = [&](const auto& value_of) {
+      bool inside = true;
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        const std::int32_t v = value_of(codes[i]);
+        inside &= v >= range.lo && v <= range.hi;
+        elements[i] = static_cast<T>(v);
+      }
+      return inside;
+    };
+    // Without a table a value is base + code: a straight loop the compiler vectorises.
+    if (!mapping.table) return store([&](std::int32_t c) { return mapping.base + c; });
+    return store([&](std::int32_t c) { return mapping.value_of(c); });
   });
 }
 

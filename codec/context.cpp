@@ -73,7 +73,7 @@ void row_statistics(bool is_3d, const Plane& current, const Plane* previous, std
   codec_kernels().statistics({current.row(y - 1), current.row(y - 2), is_3d ? previous->row(y) : nullptr,
                               is_3d ? previous->row(y - 1) : nullptr, current.columns, work.base.data(),
                               work.scale.data(), work.recip.data(), work.run_value.data(), work.base16.data(),
-                              work.recip_high.data(), work.recip_low.data()});
+                              work.recip_high.data(), work.recip_low.data(), work.scale_feature.data()});
 }
 
 void row_features(bool is_3d, const Plane& current, const Plane* previous, const Plane* two_back, std::ptrdiff_t y,
@@ -86,7 +86,6 @@ void row_features(bool is_3d, const Plane& current, const Plane* previous, const
     for (const Offset o : kPreviousNeighbours) sources[neighbours++] = previous->row(y + o.dy) + o.dx;
     for (const Offset o : kTwoBackNeighbours) sources[neighbours++] = two_back->row(y + o.dy) + o.dx;
   }
-  for (std::size_t x = begin; x < end; ++x) work.scale_feature[x] = scale_feature(work.scale[x]);
   // The kernels take the columns from `begin` on as a row of their own.
   for (std::size_t f = 0; f < neighbours; ++f) sources[f] += begin;
   const std::size_t stride = work.feature_stride;

@@ -49,7 +49,7 @@ struct Work {
   std::vector<std::uint8_t> features;  // columns x feature stride, signed bytes
   std::vector<std::int32_t> base, scale, recip, run_value;
   // The same in the narrow forms of the vector feature kernel: base (codes fit 16 bits), recip
-  // >> 16 and recip & 0xFFFF, and the scale feature.
+  // >> 16 and recip & 0xFFFF; and the scale feature, from the statistics too.
   std::vector<std::uint16_t> base16, recip_high, recip_low;
   std::vector<std::int8_t> scale_feature;
   std::vector<std::uint8_t> hidden_a, hidden_b;

@@ -94,9 +94,10 @@ inline void encode_residual(entropy::Encoder& encoder, CoderState& state, const 
   encode_residual(encoder, state, residual_code(where, code));
 }
 
-// The decoded code, or -1 with `error` set.
-inline std::int32_t decode_residual(entropy::Decoder& decoder, CoderState& state, const ResidualContext& where,
-                                    std::int32_t max_code, Error& error) {
+// The decoded code, or -1 with `error` set. Always inlined: the decoder runs it per sample.
+[[gnu::always_inline]] inline std::int32_t decode_residual(entropy::Decoder& decoder, CoderState& state,
+                                                           const ResidualContext& where, std::int32_t max_code,
+                                                           Error& error) {
   TokenModel& model = state.token_models[where.token_model];
   const unsigned token = decoder.decode_symbol(model.bounds().data());
   model.adapt(token);

@@ -25,6 +25,16 @@ void to_sample_form(const T* values, std::size_t count, std::uint8_t* out) {
   }
 }
 
+// The values of `codes` under `value_of` in the 16-bit sample form.
+template <typename ValueOf>
+void sample_form_of(std::span<const std::int32_t> codes, const ValueOf& value_of, std::uint8_t* out) {
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const auto v = static_cast<std::uint32_t>(value_of(codes[i]));
+    out[2 * i] = static_cast<std::uint8_t>(v);
+    out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+}
+
 // Elements that are already in the 16-bit sample form in memory.
 template <typename T>
 constexpr bool kInSampleForm = sizeof(T) == 2 && std::endian::native == std::endian::little;
@@ -110,17 +120,19 @@ std::expected<Volume, Error> Volume::create(std::uint64_t slices, std::uint64_t 
 }
 
 std::uint32_t crc_of_samples(std::span<const std::int32_t> codes, const ValueMapping& mapping, std::uint32_t crc) {
-  std::array<std::int32_t, kChunk> values;
   Chunk scratch;
   for (std::size_t start = 0; start < codes.size(); start += kChunk) {
     const auto chunk = codes.subspan(start, std::min(kChunk, codes.size() - start));
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      const std::int32_t c = chunk[i];
-      if (mapping.table && (c < 0 || static_cast<std::size_t>(c) >= mapping.table->size()))
-        internal_error("code outside the packing table");
-      values[i] = mapping.value_of(c);
+    if (mapping.table) {
+      const std::vector<std::int32_t>& table = *mapping.table;
+      for (const std::int32_t c : chunk)
+        if (c < 0 || static_cast<std::size_t>(c) >= table.size()) internal_error("code outside the packing table");
+      sample_form_of(chunk, [&](std::int32_t c) { return mapping.base + table[static_cast<std::size_t>(c)]; },
+                     scratch.data());
+    } else {
+      // Without a table a value is base + code: one straight loop the compiler vectorises.
+      sample_form_of(chunk, [&](std::int32_t c) { return mapping.base + c; }, scratch.data());
     }
-    to_sample_form(values.data(), chunk.size(), scratch.data());
     crc = crc32c({scratch.data(), 2 * chunk.size()}, crc);
   }
   return crc;

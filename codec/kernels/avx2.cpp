@@ -128,6 +128,22 @@ inline __m256i divide(__m256i numerator, __m256i divisor) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(half(numerator, divisor, 0)), half(numerator, divisor, 1), 1);
 }
 
+// logq of 8 scales (4 ..= 262142): the bits of a scale's single-precision value, exact below
+// 2^24, shifted right by 20 are 8 x (127 + floor(log2 s)) + the three bits q after the leading
+// 1, so logq = those bits - (8 x 127 + 16) + (T[q] - q), T = 0, 1, 3, 4, 5, 6, 6, 7. At most
+// 8 x 17 + 7 - 16 = 127, a signed byte as it is.
+inline __m256i logq(__m256i scale) {
+  const __m256i bits = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(scale)), 20);
+  const __m256i correction = _mm256_permutevar8x32_epi32(_mm256_setr_epi32(0, 0, 1, 1, 1, 1, 0, 0),
+                                                         _mm256_and_si256(bits, _mm256_set1_epi32(7)));
+  return _mm256_add_epi32(_mm256_sub_epi32(bits, _mm256_set1_epi32(8 * 127 + 16)), correction);
+}
+
+inline void store8(std::int8_t* p, __m256i v) {
+  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi16(words, words));
+}
+
 // Columns x..x+7; the 32-bit lanes are exact (codes below 2^16, activity below 2^19).
 void statistics_block(const StatisticsRow& row, std::size_t x) {
   const __m256i n = load8(row.above + x), nw = load8(row.above + x - 1), ne = load8(row.above + x + 1);
@@ -156,6 +172,7 @@ void statistics_block(const StatisticsRow& row, std::size_t x) {
   store8(row.base16 + x, base);
   store8(row.recip_high + x, _mm256_srli_epi32(recip, 16));
   store8(row.recip_low + x, _mm256_and_si256(recip, _mm256_set1_epi32(0xFFFF)));
+  store8(row.scale_feature + x, logq(scale));
 }
 
 }  // namespace

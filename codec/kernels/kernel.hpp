@@ -14,7 +14,8 @@
 namespace qelvo::codec {
 
 // One row's statistics: base, scale, recip and run value per column, with the narrow forms of
-// the feature kernels (base16 = base, codes fit 16 bits; recip >> 16 and recip & 0xFFFF).
+// the feature kernels (base16 = base, codes fit 16 bits; recip >> 16 and recip & 0xFFFF) and
+// the scale feature, which depends on the scale alone.
 struct StatisticsRow {
   const std::int32_t* above;       // the current plane's row y - 1, column 0
   const std::int32_t* above2;      // its row y - 2
@@ -23,6 +24,7 @@ struct StatisticsRow {
   std::size_t columns;
   std::int32_t *base, *scale, *recip, *run_value;
   std::uint16_t *base16, *recip_high, *recip_low;
+  std::int8_t* scale_feature;
 };
 
 // One row's feature records, for `columns` consecutive columns.

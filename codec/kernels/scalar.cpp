@@ -20,6 +20,7 @@ void scalar_statistics(const StatisticsRow& row) {
     row.base16[i] = static_cast<std::uint16_t>(s.base);
     row.recip_high[i] = static_cast<std::uint16_t>(s.recip >> 16);
     row.recip_low[i] = static_cast<std::uint16_t>(s.recip & 0xFFFF);
+    row.scale_feature[i] = scale_feature(s.scale);
   }
 }
 

@@ -119,10 +119,12 @@ TEST(Context, EveryPathMatchesThePlainFormula) {
                                {1, 1, -1},  {1, 1, 1},   {1, 0, -2},  {1, 0, 2},   {1, -2, 0},  {1, 2, 0},
                                {2, 0, 0},   {2, 0, -1},  {2, 0, 1},   {2, -1, 0},  {2, 1, 0}};
   struct Case {
-    std::uint32_t spread;  // values are base + random() % spread
+    std::uint32_t spread;  // values are base + step x (random() % spread)
     std::int32_t base;
+    std::int32_t step = 1;
   };
-  const Case cases[] = {{65536, 0}, {3, 1000}, {40, 30000}, {600, 64000}, {1, 65535}};
+  // 0 and 65535 at random reach the largest scales (up to 262142, the scale feature 127).
+  const Case cases[] = {{65536, 0}, {3, 1000}, {40, 30000}, {600, 64000}, {1, 65535}, {2, 0, 65535}};
   std::mt19937 random(3);
   for (const bool is_3d : {false, true}) {
     for (const std::size_t columns : {1u, 5u, 16u, 31u, 32u, 37u, 64u, 70u}) {
@@ -131,7 +133,7 @@ TEST(Context, EveryPathMatchesThePlainFormula) {
         std::vector<std::int32_t> values[3];
         for (auto& v : values) {
           v.resize(rows * columns);
-          for (auto& x : v) x = std::min<std::int32_t>(c.base + static_cast<std::int32_t>(random() % c.spread), 65535);
+          for (auto& x : v) x = std::min<std::int32_t>(c.base + c.step * static_cast<std::int32_t>(random() % c.spread), 65535);
         }
         const Plane planes[3] = {replicated(rows, columns, values[0]), replicated(rows, columns, values[1]),
                                  replicated(rows, columns, values[2])};
@@ -175,9 +177,11 @@ TEST(Context, EveryPathMatchesThePlainFormula) {
           const CodecKernels& kernels = *tables[t];
           std::vector<std::int32_t> base(columns, -5), scale(columns, -5), recip(columns, -5), run_value(columns, -5);
           std::vector<std::uint16_t> base16(columns, 7), recip_high(columns, 7), recip_low(columns, 7);
+          std::vector<std::int8_t> scale_feature(columns, 9);
           kernels.statistics({planes[0].row(2), planes[0].row(1), is_3d ? planes[1].row(3) : nullptr,
                               is_3d ? planes[1].row(2) : nullptr, columns, base.data(), scale.data(), recip.data(),
-                              run_value.data(), base16.data(), recip_high.data(), recip_low.data()});
+                              run_value.data(), base16.data(), recip_high.data(), recip_low.data(),
+                              scale_feature.data()});
           ASSERT_EQ(base, work.base) << kernels.name;
           ASSERT_EQ(scale, work.scale) << kernels.name;
           ASSERT_EQ(recip, work.recip) << kernels.name;
@@ -185,6 +189,7 @@ TEST(Context, EveryPathMatchesThePlainFormula) {
           ASSERT_EQ(base16, work.base16) << kernels.name;
           ASSERT_EQ(recip_high, work.recip_high) << kernels.name;
           ASSERT_EQ(recip_low, work.recip_low) << kernels.name;
+          ASSERT_EQ(scale_feature, work.scale_feature) << kernels.name;
           std::vector<std::uint8_t> records(columns * stride, 0);
           std::vector<std::int8_t> scratch(columns);
           kernels.features({sources, count, work.base16.data(), work.recip_high.data(), work.recip_low.data(),
