@@ -1,6 +1,9 @@
-// The codec's AVX2 row kernels, statistics and features: the only translation unit of the codec
-// compiled with -mavx2, called only where the processor has AVX2 (chosen at run time). It
-// includes nothing but integer types and the intrinsics.
+// The codec's AVX2 row kernels, statistics, features and the encoder's run tests: the only
+// translation unit of the codec compiled with -mavx2, called only where the processor has AVX2
+// (chosen at run time). It includes nothing but integer types and the intrinsics.
+//
+// Run tests: 8 columns per vector; the samples that are not run hits are packed to the front of
+// each vector by a permutation looked up by their lane mask, and stored.
 //
 // Features: 16 samples per vector in 16-bit lanes, all exact: codes and bases fit 16 bits, so |d| is the
 // sum of the two saturating differences. a = (|d| x recip) >> 16 is |d| x (recip >> 16) plus the
@@ -175,9 +178,57 @@ void statistics_block(const StatisticsRow& row, std::size_t x) {
   store8(row.scale_feature + x, logq(scale));
 }
 
+// For each mask of 8 lanes, the indices of its set lanes in order, then zeros.
+struct PackingPermutations {
+  std::int32_t index[256][8];
+  constexpr PackingPermutations() : index{} {
+    for (int mask = 0; mask < 256; ++mask) {
+      int next = 0;
+      for (int lane = 0; lane < 8; ++lane)
+        if (mask & (1 << lane)) index[mask][next++] = lane;
+    }
+  }
+};
+constexpr PackingPermutations kPacking;
+
+// Lanes of columns x..x+7 that lie in the row; the others are neither loaded nor gathered.
+inline __m256i valid_lanes(std::size_t left) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(left < 8 ? static_cast<int>(left) : 8),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
 }  // namespace
 
 bool avx2_kernels_built() { return true; }
+
+std::size_t avx2_run_tests(const RunTests& row) {
+  const Misses& m = row.misses;
+  std::size_t n = 0;
+  for (std::size_t x = 0; x < row.columns; x += 8) {
+    const __m256i valid = valid_lanes(row.columns - x);
+    const auto load = [&](const std::int32_t* p) { return _mm256_maskload_epi32(p + x, valid); };
+    const __m256i code = load(row.row), west = load(row.row - 1), west2 = load(row.row - 2);
+    __m256i candidate = _mm256_and_si256(valid, _mm256_cmpeq_epi32(west, load(row.run_value)));
+    if (!row.is_3d) candidate = _mm256_and_si256(candidate, _mm256_cmpeq_epi32(west, west2));
+    const __m256i hit = _mm256_and_si256(candidate, _mm256_cmpeq_epi32(code, west));
+    const __m256i tests = _mm256_or_si256(_mm256_and_si256(candidate, _mm256_set1_epi32(kRunCandidate)),
+                                          _mm256_and_si256(hit, _mm256_set1_epi32(kRunHit)));
+    store8(reinterpret_cast<std::int8_t*>(row.tests + x), tests);
+    const auto miss = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(hit, valid))));
+    const __m256i packing = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPacking.index[miss]));
+    const auto gather = [&](std::int32_t* to, __m256i v) { store8(to + n, _mm256_permutevar8x32_epi32(v, packing)); };
+    gather(m.column, _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(x))));
+    gather(m.code, code);
+    gather(m.west, west);
+    gather(m.west2, west2);
+    gather(m.west3, load(row.row - 3));
+    gather(m.base, load(row.base));
+    gather(m.scale, load(row.scale));
+    gather(m.recip, load(row.recip));
+    n += static_cast<std::size_t>(__builtin_popcount(miss));
+  }
+  return n;
+}
 
 void avx2_statistics(const StatisticsRow& row) {
   if (row.columns < 8) return scalar_statistics(row);
@@ -208,6 +259,7 @@ namespace qelvo::codec {
 bool avx2_kernels_built() { return false; }
 void avx2_statistics(const StatisticsRow& row) { scalar_statistics(row); }
 void avx2_features(const FeatureRow& row) { scalar_features(row); }
+std::size_t avx2_run_tests(const RunTests& row) { return scalar_run_tests(row); }
 
 }  // namespace qelvo::codec
 
