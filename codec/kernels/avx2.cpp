@@ -5,6 +5,11 @@
 // Run tests: 8 columns per vector; the samples that are not run hits are packed to the front of
 // each vector by a permutation looked up by their lane mask, and stored.
 //
+// Head: 4 samples per vector in signed 64-bit lanes, step by step the AVX-512 form's arithmetic
+// (avx512.cpp gives why every product is exact), with the 64-bit shifts, clamps and absolute
+// values that AVX2 lacks built from comparisons: an arithmetic shift is a logical one of the
+// value with its sign folded in, x >> s = ((x ^ m) >>> s) ^ m with m all ones where x < 0.
+//
 // Features: 16 samples per vector in 16-bit lanes, all exact: codes and bases fit 16 bits, so |d| is the
 // sum of the two saturating differences. a = (|d| x recip) >> 16 is |d| x (recip >> 16) plus the
 // high half of |d| x (recip & 0xFFFF); compand saturates at 127 from a = 2176, so where
@@ -131,10 +136,10 @@ inline __m256i divide(__m256i numerator, __m256i divisor) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(half(numerator, divisor, 0)), half(numerator, divisor, 1), 1);
 }
 
-// logq of 8 scales (4 ..= 262142): the bits of a scale's single-precision value, exact below
+// logq of 8 integers in 1 ..= 2^24 - 1: the bits of s's single-precision value, exact below
 // 2^24, shifted right by 20 are 8 x (127 + floor(log2 s)) + the three bits q after the leading
-// 1, so logq = those bits - (8 x 127 + 16) + (T[q] - q), T = 0, 1, 3, 4, 5, 6, 6, 7. At most
-// 8 x 17 + 7 - 16 = 127, a signed byte as it is.
+// 1, so logq = those bits - (8 x 127 + 16) + (T[q] - q), T = 0, 1, 3, 4, 5, 6, 6, 7. For a
+// scale (4 ..= 262142) at most 8 x 17 + 7 - 16 = 127, a signed byte as it is.
 inline __m256i logq(__m256i scale) {
   const __m256i bits = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(scale)), 20);
   const __m256i correction = _mm256_permutevar8x32_epi32(_mm256_setr_epi32(0, 0, 1, 1, 1, 1, 0, 0),
@@ -197,9 +202,109 @@ inline __m256i valid_lanes(std::size_t left) {
                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+inline __m256i sign_mask64(__m256i v) { return _mm256_cmpgt_epi64(_mm256_setzero_si256(), v); }
+
+inline __m256i shift_right64(__m256i v, int s) {
+  const __m256i m = sign_mask64(v);
+  return _mm256_xor_si256(_mm256_srl_epi64(_mm256_xor_si256(v, m), _mm_cvtsi32_si128(s)), m);
+}
+
+inline __m256i clamp64(__m256i v, std::int64_t lo, std::int64_t hi) {
+  const __m256i low = _mm256_set1_epi64x(lo), high = _mm256_set1_epi64x(hi);
+  v = _mm256_blendv_epi8(v, low, _mm256_cmpgt_epi64(low, v));
+  return _mm256_blendv_epi8(v, high, _mm256_cmpgt_epi64(v, high));
+}
+
+inline __m256i load4(const std::int32_t* p) {
+  return _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The low halves of four 64-bit lanes, whose values fit 32 bits.
+inline __m128i narrow(__m256i v) {
+  return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+// (recip x (v - base)) >> 12, clamped to [-4096, 4096].
+inline __m256i local_value(const std::int32_t* v, __m256i base, __m256i recip) {
+  return clamp64(shift_right64(_mm256_mul_epi32(recip, _mm256_sub_epi64(load4(v), base)), 12), -4096, 4096);
+}
+
+// Output k (0..5) of the 4 samples whose 24 outputs start at o, widened to 64 bits.
+inline __m256i output(const std::int32_t* o, int k) {
+  return _mm256_cvtepi32_epi64(_mm_i32gather_epi32(o + k, _mm_setr_epi32(0, 6, 12, 18), 4));
+}
+
+// The residual codes of samples j..j+3.
+inline void head_block(const HeadRow& row, std::size_t j) {
+  const int h = static_cast<int>(row.head_shift);
+  const __m256i base = load4(row.base + j), recip = load4(row.recip + j);
+  const __m128i scale32 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.scale + j));
+  const __m256i scale = _mm256_cvtepi32_epi64(scale32);
+  const __m256i l0 = local_value(row.west + j, base, recip), l1 = local_value(row.west2 + j, base, recip),
+                l2 = local_value(row.west3 + j, base, recip);
+  const std::int32_t* o = row.outputs + 6 * j;
+
+  // Prediction: 16 x base + ((2^(h+3) + scale x m) >> (h + 4)), clamped to [0, 16 x max_code].
+  __m256i m = _mm256_slli_epi64(output(o, 0), 8);
+  m = _mm256_add_epi64(m, _mm256_mul_epi32(output(o, 1), l0));
+  m = _mm256_add_epi64(m, _mm256_mul_epi32(output(o, 2), l1));
+  m = _mm256_add_epi64(m, _mm256_mul_epi32(output(o, 3), l2));
+  m = clamp64(m, -(std::int64_t{1} << 40), std::int64_t{1} << 40);
+  const __m256i scaled = _mm256_add_epi64(_mm256_slli_epi64(_mm256_mul_epi32(scale, shift_right64(m, 32)), 32),
+                                          _mm256_mul_epu32(scale, m));
+  const __m256i rounded = shift_right64(_mm256_add_epi64(scaled, _mm256_set1_epi64x(std::int64_t{1} << (h + 3))), h + 4);
+  const __m256i prediction =
+      clamp64(_mm256_add_epi64(_mm256_slli_epi64(base, 4), rounded), 0, 16 * std::int64_t{row.max_code});
+
+  // Scale class: logq(scale) + ((2^(h-1) + 8 x o4 + o5 x lw) >> h), lw = logq(|l0| + 256) - 48.
+  const __m256i l0_sign = sign_mask64(l0);
+  const __m256i magnitude = _mm256_add_epi64(_mm256_sub_epi64(_mm256_xor_si256(l0, l0_sign), l0_sign),
+                                             _mm256_set1_epi64x(256));
+  const __m256i logs = logq(_mm256_inserti128_si256(_mm256_castsi128_si256(narrow(magnitude)), scale32, 1));
+  const __m256i lw = _mm256_sub_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(logs)), _mm256_set1_epi64x(48));
+  __m256i weighed = _mm256_add_epi64(_mm256_slli_epi64(output(o, 4), 3), _mm256_mul_epi32(output(o, 5), lw));
+  weighed = shift_right64(_mm256_add_epi64(weighed, _mm256_set1_epi64x(std::int64_t{1} << (h - 1))), h);
+  const __m256i scale_class = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(logs, 1)), weighed);
+
+  // The residual context, still in 64-bit lanes while the scale class may be large.
+  const __m256i low_bits = clamp64(_mm256_sub_epi64(shift_right64(scale_class, 3), _mm256_set1_epi64x(1)), 0, 14);
+  const __m256i raw_bits = _mm256_cmpgt_epi64(low_bits, _mm256_setzero_si256());
+  const __m256i fine_class = clamp64(shift_right64(_mm256_add_epi64(scale_class, _mm256_set1_epi64x(16)), 1), 0, 15);
+  // Bits 1 and 2 of the scale class: a logical shift gives them as the arithmetic one does.
+  const __m256i coarse_model = _mm256_add_epi64(_mm256_and_si256(_mm256_srli_epi64(scale_class, 1), _mm256_set1_epi64x(3)),
+                                                _mm256_set1_epi64x(16));
+  const __m128i token_model = narrow(_mm256_blendv_epi8(fine_class, coarse_model, raw_bits));
+  const __m128i sign_class = narrow(_mm256_blendv_epi8(fine_class, _mm256_set1_epi64x(16), raw_bits));
+  const __m128i bits = narrow(low_bits);
+  const __m128i nudged = narrow(_mm256_add_epi64(prediction, _mm256_set1_epi64x(8)));  // at most 16 x 65535 + 8
+  const __m128i rounded_code = _mm_srai_epi32(nudged, 4);
+  const __m128i group = _mm_and_si128(_mm_srai_epi32(nudged, 2), _mm_set1_epi32(3));
+
+  // The residual against the rounded code, its token and the record.
+  const __m128i error = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.code + j)), rounded_code);
+  const __m128i magnitude_code = _mm_abs_epi32(error);
+  const __m128i high = _mm_srlv_epi32(magnitude_code, bits);
+  const __m128i token = _mm_sub_epi32(_mm_min_epu32(high, _mm_set1_epi32(14)), _mm_cmpgt_epi32(high, _mm_set1_epi32(29)));
+  const __m128i negative = _mm_and_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), error), _mm_set1_epi32(kNegative));
+  const __m128i sign = _mm_or_si128(_mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(group, 4), group), sign_class), negative);
+  const __m128i packed = _mm_or_si128(_mm_or_si128(token_model, _mm_slli_epi32(token, 8)),
+                                      _mm_or_si128(_mm_slli_epi32(bits, 16), _mm_slli_epi32(sign, 24)));
+  const __m256i records = _mm256_or_si256(_mm256_cvtepu32_epi64(magnitude_code),
+                                          _mm256_slli_epi64(_mm256_cvtepu32_epi64(packed), 32));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.residuals + j), records);
+}
+
 }  // namespace
 
 bool avx2_kernels_built() { return true; }
+
+void avx2_residual_codes(const HeadRow& row) {
+  constexpr std::size_t kBlock = 4;
+  if (row.count < kBlock || row.max_code > 65535) return scalar_residual_codes(row);
+  // The last block overlaps the one before it where the count is not a multiple of 4: its
+  // samples are written twice with the same records.
+  for (std::size_t j = 0; j < row.count; j += kBlock) head_block(row, j + kBlock <= row.count ? j : row.count - kBlock);
+}
 
 std::size_t avx2_run_tests(const RunTests& row) {
   const Misses& m = row.misses;
@@ -260,6 +365,7 @@ bool avx2_kernels_built() { return false; }
 void avx2_statistics(const StatisticsRow& row) { scalar_statistics(row); }
 void avx2_features(const FeatureRow& row) { scalar_features(row); }
 std::size_t avx2_run_tests(const RunTests& row) { return scalar_run_tests(row); }
+void avx2_residual_codes(const HeadRow& row) { scalar_residual_codes(row); }
 
 }  // namespace qelvo::codec
 

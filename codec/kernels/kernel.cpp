@@ -10,8 +10,7 @@ namespace qelvo::codec {
 namespace {
 
 constexpr CodecKernels kPortable{"scalar", scalar_statistics, scalar_features, scalar_run_tests, scalar_residual_codes};
-// The encoder's residual codes have no AVX2 form: the portable one serves.
-constexpr CodecKernels kAvx2{"avx2", avx2_statistics, avx2_features, avx2_run_tests, scalar_residual_codes};
+constexpr CodecKernels kAvx2{"avx2", avx2_statistics, avx2_features, avx2_run_tests, avx2_residual_codes};
 constexpr CodecKernels kAvx512{"avx512", avx2_statistics, avx512_features, avx512_run_tests, avx512_residual_codes};
 
 bool avx2_runs() { return avx2_kernels_built() && cpu_has_avx2(); }
