@@ -1,6 +1,8 @@
 // The portable forms of the codec's row kernels: each a loop over the row that calls the rule of
 // rules.hpp, written so that the loops over columns are straight runs of 32-bit arithmetic the
-// compiler can vectorise for the baseline instruction set.
+// compiler can vectorise for the baseline instruction set. The loops work on local copies of the
+// row's pointers: a byte store may alias anything, so through the row record every pointer
+// would be loaded again after each store and no loop would vectorise.
 #include "codec/context.hpp"
 #include "codec/kernels/kernel.hpp"
 #include "codec/rules.hpp"
@@ -9,33 +11,39 @@ namespace qelvo::codec {
 
 void scalar_statistics(const StatisticsRow& row) {
   const bool is_3d = row.here_prev != nullptr;
+  const std::int32_t *above = row.above, *above2 = row.above2, *here_prev = row.here_prev, *above_prev = row.above_prev;
+  std::int32_t *base = row.base, *scale = row.scale, *recip = row.recip, *run_value = row.run_value;
+  std::uint16_t *base16 = row.base16, *recip_high = row.recip_high, *recip_low = row.recip_low;
+  std::int8_t* scale_features = row.scale_feature;
   for (std::size_t i = 0; i < row.columns; ++i) {
     const auto x = static_cast<std::ptrdiff_t>(i);
-    const SampleStatistics s = sample_statistics(is_3d, row.above[x], row.above[x - 1], row.above[x + 1], row.above2[x],
-                                                 is_3d ? row.here_prev[x] : 0, is_3d ? row.above_prev[x] : 0);
-    row.base[i] = s.base;
-    row.scale[i] = s.scale;
-    row.recip[i] = s.recip;
-    row.run_value[i] = s.run_value;
-    row.base16[i] = static_cast<std::uint16_t>(s.base);
-    row.recip_high[i] = static_cast<std::uint16_t>(s.recip >> 16);
-    row.recip_low[i] = static_cast<std::uint16_t>(s.recip & 0xFFFF);
-    row.scale_feature[i] = scale_feature(s.scale);
+    const SampleStatistics s = sample_statistics(is_3d, above[x], above[x - 1], above[x + 1], above2[x],
+                                                 is_3d ? here_prev[x] : 0, is_3d ? above_prev[x] : 0);
+    base[i] = s.base;
+    scale[i] = s.scale;
+    recip[i] = s.recip;
+    run_value[i] = s.run_value;
+    base16[i] = static_cast<std::uint16_t>(s.base);
+    recip_high[i] = static_cast<std::uint16_t>(s.recip >> 16);
+    recip_low[i] = static_cast<std::uint16_t>(s.recip & 0xFFFF);
+    scale_features[i] = scale_feature(s.scale);
   }
 }
 
 // Each neighbour's features are computed into a contiguous row first, then interleaved into the
 // records.
 void scalar_features(const FeatureRow& row) {
-  const std::size_t stride = row.stride;
+  const std::size_t stride = row.stride, columns = row.columns;
+  const std::uint16_t *base = row.base, *high = row.recip_high, *low = row.recip_low;
+  std::int8_t* scratch = row.scratch;
+  std::uint8_t* records = row.records;
   for (std::size_t f = 0; f < row.neighbours; ++f) {
     const std::int32_t* source = row.sources[f];
-    for (std::size_t x = 0; x < row.columns; ++x)
-      row.scratch[x] = neighbour_feature(source[x], row.base[x], row.recip_high[x], row.recip_low[x]);
-    for (std::size_t x = 0; x < row.columns; ++x) row.records[x * stride + f] = static_cast<std::uint8_t>(row.scratch[x]);
+    for (std::size_t x = 0; x < columns; ++x) scratch[x] = neighbour_feature(source[x], base[x], high[x], low[x]);
+    for (std::size_t x = 0; x < columns; ++x) records[x * stride + f] = static_cast<std::uint8_t>(scratch[x]);
   }
-  for (std::size_t x = 0; x < row.columns; ++x)
-    row.records[x * stride + row.neighbours] = static_cast<std::uint8_t>(row.scale_feature[x]);
+  const std::int8_t* scale_features = row.scale_feature;
+  for (std::size_t x = 0; x < columns; ++x) records[x * stride + row.neighbours] = static_cast<std::uint8_t>(scale_features[x]);
 }
 
 std::size_t scalar_run_tests(const RunTests& row) {
