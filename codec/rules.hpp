@@ -92,9 +92,9 @@ inline unsigned run_context(bool is_3d, bool after_run) { return 2u * is_3d + af
 // (recip x (v - base)) >> 12, clamped to [-4096, 4096]: one of the three values from the row
 // being coded that the head weighs. The product needs up to 37 bits (recip <= 2^20,
 // |v - base| <= 65535), so it is taken in 64 bits, which costs a scalar multiply no more than 32.
-inline std::int32_t local_value(std::int32_t v, std::int32_t base, std::int32_t recip) {
+inline std::int64_t local_value(std::int32_t v, std::int32_t base, std::int32_t recip) {
   const std::int64_t l = (std::int64_t{recip} * (std::int64_t{v} - base)) >> 12;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(l, -kLocalLimit, kLocalLimit));
+  return std::clamp<std::int64_t>(l, -kLocalLimit, kLocalLimit);
 }
 
 struct HeadResult {

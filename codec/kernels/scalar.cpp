@@ -3,11 +3,27 @@
 // compiler can vectorise for the baseline instruction set. The loops work on local copies of the
 // row's pointers: a byte store may alias anything, so through the row record every pointer
 // would be loaded again after each store and no loop would vectorise.
+#include <bit>
+
 #include "codec/context.hpp"
 #include "codec/kernels/kernel.hpp"
 #include "codec/rules.hpp"
 
 namespace qelvo::codec {
+namespace {
+
+// scale_feature of a scale (4 ..= 262142, below 2^24) from the bits of its single-precision
+// value, exact for it: shifted right by 20 they are 8 x (127 + floor(log2 s)) + the three bits q
+// after the leading 1, and logq = those bits - (8 x 127 + 16) + (T[q] - q), where T[q] - q is 1
+// for q in 2..5 and 0 otherwise; at most 8 x 17 + 7 - 16 = 127. Fewer instructions than logq's
+// general form, and the same bytes (tested against scale_feature).
+std::int8_t scale_feature_of(std::int32_t scale) {
+  const auto bits = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(static_cast<float>(scale)) >> 20);
+  const auto q = static_cast<std::uint32_t>(bits & 7);
+  return static_cast<std::int8_t>(bits - (8 * 127 + 16) + (q - 2 < 4));
+}
+
+}  // namespace
 
 void scalar_statistics(const StatisticsRow& row) {
   const bool is_3d = row.here_prev != nullptr;
@@ -26,7 +42,7 @@ void scalar_statistics(const StatisticsRow& row) {
     base16[i] = static_cast<std::uint16_t>(s.base);
     recip_high[i] = static_cast<std::uint16_t>(s.recip >> 16);
     recip_low[i] = static_cast<std::uint16_t>(s.recip & 0xFFFF);
-    scale_features[i] = scale_feature(s.scale);
+    scale_features[i] = scale_feature_of(s.scale);
   }
 }
 
