@@ -297,15 +297,26 @@ def write_tree(folder, files):
         path.write_bytes(data)
 
 
+# Runs a command from a fresh interpreter and prints its exit status, seconds and peak resident
+# KiB. The peak a child reports counts what it was forked from, so the command is started from this
+# small process, not from the benchmark, which holds the series it wrote.
+TRAMPOLINE = """
+import os, subprocess, sys, time
+start = time.perf_counter()
+process = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(process.pid, 0)
+print(status, time.perf_counter() - start, usage.ru_maxrss)
+"""
+
+
 def run_measured(command, cpus=None):
     """(seconds, peak resident MiB) of a command run to completion; a failure stops the bench."""
-    start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
-                               preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
-    _, status, usage = os.wait4(process.pid, 0)
-    if status != 0:
+    out = subprocess.check_output([sys.executable, "-c", TRAMPOLINE, *map(str, command)],
+                                  preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+    status, seconds, peak_kib = out.split()
+    if status != b"0":
         raise SystemExit(f"failed: {' '.join(map(str, command))}")
-    return time.perf_counter() - start, usage.ru_maxrss / 1024
+    return float(seconds), int(peak_kib) / 1024
 
 
 def memory(slices, python):
