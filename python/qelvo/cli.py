@@ -291,10 +291,11 @@ def _chosen(archive, names, asked):
     """The archived names to restore: all of them, or those asked for, each of which must exist."""
     if not asked:
         return names
-    missing = sorted(set(asked) - set(names))
+    asked = set(asked)
+    missing = sorted(asked - set(names))
     if missing:
         raise CliError(f"{archive}: no file named {missing[0]!r}")
-    return list(dict.fromkeys(name for name in names if name in set(asked)))
+    return list(dict.fromkeys(name for name in names if name in asked))
 
 
 class _Made:
