@@ -63,8 +63,9 @@ struct InstanceEntry {
 // A file restored and proved by its size and SHA-256, or why it could not be.
 using RestoredFile = std::expected<std::vector<std::uint8_t>, Error>;
 
-// Told each selected file's outcome as soon as it is known: stacks in table order (the files of
-// each in instance order), then the files stored whole. Called on the restoring thread.
+// Told each selected file's outcome as soon as it is known: files of a stack the table lacks
+// first, then stacks in table order (the files of each in instance order), then the files stored
+// whole. Called on the restoring thread.
 using RestoreSink = std::function<void(std::size_t index, RestoredFile file)>;
 
 struct RestoreOptions {
