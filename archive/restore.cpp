@@ -116,25 +116,28 @@ void Archive::restore_stack(std::size_t k, const std::expected<codec::Prepared, 
     for (const std::size_t i : members) emit(i, std::unexpected(stack_failure(k, prepared.error())));
     return;
   }
-  // The tiles the files need, each decoded once.
+  // The tiles each file needs, and all of them, each decoded once.
+  std::vector<std::vector<std::size_t>> needs;
   std::vector<std::size_t> which;
   for (const std::size_t i : members) {
     const auto& coded = std::get<CodedParts>(instances_[i].parts);
-    for (const std::size_t tile : prepared->tiles_holding(coded.first_slice, coded.layout.frames)) which.push_back(tile);
+    needs.push_back(prepared->tiles_holding(coded.first_slice, coded.layout.frames));
+    which.insert(which.end(), needs.back().begin(), needs.back().end());
   }
   std::sort(which.begin(), which.end());
   which.erase(std::unique(which.begin(), which.end()), which.end());
   std::vector<std::optional<codec::Error>> outcomes;
   auto stack = StackSamples::decode_tiles(*prepared, which, options, outcomes);
-  for (const std::size_t i : members) {
+  for (std::size_t m = 0; m < members.size(); ++m) {
     if (raised(options.cancel)) return;
+    const std::size_t i = members[m];
     const auto& coded = std::get<CodedParts>(instances_[i].parts);
     if (!stack) {
       emit(i, std::unexpected(stack_failure(k, stack.error())));
       continue;
     }
     std::optional<Error> damaged;
-    for (const std::size_t tile : prepared->tiles_holding(coded.first_slice, coded.layout.frames)) {
+    for (const std::size_t tile : needs[m]) {
       const auto at = std::lower_bound(which.begin(), which.end(), tile) - which.begin();
       if (outcomes[static_cast<std::size_t>(at)]) {
         damaged = tile_failure(k, tile, coded, *outcomes[static_cast<std::size_t>(at)]);

@@ -124,11 +124,11 @@ std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> da
   std::uint64_t needed = 0;
   for (const TileEntry& entry : header.tiles) needed += entry.length;
   if (needed > area.size() && !salvage) return std::unexpected(Error::truncated());
-  return Prepared{std::move(*parsed), *model_2d, *model_3d, std::move(*mapping), area};
+  std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
+  return Prepared{std::move(*parsed), *model_2d, *model_3d, std::move(*mapping), area, std::move(boxes)};
 }
 
 bool Prepared::certainly_corrupt() const {
-  const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
   for (std::size_t i = 0; i < boxes.size(); ++i)
     if (!stream_can_hold(header.tiles[i].length, shape_of(boxes[i], header.columns).samples())) return true;
   return false;
@@ -136,7 +136,7 @@ bool Prepared::certainly_corrupt() const {
 
 bool Prepared::tile_certainly_fails(std::size_t index) const {
   const TileEntry& entry = header.tiles.at(index);
-  const TileBox box = tiles(header.slices, header.rows, header.slab, header.stripe).at(index);
+  const TileBox& box = boxes.at(index);
   return entry.offset + entry.length > area.size() ||
          !stream_can_hold(entry.length, shape_of(box, header.columns).samples());
 }
@@ -175,7 +175,6 @@ TileOutcome decode_into(const Prepared& prepared, std::size_t index, const TileB
 }  // namespace
 
 std::expected<void, Error> Prepared::decode_slabs(void* out, SampleType type, const DecodeOptions& options) const {
-  const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
   TileStop stop(options.cancel);
   const auto outcomes = map_tiles(boxes.size(), options.threads, [&](std::size_t i) {
     TileOutcome outcome = decode_into(*this, i, boxes[i], out, type, 0, stop);
@@ -198,7 +197,6 @@ std::expected<void, Error> Prepared::decode_slabs(void* out, SampleType type, co
 }
 
 std::vector<std::size_t> Prepared::tiles_holding(std::uint64_t first, std::uint64_t count) const {
-  const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
   std::vector<std::size_t> which;
   for (std::size_t i = 0; i < boxes.size(); ++i)
     if (boxes[i].slab_start < first + count && first < boxes[i].slab_start + boxes[i].slab_len) which.push_back(i);
@@ -206,14 +204,13 @@ std::vector<std::size_t> Prepared::tiles_holding(std::uint64_t first, std::uint6
 }
 
 std::pair<std::uint64_t, std::uint64_t> Prepared::slices_of_tile(std::size_t index) const {
-  const TileBox box = tiles(header.slices, header.rows, header.slab, header.stripe).at(index);
+  const TileBox& box = boxes.at(index);
   return {box.slab_start, box.slab_len};
 }
 
 std::vector<std::optional<Error>> Prepared::decode_selected(std::span<const std::size_t> which, void* out,
                                                             SampleType type, std::uint64_t origin,
                                                             const DecodeOptions& options) const {
-  const std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
   const TileStop stop(options.cancel);
   return map_tiles(which.size(), options.threads, [&](std::size_t n) -> std::optional<Error> {
     const std::size_t i = which[n];

@@ -12,6 +12,7 @@
 #include "codec/error.hpp"
 #include "codec/model.hpp"
 #include "codec/packing.hpp"
+#include "codec/tiles.hpp"
 #include "codec/volume.hpp"
 #include "common/cancel.hpp"
 
@@ -58,6 +59,7 @@ struct Prepared {
   const Model& model_3d;
   ValueMapping mapping;
   std::span<const std::uint8_t> area;  // the tile streams, read in place
+  std::vector<TileBox> boxes;          // the header's tiles, in tile order
 
   // With `salvage`, what a damaged or cut-short container still holds: the header's CRC need not
   // match and the tile streams may end early. Each tile is then proved on its own by the CRCs of
