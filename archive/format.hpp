@@ -74,6 +74,9 @@ struct RestoreOptions {
   const CancelFlag* cancel = nullptr;  // once raised, restoring stops before the next stack or file
   // Told of each range of the archive that is no longer needed, so that a mapped file can drop it.
   std::function<void(std::uint64_t offset, std::uint64_t length)> done_with = nullptr;
+  // Told of each tile decoded in a stack of several tiles (as `codec::DecodeOptions::tile_done`,
+  // counted per stack), so progress advances within one large stack.
+  std::function<void(std::uint64_t done, std::uint64_t total)> tile_done = nullptr;
 };
 
 // The decompressed metadata up to the first damage in its frame, and that damage if any.

@@ -422,6 +422,8 @@ std::string StoredReason::debug() const {
   return out + "\")";
 }
 
+std::pair<std::int32_t, std::int32_t> zstd_levels() { return {ZSTD_minCLevel(), ZSTD_maxCLevel()}; }
+
 std::expected<PackReport, Error> pack(const FileSource& source, ArchiveSink& sink, const PackOptions& options) {
   return Packer(source, sink, options).run();
 }

@@ -32,6 +32,8 @@ enum class PackStage : std::uint8_t { Read, Store, Code };
 using PackProgress = std::function<bool(PackStage stage, std::uint64_t done, std::uint64_t total)>;
 
 inline constexpr std::int32_t kDefaultZstdLevel = 19;
+// The lowest and highest compression levels of the zstd library in use.
+[[nodiscard]] std::pair<std::int32_t, std::int32_t> zstd_levels();
 
 struct PackOptions {
   codec::EncodeOptions codec;  // for every stack

@@ -164,7 +164,8 @@ void Archive::restore_each(std::span<const std::size_t> wanted, const RestoreOpt
   const auto release = [&](const Section& section) {
     if (options.done_with) options.done_with(section.offset, section.length);
   };
-  const codec::DecodeOptions whole{.threads = options.threads, .models = options.models, .cancel = options.cancel};
+  const codec::DecodeOptions whole{
+      .threads = options.threads, .models = options.models, .cancel = options.cancel, .tile_done = options.tile_done};
   const codec::DecodeOptions alone{.threads = 1, .models = options.models, .cancel = options.cancel};
 
   // Files in a stack that does not exist fail at once.

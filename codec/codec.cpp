@@ -1,6 +1,7 @@
 #include "codec/codec.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <utility>
 
@@ -148,6 +149,20 @@ struct TileOutcome {
   bool outside = false;  // some decoded value lies outside the declared format
 };
 
+// Counts the tiles of one decode call as they are done, for `DecodeOptions::tile_done`.
+class TileCounter {
+ public:
+  TileCounter(const DecodeOptions& options, std::size_t total) : tell_(options.tile_done), total_(total) {}
+  void tell() {
+    if (tell_) tell_(++done_, total_);
+  }
+
+ private:
+  const std::function<void(std::uint64_t, std::uint64_t)>& tell_;
+  const std::uint64_t total_;
+  std::atomic<std::uint64_t> done_{0};
+};
+
 // Decodes tile `index` (box `box`) into `out`, which holds elements of `type` for the slices from
 // `origin` on; a null `out` only checks the tile.
 TileOutcome decode_into(const Prepared& prepared, std::size_t index, const TileBox& box, void* out, SampleType type,
@@ -176,9 +191,11 @@ TileOutcome decode_into(const Prepared& prepared, std::size_t index, const TileB
 
 std::expected<void, Error> Prepared::decode_slabs(void* out, SampleType type, const DecodeOptions& options) const {
   TileStop stop(options.cancel);
+  TileCounter counter(options, boxes.size());
   const auto outcomes = map_tiles(boxes.size(), options.threads, [&](std::size_t i) {
     TileOutcome outcome = decode_into(*this, i, boxes[i], out, type, 0, stop);
     if (outcome.failure) stop.failed(i);
+    counter.tell();
     return outcome;
   });
   if (stop.cancelled()) return std::unexpected(Error::cancelled());
@@ -212,11 +229,13 @@ std::vector<std::optional<Error>> Prepared::decode_selected(std::span<const std:
                                                             SampleType type, std::uint64_t origin,
                                                             const DecodeOptions& options) const {
   const TileStop stop(options.cancel);
+  TileCounter counter(options, which.size());
   return map_tiles(which.size(), options.threads, [&](std::size_t n) -> std::optional<Error> {
     const std::size_t i = which[n];
     if (boxes.at(i).slab_start < origin) internal_error("decode_selected: a tile before the output's first slice");
     TileOutcome outcome = decode_into(*this, i, boxes[i], out, type, origin, stop);
     if (!outcome.failure && outcome.outside) outcome.failure = Error::corrupt("decoded values outside the declared format");
+    counter.tell();
     return outcome.failure;
   });
 }

@@ -43,6 +43,9 @@ struct DecodeOptions {
   std::uint64_t max_samples = kDecodeSampleLimit;
   bool verify = kDefaultVerify;
   const CancelFlag* cancel = nullptr;  // once raised, the decode stops and fails with `Error::cancelled`
+  // Told after each tile of a decode call is done (done tiles of total), on the thread that
+  // decoded it, so a caller can show progress within one large volume.
+  std::function<void(std::uint64_t done, std::uint64_t total)> tile_done = nullptr;
 };
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "python/args.hpp"
 #include "python/interrupt.hpp"
 #include "python/models.hpp"
+#include "python/progress.hpp"
 
 namespace qelvo::python {
 namespace {
@@ -217,25 +219,6 @@ bool take_disk_files(PyObject* files, std::vector<archive::DiskFile>& out) {
   });
 }
 
-// What a raising `progress` left behind: its exception, fetched on whichever thread called it and
-// restored on the calling thread once the pack has stopped (or dropped, with the lock held).
-struct ProgressFailure {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-
-  ~ProgressFailure() {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-  }
-  bool restore() {
-    if (type == nullptr) return false;
-    PyErr_Restore(std::exchange(type, nullptr), std::exchange(value, nullptr), std::exchange(traceback, nullptr));
-    return true;
-  }
-};
-
 // Tells the Python `progress` callable, taking the lock for the call; false when it raised.
 archive::PackProgress progress_caller(PyObject* progress, ProgressFailure& failure) {
   return [progress, &failure](archive::PackStage stage, std::uint64_t done, std::uint64_t total) {
@@ -245,20 +228,22 @@ archive::PackProgress progress_caller(PyObject* progress, ProgressFailure& failu
                                              static_cast<unsigned long long>(done),
                                              static_cast<unsigned long long>(total));
     Py_XDECREF(result);
-    if (result == nullptr) PyErr_Fetch(&failure.type, &failure.value, &failure.traceback);
+    if (result == nullptr) failure.keep();
     PyGILState_Release(state);
     return result != nullptr;
   };
 }
 
 // Runs `pack(options)` without the lock, Ctrl-C stopping it, with the options that the zstd level,
-// models and progress callable (when not null) given make; nullopt with the exception set when it
-// fails.
+// models, progress callable (when not null) and thread count (when given) make; nullopt with the
+// exception set when it fails.
 template <typename Pack>
-auto run_pack(PyObject* level_argument, PyObject* models_argument, PyObject* progress, Pack&& pack)
+auto run_pack(PyObject* level_argument, PyObject* models_argument, PyObject* progress, Pack&& pack,
+              PyObject* threads_argument = nullptr)
     -> std::optional<typename std::invoke_result_t<Pack&, const archive::PackOptions&>::value_type> {
   archive::PackOptions options;
   if (level_argument != nullptr && !to_int32(level_argument, "zstd_level", options.zstd_level)) return std::nullopt;
+  if (!to_optional_unsigned(threads_argument, "threads", options.codec.threads)) return std::nullopt;
   PyModels* models = nullptr;
   if (!to_models(models_argument, "models", models)) return std::nullopt;
   // `models_argument` keeps the chosen models alive while they are read without the lock.
@@ -303,7 +288,7 @@ PyObject* stored_files_list(const archive::PackReport& report) {
 // pack_dicom_files, telling `progress` (when not null) how far it has come; with `progress`,
 // the files stored whole are returned beside the report.
 PyObject* pack_disk_files(PyObject* files, PyObject* path_argument, PyObject* progress, PyObject* level_argument,
-                          PyObject* models_argument, PyObject* force_argument) {
+                          PyObject* models_argument, PyObject* force_argument, PyObject* threads_argument) {
   std::vector<archive::DiskFile> inputs;
   std::string target;
   bool force = false;
@@ -316,7 +301,8 @@ PyObject* pack_disk_files(PyObject* files, PyObject* path_argument, PyObject* pr
                                  auto sink = archive::FileSink::create(target, force);
                                  if (!sink) return std::unexpected(sink.error());
                                  return archive::pack(source, **sink, options);
-                               });
+                               },
+                               threads_argument);
   if (!report) return nullptr;
   PyRef dict(report_dict(*report));
   if (!dict || progress == nullptr) return dict.release();
@@ -454,14 +440,27 @@ PyObject* unreadable_outcome(const archive::Archive& opened, std::uint64_t n) {
   return PyTuple_Pack(3, Py_None, Py_None, text.get());
 }
 
+// How a restore of an archive file runs: its thread count, and who is told of each tile decoded.
+struct RestoreRun {
+  std::optional<std::uint64_t> threads;
+  std::function<void(std::uint64_t done, std::uint64_t total)> tile_done;
+};
+
 // Restores the entries `wanted` without the lock, telling `sink` each outcome; a mapped archive
 // drops each section once it is restored. False with an exception set when interrupted.
 bool restore_without_gil(const archive::Archive& opened, PyModels* models, const std::vector<std::size_t>& wanted,
-                         const MappedFile* mapped, const archive::RestoreSink& sink, const CancelFlag* stop = nullptr) {
+                         const MappedFile* mapped, const archive::RestoreSink& sink, const CancelFlag* stop = nullptr,
+                         const RestoreRun& run = {}) {
   const codec::ModelRegistry models_by_id(registry(models));
   CancelFlag cancel;
-  archive::RestoreOptions options{.models = models_by_id, .cancel = &cancel};
+  archive::RestoreOptions options{.models = models_by_id, .threads = run.threads, .cancel = &cancel};
   if (mapped != nullptr) options.done_with = [mapped](std::uint64_t offset, std::uint64_t length) { mapped->forget(offset, length); };
+  if (run.tile_done) {
+    options.tile_done = [&](std::uint64_t done, std::uint64_t total) {
+      run.tile_done(done, total);
+      if (stop != nullptr && stop->raised()) cancel.raise();
+    };
+  }
   const archive::RestoreSink checked = [&](std::size_t i, archive::RestoredFile file) {
     sink(i, std::move(file));
     if (stop != nullptr && stop->raised()) cancel.raise();
@@ -505,22 +504,23 @@ PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
 // files on disk into an archive file.
 PyObject* pack_dicom_files_with(PyObject* args, PyObject* kwargs, bool with_progress) {
   static const char* plain[] = {"files", "path", "zstd_level", "models", "force", nullptr};
-  static const char* telling[] = {"files", "path", "progress", "zstd_level", "models", "force", nullptr};
+  static const char* telling[] = {"files", "path", "progress", "zstd_level", "models", "force", "threads", nullptr};
   PyObject* files = nullptr;
   PyObject* path = nullptr;
   PyObject* progress = nullptr;
   PyObject* level_argument = nullptr;
   PyObject* models_argument = nullptr;
   PyObject* force_argument = nullptr;
+  PyObject* threads_argument = nullptr;
   const bool parsed =
       with_progress
-          ? PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOO:_pack_dicom_files_progress",
+          ? PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOO:_pack_dicom_files_progress",
                                         const_cast<char**>(telling), &files, &path, &progress, &level_argument,
-                                        &models_argument, &force_argument)
+                                        &models_argument, &force_argument, &threads_argument)
           : PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:pack_dicom_files", const_cast<char**>(plain), &files,
                                         &path, &level_argument, &models_argument, &force_argument);
   if (!parsed || (with_progress && !callable_progress(progress))) return nullptr;
-  return pack_disk_files(files, path, progress, level_argument, models_argument, force_argument);
+  return pack_disk_files(files, path, progress, level_argument, models_argument, force_argument, threads_argument);
 }
 
 PyObject* pack_dicom_files(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -607,18 +607,21 @@ PyObject* restore_entries(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* restore_path(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"path", "sink", "models", "names", "strict", nullptr};
+  static const char* keywords[] = {"path", "sink", "models", "names", "strict", "threads", "progress", nullptr};
   PyObject *path_argument = nullptr, *sink = nullptr, *models_argument = nullptr, *names_argument = nullptr,
-           *strict_argument = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O|$OOO:_restore_path", const_cast<char**>(keywords),
+           *strict_argument = nullptr, *threads_argument = nullptr, *progress = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O|$OOOOO:_restore_path", const_cast<char**>(keywords),
                                    PyUnicode_FSConverter, &path_argument, &sink, &models_argument, &names_argument,
-                                   &strict_argument))
+                                   &strict_argument, &threads_argument, &progress))
     return nullptr;
   const PyRef path_bytes(path_argument);
   PyModels* models = nullptr;
   bool strict = false;
+  RestoreRun run;
   if (!to_models(models_argument, "models", models) ||
-      (given(strict_argument) && !to_bool(strict_argument, "strict", strict)))
+      (given(strict_argument) && !to_bool(strict_argument, "strict", strict)) ||
+      !to_optional_unsigned(threads_argument, "threads", run.threads) ||
+      (given(progress) && !callable_progress(progress)))
     return nullptr;
   if (!PyCallable_Check(sink)) {
     PyErr_Format(PyExc_TypeError, "argument 'sink' must be callable, not %.200s", Py_TYPE(sink)->tp_name);
@@ -631,7 +634,8 @@ PyObject* restore_path(PyObject*, PyObject* args, PyObject* kwargs) {
   std::vector<std::size_t> wanted;
   if (!selected_entries(names_argument, opened->instances(), wanted)) return nullptr;
   ProgressFailure failure;
-  CancelFlag stop;  // raised when the sink raises
+  CancelFlag stop;  // raised when the sink or `progress` raises
+  if (given(progress)) run.tile_done = tile_progress_caller(progress, failure, stop);
   const auto tell = [&](std::size_t i, archive::RestoredFile file) {
     if (stop.raised()) return;
     const PyGILState_STATE state = PyGILState_Ensure();
@@ -639,13 +643,13 @@ PyObject* restore_path(PyObject*, PyObject* args, PyObject* kwargs) {
       PyRef outcome(entry_outcome(opened->instances()[i].name, file));
       PyRef result(outcome ? PyObject_CallObject(sink, outcome.get()) : nullptr);
       if (!result) {
-        PyErr_Fetch(&failure.type, &failure.value, &failure.traceback);
+        failure.keep();
         stop.raise();
       }
     }
     PyGILState_Release(state);
   };
-  if (!restore_without_gil(*opened, models, wanted, &*mapped, tell, &stop)) return nullptr;
+  if (!restore_without_gil(*opened, models, wanted, &*mapped, tell, &stop, run)) return nullptr;
   if (failure.restore()) return nullptr;
   for (std::uint64_t n = 0; n < (given(names_argument) ? 0 : opened->unreadable_entries()); ++n) {
     PyRef outcome(unreadable_outcome(*opened, n));

@@ -19,6 +19,7 @@
 #include "python/dicom.hpp"
 #include "python/interrupt.hpp"
 #include "python/models.hpp"
+#include "python/progress.hpp"
 
 namespace qelvo::python {
 namespace {
@@ -131,13 +132,9 @@ bool to_slice_range(PyObject* argument, std::optional<std::pair<std::uint64_t, s
   return true;
 }
 
-PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"data", "models", "verify", "threads", "slices", nullptr};
-  PyObject *data_argument = nullptr, *models_argument = nullptr, *verify_argument = nullptr,
-           *threads_argument = nullptr, *slices_argument = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:decode", const_cast<char**>(keywords), &data_argument,
-                                   &models_argument, &verify_argument, &threads_argument, &slices_argument))
-    return nullptr;
+// decode, telling `progress` (when not null) of each tile decoded.
+PyObject* decode_telling(PyObject* data_argument, PyObject* models_argument, PyObject* verify_argument,
+                         PyObject* threads_argument, PyObject* slices_argument, PyObject* progress) {
   std::span<const std::uint8_t> data;
   PyModels* models = nullptr;
   bool verify = codec::kDefaultVerify;
@@ -149,7 +146,12 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   const codec::ModelRegistry models_by_id(registry(models));
   CancelFlag cancel;
-  const codec::DecodeOptions options{.threads = threads, .models = models_by_id, .verify = verify, .cancel = &cancel};
+  ProgressFailure failure;
+  const codec::DecodeOptions options{.threads = threads,
+                                     .models = models_by_id,
+                                     .verify = verify,
+                                     .cancel = &cancel,
+                                     .tile_done = progress ? tile_progress_caller(progress, failure, cancel) : nullptr};
   // `data_argument` keeps the bytes alive while they are read in place without the lock.
   const auto prepared = without_gil([&] { return codec::Prepared::create(data, options); });
   if (!prepared) return raise_codec_error(prepared.error());
@@ -166,8 +168,32 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     return slices ? decode_slice_range(*prepared, options, slices->first, count) : decode_samples(*prepared, options);
   });
   if (!decoded) return nullptr;
+  if (failure.restore()) return nullptr;
   if (!*decoded) return raise_codec_error(decoded->error());
   return to_array(std::move(**decoded));
+}
+
+PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"data", "models", "verify", "threads", "slices", nullptr};
+  PyObject *data_argument = nullptr, *models_argument = nullptr, *verify_argument = nullptr,
+           *threads_argument = nullptr, *slices_argument = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:decode", const_cast<char**>(keywords), &data_argument,
+                                   &models_argument, &verify_argument, &threads_argument, &slices_argument))
+    return nullptr;
+  return decode_telling(data_argument, models_argument, verify_argument, threads_argument, slices_argument, nullptr);
+}
+
+PyObject* decode_progress(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"data", "progress", "models", "threads", nullptr};
+  PyObject *data_argument = nullptr, *progress = nullptr, *models_argument = nullptr, *threads_argument = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:_decode_progress", const_cast<char**>(keywords),
+                                   &data_argument, &progress, &models_argument, &threads_argument))
+    return nullptr;
+  if (!PyCallable_Check(progress)) {
+    PyErr_Format(PyExc_TypeError, "argument 'progress' must be callable, not %.200s", Py_TYPE(progress)->tp_name);
+    return nullptr;
+  }
+  return decode_telling(data_argument, models_argument, nullptr, threads_argument, nullptr, progress);
 }
 
 // Inserts `value` (a new reference) under `key`; false with the exception set on failure.
@@ -239,7 +265,7 @@ const std::string pack_dicom_files_doc =
     "Packs DICOM files on disk, given as (name, path) pairs, into an archive\n"
     "file at path, reading each file when it is needed. Returns the report dict.";
 const std::string pack_dicom_files_progress_doc =
-    "_pack_dicom_files_progress(files, path, progress, *, " + pack_keywords + ", force=False)\n--\n\n"
+    "_pack_dicom_files_progress(files, path, progress, *, " + pack_keywords + ", force=False, threads=None)\n--\n\n"
     "pack_dicom_files that calls progress(stage, done, total) as it goes, stage\n"
     "being \"read\" (files read), \"store\" (files stored whole) or \"code\" (stacks\n"
     "coded); returns (report dict, [(index, reason) of each file stored whole]).";
@@ -274,13 +300,18 @@ PyMethodDef functions[] = {
      "archive_entries of the archive file at `path`, read in place; without\n"
      "`strict`, the entries that can be read of a damaged archive."},
     {"_restore_path", keyword_entry<restore_path>(), METH_VARARGS | METH_KEYWORDS,
-     "_restore_path(path, sink, *, models=None, names=None, strict=False)\n--\n\n"
+     "_restore_path(path, sink, *, models=None, names=None, strict=False, threads=None, progress=None)\n--\n\n"
      "restore_entries of the archive file at `path`, read in place, calling\n"
      "sink(name, bytes or None, None or reason) as each file is restored (stacks\n"
      "in order, then files stored whole). `strict` opens it with every check of\n"
-     "unpack_dicom."},
+     "unpack_dicom; progress(\"tiles\", done, total) is told of each tile of a\n"
+     "stack of several tiles, from the thread that decoded it."},
     {"_pack_dicom_files_progress", keyword_entry<pack_dicom_files_progress>(), METH_VARARGS | METH_KEYWORDS,
      pack_dicom_files_progress_doc.c_str()},
+    {"_decode_progress", keyword_entry<decode_progress>(), METH_VARARGS | METH_KEYWORDS,
+     "_decode_progress(data, progress, *, models=None, threads=None)\n--\n\n"
+     "decode, verified, calling progress(\"tiles\", done, total) as each tile is\n"
+     "decoded, from the thread that decoded it."},
     {"builtin_models", guarded<builtin_models, PyObject*, PyObject*>, METH_NOARGS,
      "builtin_models()\n--\n\nIdentifiers and names of the built-in models."},
     {nullptr, nullptr, 0, nullptr},
@@ -290,6 +321,13 @@ int exec_module(PyObject* module) {
   if (!record_main_thread()) return -1;
   if (add_models_type(module) != 0) return -1;
   if (PyModule_AddFunctions(module, functions) != 0) return -1;
+  // The zstd levels the packer takes, lowest and highest, for the command line to check.
+  const auto [lowest, highest] = archive::zstd_levels();
+  PyObject* levels = Py_BuildValue("(ii)", lowest, highest);
+  if (levels == nullptr || PyModule_AddObject(module, "_ZSTD_LEVELS", levels) != 0) {  // steals it on success
+    Py_XDECREF(levels);
+    return -1;
+  }
   return PyModule_AddStringConstant(module, "__version__", QELVO_VERSION);
 }
 

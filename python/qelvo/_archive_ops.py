@@ -2,18 +2,33 @@
 archive files in place, and the per-file reasons for files stored whole."""
 
 import re
+from pathlib import Path
 
 import qelvo
 from qelvo import _qelvo
+from qelvo._files import CliError, fsync_folder, shown
 
 _OFFSET = re.compile(r" at offset \d+")
 _DEBUG_FORM = re.compile(r'^(\w+)\("(.*)"\)$', re.DOTALL)
 
 
-def pack(sources, target, *, level, models, force, progress):
+def pack(sources, target, *, level, models, force, threads, progress):
     """pack_dicom_files of (name, path) pairs into `target` with progress(stage, done, total)
-    called at least once per stack: (report, [(index, reason) of each file stored whole])."""
-    return _qelvo._pack_dicom_files_progress(sources, target, progress, zstd_level=level, models=models, force=force)
+    called at least once per stack: (report, [(index, reason) of each file stored whole]). A
+    failure to write is reported with `target`'s name, not that of the temporary file beside it;
+    the archive's name is made durable before returning."""
+    try:
+        packed = _qelvo._pack_dicom_files_progress(
+            sources, target, progress, zstd_level=level, models=models, force=force, threads=threads
+        )
+    except OSError as error:
+        if error.filename is not None and str(error.filename) in {str(path) for _, path in sources}:
+            raise  # a source that cannot be read names itself
+        raise CliError(f"{shown(target)}: {error.strerror or error}") from None
+    except RuntimeError as error:
+        raise CliError(f"{shown(target)}: {error}") from None
+    fsync_folder(Path(target).parent)
+    return packed
 
 
 def entries(data, models=None):
@@ -27,12 +42,13 @@ def entries_at(path, *, strict):
     return _qelvo._archive_entries_path(path, strict=strict)
 
 
-def restore_at(path, sink, *, models=None, names=None, strict=False):
+def restore_at(path, sink, *, models=None, names=None, strict=False, threads=None, progress=None):
     """Restores the archive file at `path` stack by stack, read in place, and calls
     sink(name, contents or None, error or None) as soon as each file is restored and proved by
     its size and SHA-256 (name None for an entry of a damaged table that cannot be read).
-    `names` restricts it to those archived files (KeyError for a name the archive lacks)."""
-    _qelvo._restore_path(path, sink, models=models, names=names, strict=strict)
+    `names` restricts it to those archived files (KeyError for a name the archive lacks);
+    progress("tiles", done, total), when given, is told of each tile of a stack of several."""
+    _qelvo._restore_path(path, sink, models=models, names=names, strict=strict, threads=threads, progress=progress)
 
 
 def reason_label(key):

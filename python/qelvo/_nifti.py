@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from qelvo._files import CliError
+from qelvo._files import CliError, optional_module
 
 _MAGIC = b"QLVNIFTI"
 _LAYOUT = struct.Struct("<4sIQQ")  # version, description length, kept prefix length, kept suffix length
@@ -68,10 +68,7 @@ def write_bytes(volume, metadata, compress):
 
 def _load_data_proxy(path):
     """nibabel's view of where the data block lies: offset, stored dtype and shape."""
-    try:
-        import nibabel
-    except ImportError:
-        raise CliError("reading NIfTI needs nibabel (pip install 'qelvo[nifti]')") from None
+    nibabel = optional_module("nibabel", "reading NIfTI")
     try:
         image = nibabel.load(path)
     except Exception as error:  # nibabel raises many types for files it cannot read

@@ -12,7 +12,8 @@ import warnings
 from pathlib import Path
 
 import qelvo
-from qelvo._files import CliError, refuse_existing
+from qelvo import _archive_ops
+from qelvo._files import CliError, make_folders, optional_module, refuse_existing, remove_empty
 
 ARCHIVE_SUFFIX = ".qvd"
 _TAGS = {"series": "SeriesInstanceUID", "study": "StudyInstanceUID"}
@@ -22,8 +23,7 @@ _UNSAFE = re.compile(r"[^0-9A-Za-z._-]")
 def group_sources(sources, by):
     """{archive file name: [(name, path), ...]} with files grouped by their series or study
     instance UID; files without one (or not DICOM) go together under unknown-<by>."""
-    import pydicom
-
+    pydicom = optional_module("pydicom", "--split")
     keyword = _TAGS[by]
     groups = {}
     for name, path in sources:
@@ -43,33 +43,46 @@ def _archive_name(uid, by):
     return (stem or f"unknown-{by}") + ARCHIVE_SUFFIX
 
 
-def pack_group(members, target, level, model_files, force):
+def pack_group(members, target, level, model_files, force, threads):
     """Worker task: packs one group's files, read as needed, into its archive, written atomically.
     Returns (target, report, seconds)."""
     start = time.monotonic()
     models = qelvo.Models(*model_files) if model_files else None
-    report = qelvo.pack_dicom_files(members, target, zstd_level=level, models=models, force=force)
+    report, _ = _archive_ops.pack(
+        members, target, level=level, models=models, force=force, threads=threads, progress=_quiet
+    )
     return target, report, time.monotonic() - start
 
 
-def pack_groups(groups, outdir, *, level, model_files, force, jobs, scheduler, progress):
-    """Packs every group into `outdir`; yields (target, report, seconds) as groups finish."""
+def _quiet(stage, done, total):
+    pass
+
+
+def pack_groups(groups, outdir, *, level, model_files, force, threads, jobs, scheduler, progress):
+    """Packs every group into `outdir`; yields (target, report, seconds) as groups finish. Each
+    archive is written whole or not at all, so a failed or interrupted run leaves only complete
+    archives (and no folder it made and left empty): run again, keeping those, to resume."""
     outdir = Path(outdir)
-    outdir.mkdir(parents=True, exist_ok=True)
     targets = {name: str(outdir / name) for name in groups}
-    for target in targets.values():
-        refuse_existing(target, force)
-    with _executor(jobs, scheduler, len(groups)) as executor:
-        futures = [
-            executor.submit(pack_group, groups[name], targets[name], level, model_files, force) for name in groups
-        ]
-        try:
-            for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
-                yield future.result()
-                progress("groups", done, len(futures))
-        finally:
-            for future in futures:
-                future.cancel()
+    made = make_folders(outdir)
+    try:
+        for target in targets.values():
+            refuse_existing(target, force)
+        with _executor(jobs, scheduler, len(groups)) as executor:
+            futures = [
+                executor.submit(pack_group, groups[name], targets[name], level, model_files, force, threads)
+                for name in groups
+            ]
+            try:
+                for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
+                    yield future.result()
+                    progress("groups", done, len(futures))
+            finally:
+                for future in futures:
+                    future.cancel()
+    except BaseException:
+        remove_empty(made)
+        raise
 
 
 class _InProcess:
@@ -104,10 +117,7 @@ class _DaskExecutor:
     """A concurrent.futures executor on an existing Dask cluster."""
 
     def __init__(self, address):
-        try:
-            from distributed import Client
-        except ImportError:
-            raise CliError("--scheduler needs Dask (pip install 'qelvo[dask]')") from None
+        Client = optional_module("distributed", "--scheduler").Client
         try:
             self._client = Client(address, set_as_default=False)
         except OSError as error:

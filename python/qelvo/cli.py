@@ -3,24 +3,34 @@
 import argparse
 import contextlib
 import inspect
-import io
+import json
 import os
 import sys
 import time
 from pathlib import Path
 
-import numpy as np
-
 import qelvo
-from qelvo import _archive_ops, _nifti, _split
-from qelvo._files import CliError, check_output, plan_restore, restore_path, walk_sources, write_atomic
+from qelvo import _archive_ops, _nifti, _npy, _qelvo, _split
+from qelvo._files import CliError, Staging, check_output, missing_module, plan_restore, shown, unrestorable_name
+from qelvo._files import walk_sources, write_atomic
 from qelvo._progress import Progress
 
 CONTAINER_MAGIC = b"\x89QLV"
 ARCHIVE_MAGIC = b"\x89QVD"
 EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
-# The zstd level defaults to pack_dicom's own.
+# The zstd level defaults to pack_dicom's own, and the codec's tile sizes to encode's.
 _PACK_DICOM = inspect.signature(qelvo.pack_dicom).parameters
+_ENCODE = inspect.signature(qelvo.encode).parameters
+_UINT16_MAX = 0xFFFF
+
+_PACK_NAMES = """\
+names: a folder's files are archived under their paths relative to it, with '/' separators. \
+When several sources are given, those names start with each folder's own name \
+(ct_head/IM0000.dcm, mr_fmri/IM0000.dcm), so exports that repeat file names in every series \
+folder stay apart; a file given directly keeps its own name. Two files that would get the same \
+name are refused. Symbolic links to files and folders are followed (a link loop is refused); \
+broken links, other special files, empty folders and names that are not UTF-8 are refused \
+before anything is written."""
 
 
 def main(argv=None):
@@ -45,10 +55,12 @@ def main(argv=None):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return EXIT_FAILURE
     except OSError as error:
-        return _fail(f"{error.filename}: {error.strerror}" if error.filename and error.strerror else error)
+        return _fail(f"{shown(error.filename)}: {error.strerror}" if error.filename and error.strerror else error)
     except KeyboardInterrupt:
         print("qelvo: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except ModuleNotFoundError as error:  # an optional module that is not installed
+        return _fail(missing_module(error.name))
     except Exception as error:  # a fault of this program: still one line, no traceback
         return _fail(f"unexpected {type(error).__name__}: {error}")
 
@@ -59,7 +71,7 @@ def _about(path):
     try:
         yield
     except (RuntimeError, ValueError, TypeError, OverflowError) as error:
-        raise CliError(f"{path}: {error}") from None
+        raise CliError(f"{shown(path)}: {error}") from None
 
 
 def _fail(message):
@@ -79,17 +91,23 @@ def _parser():
     parser.add_argument("--version", action="version", version=f"qelvo {qelvo.__version__}")
     commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
 
-    pack = _command(commands, "pack", _pack, "pack DICOM files into an archive")
+    pack = _command(commands, "pack", _pack, "pack DICOM files into an archive", epilog=_PACK_NAMES)
     pack.add_argument("sources", nargs="+", metavar="SRC", help="DICOM files or folders (walked recursively)")
     pack.add_argument("-o", "--output", required=True, metavar="ARCHIVE", help="archive to write (a folder with --split)")
-    pack.add_argument("--level", type=int, default=_PACK_DICOM["zstd_level"].default, metavar="N",
-                      help="zstd level of the metadata and stored files (default %(default)s)")
+    low, high = _qelvo._ZSTD_LEVELS
+    pack.add_argument("--level", type=_integer(low, high), default=_PACK_DICOM["zstd_level"].default, metavar="N",
+                      help=f"zstd level of the metadata and stored files, {low}..{high} (default %(default)s)")
     _models_option(pack)
+    _threads_option(pack)
     pack.add_argument("--force", action="store_true", help="overwrite existing archives")
     pack.add_argument("-v", "--verbose", action="store_true", help="name every file stored whole, with its reason")
     pack.add_argument("--split", choices=("series", "study"), help="one archive per series or study in the -o folder")
-    pack.add_argument("--jobs", type=_positive, metavar="N", help="with --split: local processes (default: processors)")
+    pack.add_argument("--jobs", type=_integer(1), metavar="N", help="with --split: local processes (default: processors)")
     pack.add_argument("--scheduler", metavar="ADDRESS", help="with --split: pack on this Dask cluster")
+    pack.add_argument("--skip-existing", action="store_true",
+                      help="with --split: keep the archives already in the folder and pack only the others "
+                           "(resumes a --split that failed or was interrupted)")
+    _json_option(pack, "one JSON document per archive written: its path, the report's counts and sizes, seconds")
     _quiet_option(pack)
 
     unpack = _command(commands, "unpack", _unpack, "restore the files of an archive under a folder")
@@ -99,45 +117,62 @@ def _parser():
     unpack.add_argument("--force", action="store_true", help="overwrite existing files")
     unpack.add_argument("--keep-going", action="store_true", help="restore the intact files of a damaged archive")
     _models_option(unpack)
+    _threads_option(unpack)
     _quiet_option(unpack)
 
-    verify = _command(commands, "verify", _verify, "restore in memory and prove every file by its SHA-256")
-    verify.add_argument("archives", nargs="+", metavar="ARCHIVE")
+    verify = _command(commands, "verify", _verify,
+                      "prove every file of archives, or the volume of containers, by its SHA-256, writing nothing")
+    verify.add_argument("files", nargs="+", metavar="FILE", help="archives or containers")
     verify.add_argument("-v", "--verbose", action="store_true", help="name every file that fails")
     _models_option(verify)
+    _threads_option(verify)
+    _json_option(verify, "one JSON document per FILE: path, kind, ok, errors and what was proved")
+    _quiet_option(verify)
 
     cat = _command(commands, "cat", _cat, "write one archived file's bytes to standard output")
     cat.add_argument("archive", metavar="ARCHIVE")
     cat.add_argument("name", metavar="NAME", help="the file's name in the archive (see 'qelvo info')")
     _models_option(cat)
+    _threads_option(cat)
 
     info = _command(commands, "info", _info, "show a container's header or an archive's summary and files")
     info.add_argument("file", metavar="FILE")
+    _json_option(info, "one JSON document: the header, or the summary and every file")
 
     encode = _command(commands, "encode", _encode, "compress a volume (.npy, or NIfTI .nii/.nii.gz)")
     encode.add_argument("input", metavar="IN")
     encode.add_argument("-o", "--output", required=True, metavar="OUT")
     encode.add_argument("--bits", type=int, metavar="N", help="significant bits (default: the dtype's width)")
+    encode.add_argument("--slab", type=_integer(1, _UINT16_MAX), default=_ENCODE["slab"].default, metavar="N",
+                        help="slices per tile (default %(default)s)")
+    encode.add_argument("--stripe", type=_integer(1, _UINT16_MAX), default=_ENCODE["stripe"].default, metavar="N",
+                        help="rows per tile (default %(default)s)")
     _models_option(encode)
+    _threads_option(encode)
     encode.add_argument("--force", action="store_true", help="overwrite OUT")
 
-    decode = _command(commands, "decode", _decode, "decompress a container to .npy (or NIfTI when it carries one)")
+    decode = _command(commands, "decode", _decode,
+                      "decompress a container to .npy (in the shape it was encoded from) or to NIfTI when it carries one")
     decode.add_argument("input", metavar="IN")
     decode.add_argument("-o", "--output", required=True, metavar="OUT", help="OUT.npy, or OUT.nii / OUT.nii.gz")
     _models_option(decode)
+    _threads_option(decode)
     decode.add_argument("--force", action="store_true", help="overwrite OUT")
+    _quiet_option(decode)
     return parser
 
 
 def _check_pack_options(parser, args):
-    if not args.split and (args.jobs or args.scheduler):
-        parser.error("--jobs and --scheduler go with --split")
+    if not args.split and (args.jobs or args.scheduler or args.skip_existing):
+        parser.error("--jobs, --scheduler and --skip-existing go with --split")
     if args.split and args.verbose:
         parser.error("--verbose does not go with --split")
+    if args.skip_existing and args.force:
+        parser.error("--skip-existing and --force exclude each other")
 
 
-def _command(commands, name, run, summary):
-    command = commands.add_parser(name, help=summary, description=summary[0].upper() + summary[1:] + ".")
+def _command(commands, name, run, summary, epilog=None):
+    command = commands.add_parser(name, help=summary, description=summary[0].upper() + summary[1:] + ".", epilog=epilog)
     command.set_defaults(run=run)
     return command
 
@@ -146,15 +181,32 @@ def _models_option(command):
     command.add_argument("--models", nargs=2, metavar=("M2D", "M3D"), help="model files (2-D, 3-D) instead of the built-in pair")
 
 
+def _threads_option(command):
+    command.add_argument("--threads", type=_integer(1), metavar="N", help="threads that code tiles (default: processors)")
+
+
+def _json_option(command, what):
+    command.add_argument("--json", action="store_true", help=f"{what} (see the README for the keys)")
+
+
 def _quiet_option(command):
     command.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
 
 
-def _positive(text):
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
-    return value
+def _integer(low, high=None):
+    """An argument type: an integer from `low` to `high` (no bound when None)."""
+
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+        if value < low or (high is not None and value > high):
+            bounds = f"from {low} to {high}" if high is not None else f"at least {low}"
+            raise argparse.ArgumentTypeError(f"{value} is not {bounds}")
+        return value
+
+    return parse
 
 
 def _model_files(paths):
@@ -172,6 +224,10 @@ def _models_of(files):
         raise CliError(f"--models: {error}") from None
 
 
+def _print_json(document):
+    print(json.dumps(document))
+
+
 # pack
 
 
@@ -182,15 +238,25 @@ def _pack(args):
     models = _models(args.models)
     sources = walk_sources(args.sources)
     start = time.monotonic()
-    with Progress(args.quiet) as progress:
-        with _about(args.output):
-            report, stored = _archive_ops.pack(
-                sources, args.output, level=args.level, models=models, force=args.force, progress=progress
-            )
-    if args.verbose:
-        _print_stored_whole(_archive_ops.stored_reasons([name for name, _ in sources], stored, report))
+    with Progress(args.quiet or args.json) as progress:
+        report, stored = _archive_ops.pack(
+            sources, args.output, level=args.level, models=models, force=args.force, threads=args.threads,
+            progress=progress,
+        )
+    seconds = time.monotonic() - start
+    grouped = _archive_ops.stored_reasons([name for name, _ in sources], stored, report) if args.verbose else None
+    if args.json:
+        _print_json(_pack_document(args.output, report, seconds) | ({"stored_whole": grouped} if grouped else {}))
+        return
+    if grouped is not None:
+        _print_stored_whole(grouped)
     if not args.quiet:
-        _print_pack_summary(report, time.monotonic() - start)
+        _print_pack_summary(report, seconds)
+
+
+def _pack_document(target, report, seconds):
+    """What --json prints for each archive written."""
+    return {"archive": str(target), **report, "seconds": round(seconds, 3)}
 
 
 def _print_stored_whole(grouped):
@@ -219,17 +285,23 @@ def _print_pack_summary(report, seconds):
 def _pack_split(args):
     sources = walk_sources(args.sources)
     groups = _split.group_sources(sources, args.split)
+    kept = [name for name in groups if args.skip_existing and Path(args.output, name).exists()]
+    pending = {name: members for name, members in groups.items() if name not in kept}
     model_files = _model_files(args.models)
     _models_of(model_files)  # refuse bad model files before any work
     start, results = time.monotonic(), []
-    with Progress(args.quiet) as progress:
+    with Progress(args.quiet or args.json) as progress:
         for result in _split.pack_groups(
-            groups, args.output, level=args.level, model_files=model_files, force=args.force,
-            jobs=args.jobs, scheduler=args.scheduler, progress=progress,
+            pending, args.output, level=args.level, model_files=model_files, force=args.force,
+            threads=args.threads, jobs=args.jobs, scheduler=args.scheduler, progress=progress,
         ):
             results.append(result)
-    if not args.quiet:
+            if args.json:
+                _print_json(_pack_document(*result))
+    if not args.quiet and not args.json:
         _print_split_summary(sorted(results), time.monotonic() - start)
+        if kept:
+            print(f"{len(kept)} archives already in {args.output} kept as they were")
 
 
 def _print_split_summary(results, seconds):
@@ -244,7 +316,7 @@ def _print_split_summary(results, seconds):
 _SPLIT_COUNTS = ("instances", "coded", "stacks", "input_bytes", "output_bytes")
 
 
-# unpack, verify
+# unpack, verify, cat
 
 
 def _unpack(args):
@@ -254,36 +326,30 @@ def _unpack(args):
         entries = _archive_ops.entries_at(args.archive, strict=strict)
     names = _chosen(args.archive, [entry["name"] for entry in entries], args.names)
     targets = dict(zip(names, plan_restore(args.output, names, args.force)))
-    made = _Made()
     failed, done = [], 0
+    with Progress(args.quiet) as progress, Staging(args.output) as staging:
 
-    def write(name, contents, error):
-        nonlocal done
-        if contents is None:
-            failed.append((name, error))
-            if strict:
-                raise CliError(f"{args.archive}: {name}: {error}")
-            return
-        target = targets[name]
-        restore_path(args.output, name)  # again: the disk may have changed since the plan
-        made.folders(target.parent)
-        write_atomic(target, contents, force=args.force)
-        made.files.append(target)
-        done += 1
-        progress("write", done, len(targets))
+        def write(name, contents, error):
+            nonlocal done
+            if contents is None:
+                failed.append((name, error))
+                if strict:
+                    raise CliError(f"{shown(args.archive)}: {name}: {error}")
+                return
+            staging.write(name, contents, targets[name])
+            done += 1
+            progress("restore", done, len(targets))
 
-    with Progress(args.quiet) as progress:
-        try:
-            with _about(args.archive):
-                _archive_ops.restore_at(args.archive, write, models=models, names=args.names or None, strict=strict)
-        except BaseException:
-            if strict:  # a strict unpack that fails leaves nothing of its own behind
-                made.remove()
-            raise
+        progress("restore", 0, len(targets))
+        with _about(args.archive):
+            _archive_ops.restore_at(args.archive, write, models=models, names=args.names or None, strict=strict,
+                                    threads=args.threads, progress=progress)
+        progress.close()
+        staging.commit(args.force)
     for name, error in failed:
         print(f"qelvo: not restored: {name or '(unreadable entry)'}: {error}", file=sys.stderr)
     if not args.quiet:
-        print(f"restored {done} of {done + len(failed)} files under {args.output}")
+        print(f"restored {done} of {done + len(failed)} files under {shown(args.output)}")
     return EXIT_FAILURE if failed else 0
 
 
@@ -294,58 +360,87 @@ def _chosen(archive, names, asked):
     asked = set(asked)
     missing = sorted(asked - set(names))
     if missing:
-        raise CliError(f"{archive}: no file named {missing[0]!r}")
+        raise CliError(f"{shown(archive)}: no file named {missing[0]!r}")
     return list(dict.fromkeys(name for name in names if name in asked))
-
-
-class _Made:
-    """The files and folders an unpack has made, so that a failed one can take them away again."""
-
-    def __init__(self):
-        self.files, self._folders = [], []
-
-    def folders(self, folder):
-        missing = [parent for parent in (folder, *folder.parents) if not parent.exists()]
-        folder.mkdir(parents=True, exist_ok=True)
-        self._folders += reversed(missing)
-
-    def remove(self):
-        for path in self.files:
-            path.unlink(missing_ok=True)
-        for folder in reversed(self._folders):
-            with contextlib.suppress(OSError):
-                folder.rmdir()
 
 
 def _verify(args):
     models = _models(args.models)
     status = 0
-    for path in args.archives:
-        failed, sizes = [], []
-
-        def check(name, contents, error):
-            if contents is None:
-                failed.append((name or "(unreadable entry)", error))
+    with Progress(args.quiet or args.json) as progress:
+        for path in args.files:
+            result = _verified(path, models, args.threads, progress)
+            progress.close()
+            status = status or (not result["ok"])
+            if args.json:
+                _print_json(result)
             else:
-                sizes.append(len(contents))
+                _print_verified(result, args.verbose)
+    return EXIT_FAILURE if status else 0
 
-        try:
-            _archive_ops.restore_at(path, check, models=models)
-            damage = _table_damage(path)
-        except (OSError, RuntimeError) as error:
-            print(f"{path}: FAILED: {getattr(error, 'strerror', None) or error}")
-            status = EXIT_FAILURE
-            continue
-        total = len(sizes) + len(failed)
-        if failed or damage:
-            status = EXIT_FAILURE
-            print(f"{path}: FAILED: " + "; ".join(
-                [damage] * bool(damage) + [f"{len(failed)} of {total} files cannot be restored"] * bool(failed)))
-            for name, error in failed if args.verbose else ():
-                print(f"  {name}: {error}")
+
+def _verified(path, models, threads, progress):
+    """What verify finds of one file: a dict with "path", "kind" ("archive", "container" or None
+    when unreadable), "ok" and "errors", and what was proved ("files", "bytes", "failed" of an
+    archive; "shape" of a container)."""
+    result = {"path": str(path), "kind": None, "ok": False, "errors": []}
+    try:
+        with open(path, "rb") as stream:
+            magic = stream.read(len(ARCHIVE_MAGIC))
+        if magic == ARCHIVE_MAGIC:
+            result |= _verified_archive(path, models, threads, progress)
+        elif magic == CONTAINER_MAGIC:
+            result |= _verified_container(path, models, threads, progress)
         else:
-            print(f"{path}: OK: {total} files, {_size(sum(sizes))}, every one proved by its SHA-256")
-    return status
+            result["errors"].append("neither a Qelvo container nor a Qelvo DICOM archive")
+    except OSError as error:
+        result["errors"].append(error.strerror or str(error))
+    except (RuntimeError, ValueError) as error:
+        result["errors"].append(str(error))
+    result["ok"] = not result["errors"]
+    return result
+
+
+def _verified_archive(path, models, threads, progress):
+    entries = _archive_ops.entries_at(path, strict=False)
+    failed, sizes = [], []
+
+    def check(name, contents, error):
+        if contents is None:
+            failed.append({"name": name or "(unreadable entry)", "error": error})
+        else:
+            sizes.append(len(contents))
+        progress("check", len(sizes) + len(failed), len(entries))
+
+    _archive_ops.restore_at(path, check, models=models, threads=threads, progress=progress)
+    total = len(sizes) + len(failed)
+    damage = _table_damage(path)
+    errors = [damage] if damage else []
+    if failed:
+        errors.append(f"{len(failed)} of {total} files cannot be restored")
+    unrestorable = unrestorable_name([entry["name"] for entry in entries])
+    if unrestorable:
+        errors.append("not restorable to disk: {!r}: {}".format(*unrestorable))
+    return {"kind": "archive", "files": total, "bytes": sum(sizes), "failed": failed, "errors": errors}
+
+
+def _verified_container(path, models, threads, progress):
+    data = Path(path).read_bytes()
+    _qelvo._decode_progress(data, progress, models=models, threads=threads)  # verified by its SHA-256
+    return {"kind": "container", "shape": list(qelvo.info(data)["shape"])}
+
+
+def _print_verified(result, verbose):
+    path = shown(result["path"])
+    if not result["ok"]:
+        print(f"{path}: FAILED: " + "; ".join(result["errors"]))
+        for failure in result.get("failed", []) if verbose else ():
+            print(f"  {failure['name']}: {failure['error']}")
+    elif result["kind"] == "archive":
+        print(f"{path}: OK: {result['files']} files, {_size(result['bytes'])}, every one proved by its SHA-256")
+    else:
+        shape = " x ".join(str(n) for n in result["shape"])
+        print(f"{path}: OK: a container of {shape} samples, proved by its SHA-256")
 
 
 def _table_damage(path):
@@ -362,17 +457,17 @@ def _cat(args):
     with _about(args.archive):
         count = sum(entry["name"] == args.name for entry in _archive_ops.entries_at(args.archive, strict=False))
     if count != 1:
-        raise CliError(f"{args.archive}: " + (f"no file named {args.name!r}" if count == 0 else
-                                               f"{count} files are named {args.name!r}"))
+        raise CliError(f"{shown(args.archive)}: " + (f"no file named {args.name!r}" if count == 0 else
+                                                     f"{count} files are named {args.name!r}"))
     found = []
 
     def take(name, contents, error):
         if contents is None:
-            raise CliError(f"{args.archive}: {name}: {error}")
+            raise CliError(f"{shown(args.archive)}: {name}: {error}")
         found.append(contents)
 
     with _about(args.archive):
-        _archive_ops.restore_at(args.archive, take, models=models, names=[args.name])
+        _archive_ops.restore_at(args.archive, take, models=models, names=[args.name], threads=args.threads)
     sys.stdout.buffer.write(found[0])
     sys.stdout.buffer.flush()
 
@@ -384,10 +479,30 @@ def _info(args):
     data = Path(args.file).read_bytes()
     with _about(args.file):
         if data.startswith(CONTAINER_MAGIC):
-            return _print_container_info(qelvo.info(data))
+            header = qelvo.info(data)
+            if args.json:
+                return _print_json(_container_document(args.file, header, len(data)))
+            return _print_container_info(header)
         if data.startswith(ARCHIVE_MAGIC):
-            return _print_archive_info(_archive_ops.entries(data), len(data))
-        raise CliError(f"{args.file}: neither a Qelvo container nor a Qelvo DICOM archive")
+            entries = _archive_ops.entries(data)
+            if args.json:
+                return _print_json(_archive_document(args.file, entries, len(data)))
+            return _print_archive_info(entries, len(data))
+        raise CliError(f"{shown(args.file)}: neither a Qelvo container nor a Qelvo DICOM archive")
+
+
+def _carried(metadata):
+    """What the command line put in a container's metadata: "nifti", "npy_shape", or None."""
+    if _nifti.carries_nifti(metadata):
+        return "nifti"
+    return "npy_shape" if _npy.carries_shape(metadata) else None
+
+
+def _container_document(path, header, size):
+    document = {"path": str(path), "kind": "container", "size": size}
+    document |= {key: value for key, value in header.items() if key != "metadata"}
+    metadata = header["metadata"]
+    return document | {"metadata_bytes": len(metadata), "carries": _carried(metadata)}
 
 
 def _print_container_info(header):
@@ -396,21 +511,39 @@ def _print_container_info(header):
         if key == "shape":
             value = " x ".join(str(n) for n in value) + " (slices x rows x columns)"
         elif key == "metadata":
-            value = f"{len(value)} bytes" + (", a NIfTI header" if _nifti.carries_nifti(value) else "")
+            carried = {"nifti": ", a NIfTI header", "npy_shape": f", the .npy shape {_npy.shape_of(value)}", None: ""}
+            value = f"{len(value)} bytes" + carried[_carried(value)]
         elif key == "bits_per_sample":
             value = f"{value:.3f}"
         rows.append((key, str(value)))
     _print_table(rows)
 
 
-def _print_archive_info(entries, archive_size):
+def _archive_summary(entries, archive_size):
     coded = [entry for entry in entries if entry["stack"] is not None]
-    size = sum(entry["size"] for entry in entries)
+    return {
+        "files": len(entries),
+        "coded": len(coded),
+        "stored_whole": len(entries) - len(coded),
+        "stacks": len({entry["stack"] for entry in coded}),
+        "size": archive_size,
+        "input_bytes": sum(entry["size"] for entry in entries),
+    }
+
+
+def _archive_document(path, entries, archive_size):
+    files = [{key: entry[key] for key in ("name", "size", "sha256", "stack")} for entry in entries]
+    return {"path": str(path), "kind": "archive", **_archive_summary(entries, archive_size), "entries": files}
+
+
+def _print_archive_info(entries, archive_size):
+    summary = _archive_summary(entries, archive_size)
     _print_table([
         ("kind", "Qelvo DICOM archive"),
-        ("files", f"{len(entries)} ({len(coded)} coded, {len(entries) - len(coded)} stored whole)"),
-        ("stacks", str(len({entry["stack"] for entry in coded}))),
-        ("size", f"{_size(archive_size)} for {_size(size)} of files (ratio {_ratio(size, archive_size)})"),
+        ("files", f"{summary['files']} ({summary['coded']} coded, {summary['stored_whole']} stored whole)"),
+        ("stacks", str(summary["stacks"])),
+        ("size", f"{_size(archive_size)} for {_size(summary['input_bytes'])} of files "
+                 f"(ratio {_ratio(summary['input_bytes'], archive_size)})"),
     ])
     print()
     width = max((len(entry["name"]) for entry in entries), default=4)
@@ -428,37 +561,30 @@ def _encode(args):
     if _nifti.is_nifti_path(args.input):
         volume, metadata = _nifti.read(args.input)
     elif args.input.endswith(".npy"):
-        volume, metadata = _load_npy(args.input), None
+        volume, metadata = _npy.read(args.input)
     else:
-        raise CliError(f"{args.input}: give a .npy file or a NIfTI file (.nii, .nii.gz)")
+        raise CliError(f"{shown(args.input)}: give a .npy file or a NIfTI file (.nii, .nii.gz)")
     models = _models(args.models)
     with _about(args.input):
-        container = qelvo.encode(volume, bits=args.bits, metadata=metadata, models=models)
+        container = qelvo.encode(volume, bits=args.bits, slab=args.slab, stripe=args.stripe, metadata=metadata,
+                                 models=models, threads=args.threads)
     write_atomic(args.output, container, force=args.force)
-
-
-def _load_npy(path):
-    try:
-        return np.load(path, allow_pickle=False)
-    except ValueError as error:
-        raise CliError(f"{path}: not a readable .npy array ({error})") from None
 
 
 def _decode(args):
     check_output(args.output, args.force)
     data, models = Path(args.input).read_bytes(), _models(args.models)
-    with _about(args.input):
-        volume, metadata = qelvo.decode(data, models=models), qelvo.info(data)["metadata"]
+    with Progress(args.quiet) as progress, _about(args.input):
+        volume = _qelvo._decode_progress(data, progress, models=models, threads=args.threads)
+        metadata = qelvo.info(data)["metadata"]
     if _nifti.is_nifti_path(args.output):
         if not _nifti.carries_nifti(metadata):
-            raise CliError(f"{args.input}: the container carries no NIfTI header; decode to .npy")
+            raise CliError(f"{shown(args.input)}: the container carries no NIfTI header; decode to .npy")
         contents = _nifti.write_bytes(volume, metadata, compress=args.output.endswith(".gz"))
     elif args.output.endswith(".npy"):
-        buffer = io.BytesIO()
-        np.save(buffer, volume, allow_pickle=False)
-        contents = buffer.getvalue()
+        contents = _npy.write_bytes(volume, metadata)
     else:
-        raise CliError(f"{args.output}: give a .npy, .nii or .nii.gz output")
+        raise CliError(f"{shown(args.output)}: give a .npy, .nii or .nii.gz output")
     write_atomic(args.output, contents, force=args.force)
 
 

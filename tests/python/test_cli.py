@@ -89,15 +89,49 @@ def test_pack_info_verify_unpack_gives_the_tree_back(capsys, tmp_path, source):
     assert tree(tmp_path / "out") == original
 
 
-def test_sources_are_named_relative_to_the_folder_given_and_files_by_their_own_name(capsys, tmp_path):
-    write_series_tree(tmp_path / "in")
-    single = tmp_path / "in" / "study1" / "series0" / "0001.dcm"
-    assert run(capsys, "pack", tmp_path / "in" / "study2", single, "-o", tmp_path / "a.qvd")[0] == 0
-    names = [name for name, _ in qelvo.unpack_dicom((tmp_path / "a.qvd").read_bytes())]
-    assert names == ["series2/0000.dcm", "series2/0001.dcm", "series2/0002.dcm", "0001.dcm"]
-    status, _, err = run(capsys, "pack", single, single, "-o", tmp_path / "b.qvd")
-    assert status == 1 and "two sources give the name '0001.dcm'" in err
-    assert not (tmp_path / "b.qvd").exists()
+def pacs_export(root):
+    """A PACS export as it comes: every series folder holds the same file names."""
+    for number, folder in enumerate(["ct_head", "mr_fmri"]):
+        (root / folder).mkdir(parents=True)
+        for z in range(2):
+            pixels = (np.indices((8, 6)).sum(axis=0) * (z + 2) + 50 * number).astype(np.uint16)
+            data = dicom_file(pixels, series=f"1.2.826.9.{number}", instance=z, position=(0, 0, z))
+            (root / folder / f"IM{z:04d}.dcm").write_bytes(data)
+    return root
+
+
+NAMING_CASES = {
+    "one folder: relative to it": (["export"], ["ct_head/IM0000.dcm", "ct_head/IM0001.dcm", "mr_fmri/IM0000.dcm", "mr_fmri/IM0001.dcm"]),
+    "several folders: each folder's own name first": (["export/ct_head", "export/mr_fmri"], ["ct_head/IM0000.dcm", "ct_head/IM0001.dcm", "mr_fmri/IM0000.dcm", "mr_fmri/IM0001.dcm"]),
+    "a folder and a file: the file by its own name": (["export/ct_head", "export/mr_fmri/IM0001.dcm"], ["ct_head/IM0000.dcm", "ct_head/IM0001.dcm", "IM0001.dcm"]),
+    "files alone: their own names": (["export/mr_fmri/IM0000.dcm", "export/ct_head/IM0001.dcm"], ["IM0000.dcm", "IM0001.dcm"]),
+}
+
+
+@pytest.mark.parametrize("sources, names", NAMING_CASES.values(), ids=NAMING_CASES.keys())
+def test_archived_names_keep_the_files_of_several_sources_apart(capsys, tmp_path, monkeypatch, sources, names):
+    pacs_export(tmp_path / "export")
+    monkeypatch.chdir(tmp_path)
+    assert run(capsys, "pack", *sources, "-o", "a.qvd", "-q")[0] == 0
+    assert [name for name, _ in qelvo.unpack_dicom((tmp_path / "a.qvd").read_bytes())] == names
+    status, out, _ = run(capsys, "pack", "--split", "series", *sources, "-o", "by-series", "--jobs", 1)
+    assert status == 0, "the split packs what plain pack does"
+    split_names = [name for archive in sorted((tmp_path / "by-series").iterdir())
+                   for name, _ in qelvo.unpack_dicom(archive.read_bytes())]
+    assert sorted(split_names) == sorted(names)
+
+
+def test_only_true_duplicate_names_are_refused(capsys, tmp_path):
+    export = pacs_export(tmp_path / "export")
+    (tmp_path / "other" / "ct_head").mkdir(parents=True)
+    (tmp_path / "other" / "ct_head" / "IM0000.dcm").write_bytes(b"another export's file")
+    single = export / "ct_head" / "IM0000.dcm"
+    for sources, name in [([single, single], "IM0000.dcm"),
+                          ([export / "ct_head", tmp_path / "other" / "ct_head"], "ct_head/IM0000.dcm")]:
+        status, _, err = run(capsys, "pack", *sources, "-o", tmp_path / "b.qvd")
+        assert status == 1 and f"two sources give the name {name!r}: " in err
+        assert not (tmp_path / "b.qvd").exists()
+    assert "several sources are given" in run(capsys, "pack", "--help")[1].replace("\n", " ")
 
 
 def test_verbose_pack_names_each_file_stored_whole_under_its_reason(capsys, tmp_path):
@@ -194,7 +228,7 @@ def test_names_the_archive_holds_twice_or_as_file_and_folder_are_refused(capsys,
     for files in ([("a.dcm", b"1"), ("a.dcm", b"2")], [("a", b"1"), ("a/b.dcm", b"2")]):
         (tmp_path / "a.qvd").write_bytes(qelvo.pack_dicom(files)[0])
         status, _, err = run(capsys, "unpack", tmp_path / "a.qvd", "-o", tmp_path / "out")
-        assert status == 1 and "qelvo: error: the archive names 'a" in err
+        assert status == 1 and "qelvo: error: refusing to restore 'a" in err and ": the archive names it " in err
         assert not (tmp_path / "out").exists()
 
 
