@@ -23,8 +23,10 @@ deps:
 	@$(PYTHON) -m pip --version >/dev/null 2>&1 || $(SYSTEM_PYTHON) -m venv $(VENV)
 	@$(PYTHON) -m pip install --quiet --disable-pip-version-check $(PIP_PACKAGES)
 
+# The `qelvo` command lands in .venv/bin: activating the environment puts it on the PATH.
 install: deps
 	$(PYTHON) -m pip install --quiet --disable-pip-version-check --no-build-isolation .
+	@echo "qelvo is installed in $(VENV)/bin: '. $(VENV)/bin/activate' puts it on the PATH"
 
 test-cpp: deps
 	cmake -S . -B $(CPP_BUILD) -G Ninja -DQELVO_BUILD_TESTS=ON
