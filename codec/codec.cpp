@@ -38,6 +38,21 @@ bool store_row(std::span<const std::int32_t> codes, const ValueMapping& mapping,
   });
 }
 
+// Counts the tiles of one call as they are done, for the options' `tile_done`.
+class TileCounter {
+ public:
+  TileCounter(const std::function<void(std::uint64_t, std::uint64_t)>& tell, std::size_t total)
+      : tell_(tell), total_(total) {}
+  void tell() {
+    if (tell_) tell_(++done_, total_);
+  }
+
+ private:
+  const std::function<void(std::uint64_t, std::uint64_t)>& tell_;
+  const std::uint64_t total_;
+  std::atomic<std::uint64_t> done_{0};
+};
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const VolumeView& volume,
@@ -65,12 +80,15 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
     return std::unexpected(Error::invalid_volume("header larger than 4 GiB"));
   const std::vector<TileBox> boxes = tiles(volume.slices, volume.rows, options.slab, options.stripe);
   TileStop stop(options.cancel);
+  TileCounter counter(options.tile_done, boxes.size());
   std::vector<EncodedTile> coded = map_tiles(boxes.size(), options.threads, [&](std::size_t i) {
     if (stop.stops(i)) return EncodedTile{};
     const RowSource rows = [&](std::size_t k, std::span<std::int32_t> codes) {
       tile_row_codes(volume, boxes[i], coding, k, codes);
     };
-    return encode_tile(rows, shape_of(boxes[i], volume.columns), model_2d, model_3d, coding.mapping, stop, i);
+    EncodedTile tile = encode_tile(rows, shape_of(boxes[i], volume.columns), model_2d, model_3d, coding.mapping, stop, i);
+    counter.tell();
+    return tile;
   });
   if (stop.cancelled()) return std::unexpected(Error::cancelled());
 
@@ -149,20 +167,6 @@ struct TileOutcome {
   bool outside = false;  // some decoded value lies outside the declared format
 };
 
-// Counts the tiles of one decode call as they are done, for `DecodeOptions::tile_done`.
-class TileCounter {
- public:
-  TileCounter(const DecodeOptions& options, std::size_t total) : tell_(options.tile_done), total_(total) {}
-  void tell() {
-    if (tell_) tell_(++done_, total_);
-  }
-
- private:
-  const std::function<void(std::uint64_t, std::uint64_t)>& tell_;
-  const std::uint64_t total_;
-  std::atomic<std::uint64_t> done_{0};
-};
-
 // Decodes tile `index` (box `box`) into `out`, which holds elements of `type` for the slices from
 // `origin` on; a null `out` only checks the tile.
 TileOutcome decode_into(const Prepared& prepared, std::size_t index, const TileBox& box, void* out, SampleType type,
@@ -191,7 +195,7 @@ TileOutcome decode_into(const Prepared& prepared, std::size_t index, const TileB
 
 std::expected<void, Error> Prepared::decode_slabs(void* out, SampleType type, const DecodeOptions& options) const {
   TileStop stop(options.cancel);
-  TileCounter counter(options, boxes.size());
+  TileCounter counter(options.tile_done, boxes.size());
   const auto outcomes = map_tiles(boxes.size(), options.threads, [&](std::size_t i) {
     TileOutcome outcome = decode_into(*this, i, boxes[i], out, type, 0, stop);
     if (outcome.failure) stop.failed(i);
@@ -229,7 +233,7 @@ std::vector<std::optional<Error>> Prepared::decode_selected(std::span<const std:
                                                             SampleType type, std::uint64_t origin,
                                                             const DecodeOptions& options) const {
   const TileStop stop(options.cancel);
-  TileCounter counter(options, which.size());
+  TileCounter counter(options.tile_done, which.size());
   return map_tiles(which.size(), options.threads, [&](std::size_t n) -> std::optional<Error> {
     const std::size_t i = which[n];
     if (boxes.at(i).slab_start < origin) internal_error("decode_selected: a tile before the output's first slice");

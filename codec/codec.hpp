@@ -35,6 +35,8 @@ struct EncodeOptions {
   std::uint16_t stripe = kDefaultStripe;
   bool packing = kDefaultPacking;
   const CancelFlag* cancel = nullptr;  // once raised, the encode stops and fails with `Error::cancelled`
+  // Told after each tile is coded (done tiles of total), on the thread that coded it.
+  std::function<void(std::uint64_t done, std::uint64_t total)> tile_done = nullptr;
 };
 
 struct DecodeOptions {

@@ -253,7 +253,10 @@ auto run_pack(PyObject* level_argument, PyObject* models_argument, PyObject* pro
   CancelFlag cancel;
   options.codec.cancel = &cancel;
   ProgressFailure failure;
-  if (progress != nullptr) options.progress = progress_caller(progress, failure);
+  if (progress != nullptr) {
+    options.progress = progress_caller(progress, failure);
+    options.codec.tile_done = tile_progress_caller(progress, failure, cancel);
+  }
   auto packed = without_gil_interruptible(cancel, false, [&] { return pack(std::as_const(options)); });
   if (!packed) return std::nullopt;  // a signal handler raised: its exception wins over one of `progress`
   if (failure.restore()) return std::nullopt;

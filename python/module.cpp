@@ -267,8 +267,10 @@ const std::string pack_dicom_files_doc =
 const std::string pack_dicom_files_progress_doc =
     "_pack_dicom_files_progress(files, path, progress, *, " + pack_keywords + ", force=False, threads=None)\n--\n\n"
     "pack_dicom_files that calls progress(stage, done, total) as it goes, stage\n"
-    "being \"read\" (files read), \"store\" (files stored whole) or \"code\" (stacks\n"
-    "coded); returns (report dict, [(index, reason) of each file stored whole]).";
+    "being \"read\" (files read), \"store\" (files stored whole), \"code\" (stacks\n"
+    "coded) or \"tiles\" (tiles of the stack being coded, told from the thread\n"
+    "that coded it); returns (report dict, [(index, reason) of each file stored\n"
+    "whole]).";
 
 PyMethodDef functions[] = {
     {"encode", keyword_entry<encode>(), METH_VARARGS | METH_KEYWORDS, encode_doc.c_str()},

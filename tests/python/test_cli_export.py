@@ -385,6 +385,10 @@ def test_progress_advances_tile_by_tile_within_one_large_stack(capsys, tmp_path,
         assert [call for call in calls if call[0] != "tiles"] == files, command
         if files:
             assert calls.index(tiles[-1]) < calls.index(files[1]), "the tiles come before the stack's files"
+    calls.clear()
+    assert run(capsys, "pack", tmp_path / "in", "-o", tmp_path / "b.qvd", "--threads", 1)[0] == 0
+    coding = [call for call in calls if call[0] in ("tiles", "code")]
+    assert coding == [("code", 0, 1), *tiles, ("code", 1, 1)]
 
 
 def test_a_raising_progress_stops_the_restore(capsys, tmp_path, monkeypatch):
@@ -397,7 +401,8 @@ def test_a_raising_progress_stops_the_restore(capsys, tmp_path, monkeypatch):
             raise KeyboardInterrupt
 
     monkeypatch.setattr("qelvo.cli.Progress.__call__", interrupt)
-    for command in (["unpack", archive, "-o", tmp_path / "out"], ["decode", tmp_path / "x.qlv", "-o", tmp_path / "x.npy"]):
+    for command in (["unpack", archive, "-o", tmp_path / "out"], ["decode", tmp_path / "x.qlv", "-o", tmp_path / "x.npy"],
+                    ["pack", tmp_path / "in", "-o", tmp_path / "b.qvd"]):
         if command[0] == "decode":
             (tmp_path / "x.qlv").write_bytes(qelvo.encode(np.zeros((70, 8, 6), np.uint8)))
         status, _, err = run(capsys, *command)
