@@ -231,6 +231,12 @@ PyObject* info(PyObject*, PyObject* args, PyObject* kwargs) {
   return result.release();
 }
 
+// The zstd levels the packer takes, for the command line to check.
+PyObject* zstd_levels(PyObject*, PyObject*) {
+  const auto [lowest, highest] = archive::zstd_levels();
+  return Py_BuildValue("(ii)", lowest, highest);
+}
+
 using KeywordFunction = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 
 template <KeywordFunction F>
@@ -314,6 +320,8 @@ PyMethodDef functions[] = {
      "_decode_progress(data, progress, *, models=None, threads=None)\n--\n\n"
      "decode, verified, calling progress(\"tiles\", done, total) as each tile is\n"
      "decoded, from the thread that decoded it."},
+    {"_zstd_levels", guarded<zstd_levels, PyObject*, PyObject*>, METH_NOARGS,
+     "_zstd_levels()\n--\n\nThe lowest and highest compression levels of the zstd library in use."},
     {"builtin_models", guarded<builtin_models, PyObject*, PyObject*>, METH_NOARGS,
      "builtin_models()\n--\n\nIdentifiers and names of the built-in models."},
     {nullptr, nullptr, 0, nullptr},
@@ -323,13 +331,6 @@ int exec_module(PyObject* module) {
   if (!record_main_thread()) return -1;
   if (add_models_type(module) != 0) return -1;
   if (PyModule_AddFunctions(module, functions) != 0) return -1;
-  // The zstd levels the packer takes, lowest and highest, for the command line to check.
-  const auto [lowest, highest] = archive::zstd_levels();
-  PyObject* levels = Py_BuildValue("(ii)", lowest, highest);
-  if (levels == nullptr || PyModule_AddObject(module, "_ZSTD_LEVELS", levels) != 0) {  // steals it on success
-    Py_XDECREF(levels);
-    return -1;
-  }
   return PyModule_AddStringConstant(module, "__version__", QELVO_VERSION);
 }
 

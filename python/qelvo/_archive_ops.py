@@ -25,7 +25,7 @@ def pack(sources, target, *, level, models, force, threads, progress):
         if error.filename is not None and str(error.filename) in {str(path) for _, path in sources}:
             raise  # a source that cannot be read names itself
         raise CliError(f"{shown(target)}: {error.strerror or error}") from None
-    except RuntimeError as error:
+    except (RuntimeError, ValueError) as error:
         raise CliError(f"{shown(target)}: {error}") from None
     fsync_folder(Path(target).parent)
     return packed

@@ -18,6 +18,8 @@ class CliError(Exception):
 
 def shown(path):
     """A path as it prints: bytes that are not UTF-8 as backslash escapes."""
+    if isinstance(path, int):  # a file descriptor
+        return str(path)
     return os.fsencode(path).decode("utf-8", "backslashreplace")
 
 

@@ -124,20 +124,36 @@ def _restore_path(
     models: Models | None = None,
     names: Iterable[str] | None = None,
     strict: bool = False,
+    threads: int | None = None,
+    progress: Callable[[Literal["tiles"], int, int], object] | None = None,
 ) -> None:
-    """restore_entries of an archive file, read in place, telling sink each file as it is restored."""
+    """restore_entries of an archive file, read in place, telling sink each file as it is restored
+    and progress each tile of a stack of several."""
 
 def _pack_dicom_files_progress(
     files: Iterable[tuple[str, _Path]],
     path: _Path,
-    progress: Callable[[Literal["read", "store", "code"], int, int], object],
+    progress: Callable[[Literal["read", "store", "code", "tiles"], int, int], object],
     *,
     zstd_level: int = 19,
     models: Models | None = None,
     force: _Bool | None = False,
+    threads: int | None = None,
 ) -> tuple[_PackReport, list[tuple[int, str]]]:
     """pack_dicom_files that calls progress(stage, done, total) as it goes; also returns the
     (index, reason) of each file stored whole."""
+
+def _decode_progress(
+    data: bytes,
+    progress: Callable[[Literal["tiles"], int, int], object],
+    *,
+    models: Models | None = None,
+    threads: int | None = None,
+) -> npt.NDArray[_Sample]:
+    """decode, verified, calling progress("tiles", done, total) after each tile."""
+
+def _zstd_levels() -> tuple[int, int]:
+    """The lowest and highest compression levels of the zstd library in use."""
 
 def builtin_models() -> _BuiltinModels:
     """Identifiers and names of the built-in models."""

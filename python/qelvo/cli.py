@@ -94,7 +94,7 @@ def _parser():
     pack = _command(commands, "pack", _pack, "pack DICOM files into an archive", epilog=_PACK_NAMES)
     pack.add_argument("sources", nargs="+", metavar="SRC", help="DICOM files or folders (walked recursively)")
     pack.add_argument("-o", "--output", required=True, metavar="ARCHIVE", help="archive to write (a folder with --split)")
-    low, high = _qelvo._ZSTD_LEVELS
+    low, high = _qelvo._zstd_levels()
     pack.add_argument("--level", type=_integer(low, high), default=_PACK_DICOM["zstd_level"].default, metavar="N",
                       help=f"zstd level of the metadata and stored files, {low}..{high} (default %(default)s)")
     _models_option(pack)
@@ -412,6 +412,7 @@ def _verified_archive(path, models, threads, progress):
             sizes.append(len(contents))
         progress("check", len(sizes) + len(failed), len(entries))
 
+    progress("check", 0, len(entries))
     _archive_ops.restore_at(path, check, models=models, threads=threads, progress=progress)
     total = len(sizes) + len(failed)
     damage = _table_damage(path)

@@ -339,11 +339,12 @@ def test_threads_reach_the_library_and_tile_options_the_container(capsys, tmp_pa
     assert (header["slab"], header["stripe"], header["tiles"]) == (4, 16, 6)
 
 
+LOWEST, HIGHEST = _qelvo._zstd_levels()
 LEVELS = {  # --level: exit status
-    "highest": ("22", 0),
-    "fastest": ("-5", 0),
-    "too high": ("23", 2),
-    "too low": (str(_qelvo._ZSTD_LEVELS[0] - 1), 2),
+    "highest": (str(HIGHEST), 0),
+    "a fast one": ("-5", 0),
+    "above the highest": (str(HIGHEST + 1), 2),
+    "below the lowest": (str(LOWEST - 1), 2),
 }
 
 
@@ -352,10 +353,8 @@ def test_the_zstd_level_is_checked_against_what_zstd_allows(capsys, tmp_path, le
     (tmp_path / "a.dcm").write_bytes(b"not DICOM, stored whole")
     result, _, err = run(capsys, "pack", tmp_path / "a.dcm", "-o", tmp_path / "a.qvd", "--level", level)
     assert result == status, err
-    low, high = _qelvo._ZSTD_LEVELS
-    assert (low, high) == (-131072, 22) or low < 0 < high
     if status == 2:
-        assert err == f"qelvo: error: argument --level: {level} is not from {low} to {high} (see 'qelvo pack --help')\n"
+        assert err == f"qelvo: error: argument --level: {level} is not from {LOWEST} to {HIGHEST} (see 'qelvo pack --help')\n"
         assert not (tmp_path / "a.qvd").exists()
 
 
@@ -376,7 +375,7 @@ def test_progress_advances_tile_by_tile_within_one_large_stack(capsys, tmp_path,
     tiles = [("tiles", k, 3) for k in (1, 2, 3)]
     for command, files in [
         (["unpack", archive, "-o", tmp_path / "out"], [("restore", k, 70) for k in range(71)]),
-        (["verify", archive], [("check", k, 70) for k in range(1, 71)]),
+        (["verify", archive], [("check", k, 70) for k in range(71)]),
         (["decode", tmp_path / "v.qlv", "-o", tmp_path / "v.npy", "--force"], []),
     ]:
         calls.clear()

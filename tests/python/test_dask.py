@@ -77,4 +77,4 @@ def test_an_unreachable_scheduler_is_one_line_error_and_split_options_need_split
     assert status == 1 and err.startswith("qelvo: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9")
     assert run(capsys, "pack", tmp_path / "in", "-o", tmp_path / "a.qvd", "--jobs", 2)[0] == 2
     assert run(capsys, "pack", tmp_path / "in", "-o", tmp_path / "a.qvd", "--split", "study", "-v")[0] == 2
-    assert not (tmp_path / "a.qvd").exists() and not any((tmp_path / "out").iterdir())
+    assert not (tmp_path / "a.qvd").exists() and not (tmp_path / "out").exists(), "no folder is left made and empty"
