@@ -2,6 +2,7 @@
 // intact archive, where a damaged tile costs only the files with slices in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -167,6 +168,26 @@ TEST(Restore, ADamagedStackHeaderCostsOnlyWhatItsDamageTouches) {
       EXPECT_EQ(bool(told.files.at(i)), c.first_kept <= i && i < c.end_kept) << c.what << ": " << i;
     }
   }
+}
+
+// A stack of several tiles tells each tile as it is decoded, before any of its files; stacks of a
+// single tile (restored side by side) tell none.
+TEST(Restore, AStackOfSeveralTilesTellsEachTile) {
+  const Packed packed = pack_files(40, 2);
+  const auto archive = Archive::open(packed.archive);
+  ASSERT_TRUE(archive);
+  std::vector<std::string> events;
+  RestoreOptions options{.models = builtin(), .threads = 1};
+  options.tile_done = [&](std::uint64_t done, std::uint64_t total) {
+    events.push_back("tile " + std::to_string(done) + "/" + std::to_string(total));
+  };
+  archive->restore_each(all(packed), options, [&](std::size_t i, RestoredFile file) {
+    EXPECT_TRUE(file) << i;
+    events.push_back("file " + std::to_string(i));
+  });
+  ASSERT_EQ(events.size(), 2u + packed.files.size());
+  EXPECT_EQ(std::vector(events.begin(), events.begin() + 3), (std::vector<std::string>{"tile 1/2", "tile 2/2", "file 0"}));
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("tile"); }), 2);
 }
 
 TEST(Restore, ChosenFilesNeedOnlyTheirTilesAndComeOutAsAmongAll) {

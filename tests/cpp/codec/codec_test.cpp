@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "codec/container.hpp"
 #include "codec/tile.hpp"
@@ -165,6 +169,40 @@ TEST(Codec, ARaisedCancelFlagStopsEncodeAndDecode) {
     EXPECT_EQ(decode(*container, options), std::unexpected(Error::cancelled()));
   }
   EXPECT_EQ(Error::cancelled().display(), "cancelled");
+}
+
+// Each tile is told once when it is done, with the call's tile count, on one thread or several;
+// chosen tiles count among themselves.
+TEST(Codec, EveryTileIsToldOnceWhenItIsDone) {
+  const Volume volume = textured(70, 24, 24, 12, false, 4);  // three tiles
+  for (const std::optional<std::uint64_t> threads : {std::optional<std::uint64_t>{1}, std::optional<std::uint64_t>{3}}) {
+    std::mutex lock;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+    const auto tell = [&](std::uint64_t done, std::uint64_t total) {
+      const std::lock_guard guard(lock);
+      told.emplace_back(done, total);
+    };
+    const auto sorted = [&] {
+      std::sort(told.begin(), told.end());
+      return std::exchange(told, {});
+    };
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> three = {{1, 3}, {2, 3}, {3, 3}};
+    EncodeOptions encode = builtin_options(threads);
+    encode.tile_done = tell;
+    const auto container = encode_with_metadata(volume, {}, encode);
+    ASSERT_TRUE(container);
+    EXPECT_EQ(sorted(), three);
+    DecodeOptions options = decode_options(true, threads);
+    options.tile_done = tell;
+    ASSERT_TRUE(decode(*container, options));
+    EXPECT_EQ(sorted(), three);
+    const auto prepared = Prepared::create(*container, options);
+    ASSERT_TRUE(prepared);
+    const std::vector<std::size_t> chosen = {1, 2};
+    for (const auto& failure : prepared->decode_selected(chosen, nullptr, SampleType::I32, 0, options))
+      EXPECT_FALSE(failure);
+    EXPECT_EQ(sorted(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 2}, {2, 2}}));
+  }
 }
 
 TEST(Codec, MetadataChangesOnlyTheHeaderFieldsThatDescribeIt) {
