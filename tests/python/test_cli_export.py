@@ -407,3 +407,76 @@ def test_a_raising_progress_stops_the_restore(capsys, tmp_path, monkeypatch):
         status, _, err = run(capsys, *command)
         assert (status, err) == (130, "qelvo: interrupted\n"), command
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.qvd", "in", "x.qlv"]
+
+
+class FakeBar:
+    """Stands in for tqdm: records what a bar shows."""
+
+    bars = []
+
+    def __init__(self, total, desc, unit, file, leave):
+        self.total, self.desc, self.n, self.postfix, self.closed = total, desc, 0, "", False
+        FakeBar.bars.append(self)
+
+    def update(self, count):
+        self.n += count
+
+    def reset(self, total):
+        self.total, self.n = total, 0
+
+    def set_postfix_str(self, text):
+        self.postfix = text
+
+    def close(self):
+        self.closed = True
+
+
+def test_the_progress_bar_shows_tiles_within_the_stage_that_waits_for_them(monkeypatch):
+    from qelvo import _progress
+
+    monkeypatch.setattr(_progress, "_tqdm_class", lambda: FakeBar)
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
+    FakeBar.bars = []
+    with _progress.Progress(quiet=False) as progress:
+        for done in (2, 1, 3):  # tiles come from several threads, out of order
+            progress("tiles", done, 3)
+        assert [(bar.desc, bar.n, bar.total) for bar in FakeBar.bars] == [("decoding", 3, 3)]
+        progress("tiles", 1, 5)  # the next stack's tiles
+        assert (FakeBar.bars[0].n, FakeBar.bars[0].total) == (1, 5)
+        progress("restore", 0, 70)
+        progress("tiles", 4, 9)
+        restoring = FakeBar.bars[1]
+        assert (restoring.desc, restoring.postfix, FakeBar.bars[0].closed) == ("restoring", "tile 4/9", True)
+        progress("tiles", 9, 9)
+        progress("restore", 12, 70)
+        assert (restoring.n, restoring.postfix, len(FakeBar.bars)) == (12, "", 2)
+    assert restoring.closed
+    FakeBar.bars = []
+    _progress.Progress(quiet=True)("tiles", 1, 3)
+    assert FakeBar.bars == []
+
+
+def test_outputs_and_their_folders_are_made_durable(capsys, tmp_path, monkeypatch):
+    root = tmp_path / "in"
+    write_series_tree(root)
+    synced = []
+    real_fsync = os.fsync
+
+    def fsync(descriptor):
+        synced.append(os.readlink(f"/proc/self/fd/{descriptor}"))
+        real_fsync(descriptor)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    np.save(tmp_path / "v.npy", np.zeros((4, 5), np.uint8))
+    for command, output, folders in [
+        (["encode", tmp_path / "v.npy", "-o", tmp_path / "v.qlv"], tmp_path / "v.qlv", [tmp_path]),
+        (["pack", root, "-o", tmp_path / "a.qvd"], None, [tmp_path]),
+        (["unpack", tmp_path / "a.qvd", "-o", tmp_path / "out"], None,
+         [tmp_path / "out", tmp_path / "out" / "study1" / "series0", tmp_path]),
+    ]:
+        synced.clear()
+        assert run(capsys, *command)[0] == 0
+        for folder in folders:
+            assert str(folder) in synced, (command, folder)
+        if output:
+            assert synced.index(str(output.parent)) > 0, "the file before its folder"
