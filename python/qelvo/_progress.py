@@ -2,6 +2,8 @@
 
 import sys
 
+from qelvo._files import missing_module
+
 _STAGES = {  # stage: (label, unit)
     "read": ("reading", "file"),
     "store": ("storing", "file"),
@@ -51,8 +53,16 @@ class Progress:
 
 
 def _tqdm_class():
+    """tqdm's bar, or None (said once on stderr: the command works on without bars)."""
+    global _missing_said
     try:
         from tqdm import tqdm
     except ImportError:
+        if not _missing_said:
+            print(f"qelvo: note: {missing_module('tqdm', 'a progress bar')}", file=sys.stderr)
+            _missing_said = True
         return None
     return tqdm
+
+
+_missing_said = False

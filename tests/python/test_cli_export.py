@@ -46,6 +46,19 @@ def test_a_missing_optional_module_names_the_extra_that_installs_it(capsys, tmp_
     assert (status, err) == (1, "qelvo: error: reading NIfTI needs the Python module nibabel (pip install 'qelvo[nifti]')\n")
 
 
+def test_without_tqdm_a_terminal_is_told_once_what_gives_progress_bars(capsys, monkeypatch):
+    from qelvo import _progress
+
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setattr(_progress, "_missing_said", False)
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
+    for _ in range(2):
+        _progress.Progress(quiet=False)("read", 1, 2)
+    _progress.Progress(quiet=True)
+    note = "qelvo: note: a progress bar needs the Python module tqdm (pip install 'qelvo[cli]')\n"
+    assert capsys.readouterr().err == note
+
+
 def test_each_extra_named_installs_the_module_it_is_named_for():
     tomllib = pytest.importorskip("tomllib")
     pyproject = ROOT / "pyproject.toml"
