@@ -79,7 +79,7 @@ Packed pack_files(int slices, int series = 0) {
 }
 
 const codec::ModelRegistry& builtin() {
-  static const codec::ModelRegistry registry({codec::ModelSet::builtin().model_2d, codec::ModelSet::builtin().model_3d});
+  static const codec::ModelRegistry registry = codec::ModelRegistry::standard();
   return registry;
 }
 
