@@ -7,7 +7,6 @@ APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev pytho
 PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom tqdm nibabel numcodecs "zarr>=3.1.3" "dask[distributed]" mypy
 # Only `make compare` needs these: the peer codecs and the chart.
 BENCH_PIP_PACKAGES := imagecodecs pyjpegls matplotlib
-CPP_BUILD := build/cpp
 # cmake, ninja and every Python tool come from the virtual environment.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
@@ -28,26 +27,23 @@ install: deps
 	$(PYTHON) -m pip install --quiet --disable-pip-version-check --no-build-isolation .
 	@echo "qelvo is installed in $(VENV)/bin: '. $(VENV)/bin/activate' puts it on the PATH"
 
+# Every C++ build tree is a preset of CMakePresets.json (build/<preset>); the C++ tests include the
+# DICOM oracle, which runs the reader's test program beside pydicom from the virtual environment.
 test-cpp: deps
-	cmake -S . -B $(CPP_BUILD) -G Ninja -DQELVO_BUILD_TESTS=ON
-	cmake --build $(CPP_BUILD) -j2
-	cd $(CPP_BUILD) && ctest --output-on-failure -j2
+	cmake --preset cpp -DPython3_EXECUTABLE=$(PYTHON)
+	cmake --build --preset cpp
+	ctest --preset cpp
 
-# The DICOM oracle test compares the reader with pydicom through the test program dicom_dump.
-DICOM_DUMP := $(CPP_BUILD)/tests/cpp/dicom_dump
 test-python: install
-	cmake -S . -B $(CPP_BUILD) -G Ninja -DQELVO_BUILD_TESTS=ON
-	cmake --build $(CPP_BUILD) -j2 --target dicom_dump
-	QELVO_DICOM_DUMP=$(CURDIR)/$(DICOM_DUMP) $(PYTHON) -m pytest -q tests/python
+	$(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	cmake -S . -B build/sanitize -G Ninja -DQELVO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-	cmake --build build/sanitize -j2
-	cd build/sanitize && ctest --output-on-failure -j2
+	cmake --preset sanitize -DPython3_EXECUTABLE=$(PYTHON)
+	cmake --build --preset sanitize
+	ctest --preset sanitize
 
 # The C++ libraries and their tests cross-built for aarch64 with Debian's cross compiler and run
 # under qemu-user: a build without any x86 instruction, on the portable paths only.
@@ -55,10 +51,9 @@ AARCH64_APT_PACKAGES := g++-aarch64-linux-gnu qemu-user libzstd-dev:arm64 libssl
 test-aarch64: deps
 	@if ! dpkg -s $(AARCH64_APT_PACKAGES) >/dev/null 2>&1; then dpkg --add-architecture arm64 && \
 		apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $(AARCH64_APT_PACKAGES); fi
-	cmake -S . -B build/aarch64 -G Ninja -DQELVO_BUILD_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake
-	cmake --build build/aarch64 -j2
-	@# qemu-user 7.2 aborts when a child forked from a threaded program starts threads of its own.
-	cd build/aarch64 && ctest --output-on-failure -j2 -E '^MapTiles.ForkedChildBuildsItsOwnSharedPool$$'
+	cmake --preset aarch64
+	cmake --build --preset aarch64
+	ctest --preset aarch64
 
 # The sdist and the wheel built from it (`python -m build`, into dist/), the wheel installed into a
 # fresh virtual environment with NumPy and only what the Python tests need to run (pytest; pydicom
@@ -85,15 +80,14 @@ FUZZ_SECONDS ?= 60
 fuzz: install
 	@if ! dpkg -s clang-19 libclang-rt-19-dev >/dev/null 2>&1; then \
 		apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y clang-19 libclang-rt-19-dev; fi
-	CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DQELVO_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION"
-	cmake --build build/fuzz -j2
+	cmake --preset fuzz
+	cmake --build --preset fuzz
 	$(PYTHON) fuzz/make_seeds.py build/fuzz/seeds
 	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 bench: deps
-	cmake -S . -B build/bench -G Ninja -DQELVO_BUILD_BENCH=ON
-	cmake --build build/bench -j2
+	cmake --preset bench
+	cmake --build --preset bench
 
 # Qelvo beside JPEG-LS, JPEG 2000, HTJ2K, JPEG XL and zstd on the training corpus (see README);
 # COMPARE_ARGS passes options, e.g. make compare COMPARE_ARGS="--limit 20000 --repeats 1".
@@ -111,8 +105,8 @@ TRACE_TOOL := $(CURDIR)/build/train/tools/train/qelvo_trace
 train-tools: install
 	$(PYTHON) -m pip install --quiet --disable-pip-version-check torch==2.13.0 pydicom-data==1.0.0 \
 		pylibjpeg==2.1.0 pylibjpeg-libjpeg==2.5.0 pylibjpeg-openjpeg==2.6.0
-	cmake -S . -B build/train -G Ninja -DQELVO_BUILD_TOOLS=ON
-	cmake --build build/train -j2 --target qelvo_trace
+	cmake --preset train
+	cmake --build --preset train
 
 models: train-tools
 	cd tools/train && $(PYTHON) train.py --tool $(TRACE_TOOL) --out ../../codec/models

@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
     if (entry.path().extension() == ".npy") paths.push_back(entry.path());
   std::sort(paths.begin(), paths.end());
 
-  const ModelSet& builtin = ModelSet::builtin();
-  const ModelRegistry models({builtin.model_2d, builtin.model_3d});
+  const ModelRegistry models = ModelRegistry::standard();
   double encode_s = 0, decode_s = 0;
   std::uint64_t samples = 0, bytes = 0;
   for (const auto& path : paths) {

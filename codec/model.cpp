@@ -106,6 +106,18 @@ const std::vector<Model>& ModelSet::earlier() {
   return models;
 }
 
+ModelRegistry ModelRegistry::standard(const ModelSet* callers) {
+  const ModelSet& builtin = ModelSet::builtin();
+  std::vector<std::reference_wrapper<const Model>> models = {builtin.model_2d, builtin.model_3d};
+  if (callers != nullptr) {
+    models.push_back(callers->model_2d);
+    models.push_back(callers->model_3d);
+  }
+  const std::vector<Model>& earlier = ModelSet::earlier();
+  models.insert(models.end(), earlier.begin(), earlier.end());
+  return ModelRegistry(std::move(models));
+}
+
 const Model* ModelRegistry::get(const ModelId& id) const {
   for (const Model& model : models_)
     if (model.id == id) return &model;

@@ -71,6 +71,10 @@ struct ModelSet {
 class ModelRegistry {
  public:
   explicit ModelRegistry(std::vector<std::reference_wrapper<const Model>> models) : models_(std::move(models)) {}
+  // The models any container may name, in the order they are searched: the built-in pair, the
+  // caller's pair when one is given, then every earlier built-in pair (containers written by
+  // earlier releases name those). Every reader builds its registry here, so that all agree.
+  [[nodiscard]] static ModelRegistry standard(const ModelSet* callers = nullptr);
   // The model with this identifier, or null.
   [[nodiscard]] const Model* get(const ModelId& id) const;
 

@@ -9,7 +9,7 @@
 namespace qelvo::fuzz {
 
 inline const codec::ModelRegistry& builtin_registry() {
-  static const codec::ModelRegistry registry({codec::ModelSet::builtin().model_2d, codec::ModelSet::builtin().model_3d});
+  static const codec::ModelRegistry registry = codec::ModelRegistry::standard();
   return registry;
 }
 

@@ -94,16 +94,8 @@ const codec::ModelSet& chosen_pair(const PyModels* models) {
   return models != nullptr ? *models->pair : codec::ModelSet::builtin();
 }
 
-std::vector<std::reference_wrapper<const codec::Model>> registry(const PyModels* models) {
-  const codec::ModelSet& builtin = codec::ModelSet::builtin();
-  std::vector<std::reference_wrapper<const codec::Model>> list = {builtin.model_2d, builtin.model_3d};
-  if (models != nullptr) {
-    list.push_back(models->pair->model_2d);
-    list.push_back(models->pair->model_3d);
-  }
-  const std::vector<codec::Model>& earlier = codec::ModelSet::earlier();
-  list.insert(list.end(), earlier.begin(), earlier.end());
-  return list;
+codec::ModelRegistry registry(const PyModels* models) {
+  return codec::ModelRegistry::standard(models != nullptr ? models->pair : nullptr);
 }
 
 PyObject* builtin_models(PyObject*, PyObject*) {

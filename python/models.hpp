@@ -23,9 +23,8 @@ bool to_models(PyObject* argument, const char* name, PyModels*& out);
 // The given pair, or the built-in pair when `models` is null; shared, never copied.
 const codec::ModelSet& chosen_pair(const PyModels* models);
 
-// The models a container may name: the built-in pair, then the given pair when there is one, then
-// every model that was once built in.
-std::vector<std::reference_wrapper<const codec::Model>> registry(const PyModels* models);
+// The standard registry, with the given pair when there is one.
+codec::ModelRegistry registry(const PyModels* models);
 
 PyObject* builtin_models(PyObject* module, PyObject* unused);
 

@@ -136,6 +136,30 @@ def test_stored_reasons_are_counted_under_their_debug_form():
     assert sum(report["stored"][k] for k in unparsable) == 2 and all(k.endswith('")') for k in unparsable)
 
 
+def test_float_pixel_data_is_stored_whole_under_its_reason():
+    dataset = pydicom.dcmread(io_bytes(dicom_file(ramp(4, 4))))
+    del dataset.PixelData
+    dataset.BitsAllocated = 32
+    dataset.FloatPixelData = np.linspace(-1, 1, 16, dtype="<f4").tobytes()
+    _, report = round_trip([("float.dcm", to_bytes(dataset))])
+    assert (report["coded"], report["stored"]) == (0, {"FloatPixels": 1})
+
+
+@pytest.mark.parametrize("section, length_at", [("metadata", 40), ("stored", 56)])
+def test_the_zstd_level_applies_to_the_metadata_and_stored_sections(section, length_at):
+    # Text of words drawn from a small vocabulary: a higher level finds more of its repeats.
+    random = np.random.default_rng(7)
+    text = " ".join(f"w{n}" for n in random.zipf(1.3, 6000) % 5000).encode()
+    coded = pydicom.dcmread(io_bytes(dicom_file(ramp(8, 8))))
+    coded.ImageComments = text[:10_000].decode()
+    files = [(f"c{i}.dcm", to_bytes(coded)) for i in range(3)] + [(f"s{i}.txt", text[i:]) for i in range(3)]
+    lengths = {}
+    for level in (1, 19):
+        archive, _ = round_trip(files, zstd_level=level)
+        lengths[level] = struct.unpack_from("<Q", archive, length_at)[0]
+    assert lengths[19] < lengths[1], f"the {section} section does not follow zstd_level: {lengths}"
+
+
 def io_bytes(data):
     import io
 

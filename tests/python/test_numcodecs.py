@@ -5,6 +5,8 @@ import warnings
 import numpy as np
 import pytest
 
+import qelvo
+
 numcodecs = pytest.importorskip("numcodecs")
 
 from qelvo.numcodecs import Qelvo  # noqa: E402
@@ -34,6 +36,8 @@ def test_chunks_round_trip_with_and_without_out(dtype, shape):
     data = chunk(shape, dtype)
     encoded = codec.encode(data)
     assert encoded[:4] == CONTAINER_MAGIC
+    header = qelvo.info(encoded)
+    assert (header["slab"], header["stripe"]) == (2, 16)  # the codec's tiling, not the default one
     decoded = codec.decode(encoded)
     assert decoded.dtype == data.dtype and np.array_equal(decoded.reshape(shape), data)
     out = np.full(shape, 1, dtype)

@@ -143,8 +143,7 @@ TEST_F(PackFiles, AnArchiveFileIsTheArchiveOfMemoryWhateverTheThreadCount) {
   EXPECT_EQ(*file_bytes, *memory_bytes);
   const auto opened = Archive::open(*file_bytes);
   ASSERT_TRUE(opened) << opened.error().display();
-  const codec::ModelSet& builtin = codec::ModelSet::builtin();
-  const codec::ModelRegistry models({builtin.model_2d, builtin.model_3d});
+  const codec::ModelRegistry models = codec::ModelRegistry::standard();
   const auto restored = opened->restore_all(models);
   ASSERT_TRUE(restored) << restored.error().display();
   ASSERT_EQ(restored->size(), files_.size());

@@ -11,6 +11,7 @@
 #include "archive/format.hpp"
 #include "archive/pack.hpp"
 #include "codec/model.hpp"
+#include "common/checksum.hpp"
 
 namespace qelvo::archive {
 namespace {
@@ -80,7 +81,7 @@ Packed pack_files(int slices, int series = 0) {
 }
 
 const codec::ModelRegistry& builtin() {
-  static const codec::ModelRegistry registry({codec::ModelSet::builtin().model_2d, codec::ModelSet::builtin().model_3d});
+  static const codec::ModelRegistry registry = codec::ModelRegistry::standard();
   return registry;
 }
 
@@ -228,8 +229,36 @@ TEST(Restore, ACutShortArchiveKeepsWhatLiesBeforeTheCut) {
   EXPECT_EQ(Archive::salvage(Bytes(71, 0)).error().display(), "not a Qelvo DICOM archive");
 }
 
+std::uint64_t get64(const Bytes& bytes, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int b = 0; b < 8; ++b) v |= std::uint64_t{bytes[at + b]} << (8 * b);
+  return v;
+}
+
+void put32_at(Bytes& bytes, std::size_t at, std::uint32_t v) {
+  for (int b = 0; b < 4; ++b) bytes[at + b] = std::uint8_t(v >> (8 * b));
+}
+
+// Changes the SHA-256 that the entry of `name` records, and sets both CRCs over the tables again.
+void forge_sha256(Bytes& archive, std::string_view name) {
+  const std::uint64_t table = get64(archive, 16), table_length = get64(archive, 24);
+  const auto begin = archive.begin() + static_cast<std::ptrdiff_t>(table);
+  const auto end = begin + static_cast<std::ptrdiff_t>(table_length);
+  std::string field = us(std::uint16_t(name.size()));
+  field += name;
+  const auto at = std::search(begin, end, field.begin(), field.end());
+  ASSERT_NE(at, end) << name;
+  *(at - 32) ^= 1;
+  put32_at(archive, 64, crc32c(std::span(archive).subspan(table, table_length)));
+  const std::uint32_t header = crc32c(std::span(archive).first(68));
+  const std::uint64_t stack_count = get64(archive, 12) & 0xFFFFFFFF;
+  put32_at(archive, 68, crc32c(std::span(archive).subspan(72, 16 * stack_count), header));
+}
+
+// A file is proved by its own entry's SHA-256 and a mismatch names its own index: here a stored
+// file (instance 4, stored frame 0) and a coded one (instance 3, in stack 2).
 TEST(Restore, EveryFileIsProvedByItsSha256) {
-  Packed packed = pack_files(2);
+  Packed packed = pack_files(2, 2);
   const auto archive_bytes = packed.archive;
   // The stored file's frame holds "kept" raw: change one letter of it.
   for (std::size_t at = archive_bytes.size(); at-- > 0;) {
@@ -239,14 +268,23 @@ TEST(Restore, EveryFileIsProvedByItsSha256) {
     }
   }
   ASSERT_NE(packed.archive, archive_bytes);
-  const auto archive = Archive::open(packed.archive);
-  ASSERT_TRUE(archive);
-  const auto whole = archive->restore_all(builtin());
-  ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error().display(), "instance 2 does not match its SHA-256");
-  const Told told = restore(*archive, all(packed));
-  EXPECT_TRUE(told.files.at(0) && told.files.at(1));
-  EXPECT_EQ(told.files.at(2).error(), Error::mismatch(2));
+  Bytes coded_forged = archive_bytes;
+  forge_sha256(coded_forged, "t/1");
+  for (const auto& [bytes, index] : {std::pair{packed.archive, 4u}, std::pair{coded_forged, 3u}}) {
+    const auto archive = Archive::open(bytes);
+    ASSERT_TRUE(archive) << archive.error().display();
+    const auto whole = archive->restore_all(builtin());
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().display(), "instance " + std::to_string(index) + " does not match its SHA-256");
+    const Told told = restore(*archive, all(packed));
+    for (std::size_t i = 0; i < packed.files.size(); ++i) {
+      if (i == index) {
+        EXPECT_EQ(told.files.at(i).error(), Error::mismatch(index));
+      } else {
+        EXPECT_TRUE(told.files.at(i)) << i;
+      }
+    }
+  }
 }
 
 TEST(Restore, SingleTileStacksSideBySideGiveWhatOneThreadGives) {

@@ -23,7 +23,7 @@ namespace {
 EncodeOptions builtin_options(std::optional<std::uint64_t> threads = 1) { return {.threads = threads}; }
 
 const ModelRegistry& builtin_registry() {
-  static const ModelRegistry registry({ModelSet::builtin().model_2d, ModelSet::builtin().model_3d});
+  static const ModelRegistry registry = ModelRegistry::standard();
   return registry;
 }
 
@@ -152,6 +152,31 @@ TEST(Codec, EveryElementTypeEncodesToTheSameBytesAndDecodesBack) {
     EXPECT_TRUE(prepared->decode_slabs(decoded.data(), c.type, decode_options(true, 2)));
     EXPECT_EQ(decoded, elements);
   }
+}
+
+// Containers written by earlier releases name the models built in then; every reader finds them,
+// and the caller's pair, through the one standard registry.
+TEST(Codec, TheStandardRegistryDecodesContainersOfEveryEarlierAndTheCallersPair) {
+  const std::vector<Model>& earlier = ModelSet::earlier();
+  ASSERT_GE(earlier.size(), 2u);
+  const Volume volume = textured(3, 24, 20, 12, false, 5);
+  for (std::size_t i = 0; i + 1 < earlier.size(); i += 2) {
+    const Model& model_2d = earlier[i].is_3d ? earlier[i + 1] : earlier[i];
+    const Model& model_3d = earlier[i].is_3d ? earlier[i] : earlier[i + 1];
+    const auto container = encode_with_metadata(volume, {}, {.threads = 1, .model_2d = model_2d, .model_3d = model_3d});
+    ASSERT_TRUE(container) << container.error().display();
+    const ModelRegistry registry = ModelRegistry::standard();
+    const auto decoded = decode(*container, {.threads = 1, .models = registry});
+    ASSERT_TRUE(decoded) << "pair " << i / 2 << ": " << decoded.error().display();
+    EXPECT_EQ(decoded->samples, volume.samples);
+  }
+  // The built-in pair comes first, then the caller's, searched before the earlier pairs it copies.
+  const ModelSet callers{earlier[0], earlier[1]};
+  const ModelRegistry registry = ModelRegistry::standard(&callers);
+  EXPECT_EQ(registry.get(ModelSet::builtin().model_3d.id), &ModelSet::builtin().model_3d);
+  EXPECT_EQ(registry.get(callers.model_3d.id), &callers.model_3d);
+  EXPECT_EQ(ModelRegistry::standard().get(callers.model_3d.id), &earlier[1]);
+  EXPECT_EQ(registry.get(ModelId{}), nullptr);
 }
 
 TEST(Codec, ARaisedCancelFlagStopsEncodeAndDecode) {

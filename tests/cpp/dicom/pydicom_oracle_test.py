@@ -1,8 +1,8 @@
 """Our DICOM reader against pydicom on real files: where pydicom reads a file, we parse it, find
 the same attribute values, and for native pixel data the same value bytes.
 
-The reader is seen through the test program dicom_dump (one JSON line per file), found through
-QELVO_DICOM_DUMP or in the C++ test build."""
+The reader is seen through the test program dicom_dump (one JSON line per file), named by
+QELVO_DICOM_DUMP: ctest runs this file with the dicom_dump of its own build tree."""
 
 import json
 import os
@@ -13,10 +13,10 @@ import pytest
 
 pydicom = pytest.importorskip("pydicom")
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 CORPUS = ROOT.parent / "shared" / "corpus" / "dicom"
 BUNDLED = Path(pydicom.__file__).parent / "data"
-DUMP = Path(os.environ.get("QELVO_DICOM_DUMP", ROOT / "build" / "cpp" / "tests" / "cpp" / "dicom_dump"))
+DUMP = Path(os.environ.get("QELVO_DICOM_DUMP", ""))
 NOT_DICOM = {".py", ".pyc", ".json", ".txt", ".md", ".tsv"}
 
 
@@ -47,8 +47,8 @@ DEFLATED = 3
 
 @pytest.fixture(scope="module")
 def ours():
-    if not DUMP.exists():
-        pytest.skip("the dicom_dump test program is not built")
+    if not DUMP.is_file():
+        pytest.skip("QELVO_DICOM_DUMP does not name the dicom_dump test program")
     paths = [str(param.values[0]) for param in FILES]
     out = subprocess.run([str(DUMP), *paths], capture_output=True, text=True, check=True).stdout
     records = {record["path"]: record for record in map(json.loads, out.splitlines())}
