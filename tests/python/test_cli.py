@@ -48,6 +48,29 @@ def tree(root):
     return {path.relative_to(root).as_posix(): path.read_bytes() for path in sorted(root.rglob("*")) if path.is_file()}
 
 
+def check_split(capsys, tmp_path, split, archives, *options):
+    """Packs the series tree of tmp_path/in with --split into tmp_path/out: one archive per group
+    (and one for the file that is not DICOM), each holding its group's files byte for byte."""
+    series = write_series_tree(tmp_path / "in")
+    status, out, _ = run(capsys, "pack", tmp_path / "in", "--split", split, "-o", tmp_path / "out", *options)
+    assert status == 0 and f"{archives + 1} archives in" in out
+    expected = {f"unknown-{split}.qvd": ["README.txt"]}
+    for number, (series_uid, study_uid) in enumerate(series.items()):
+        uid = series_uid if split == "series" else study_uid
+        expected.setdefault(f"{uid}.qvd", []).extend(f"study{study_uid[-1]}/series{number}/{z:04d}.dcm" for z in range(3))
+    original, restored = tree(tmp_path / "in"), {}
+    for archive in sorted((tmp_path / "out").iterdir()):
+        files = qelvo.unpack_dicom(archive.read_bytes())
+        restored[archive.name] = [name for name, _ in files]
+        assert all(contents == original[name] for name, contents in files)
+    assert restored == expected
+
+
+@pytest.mark.parametrize("split, archives", [("series", 3), ("study", 2)])
+def test_pack_split_in_local_processes_writes_one_archive_per_group(capsys, tmp_path, split, archives):
+    check_split(capsys, tmp_path, split, archives, "--jobs", "2")
+
+
 SOURCES = [
     pytest.param("pydicom tree", id="pydicom-tree"),
     pytest.param("corpus", id="corpus", marks=pytest.mark.skipif(not CORPUS.is_dir(), reason="no DICOM corpus")),
@@ -189,6 +212,8 @@ def test_existing_outputs_are_kept_without_force(capsys, tmp_path):
 UNSAFE_NAMES = {
     "parent": "../evil.dcm",
     "parent inside": "a/../../evil.dcm",
+    # Stays inside the folder, but would land on first.dcm's path: --force would overwrite one file with another.
+    "parent staying inside": "a/../first.dcm",
     "absolute": "/tmp/qelvo-evil.dcm",
     "NUL": "evil\0.dcm",
     "drive": "C:evil.dcm",
@@ -424,21 +449,26 @@ def nib():
 
 
 NIFTI_CASES = {
-    "int16 .nii": (np.int16, "<", ".nii", (20, 16, 5)),
-    "uint8 .nii.gz": (np.uint8, "<", ".nii.gz", (24, 18, 3)),
-    "big-endian int32 with small values": (np.int32, ">", ".nii", (10, 12, 2, 3)),
-    "2-D uint16": (np.uint16, "<", ".nii.gz", (33, 17)),
+    "int16 .nii": (np.int16, "<", ".nii", (20, 16, 5), b""),
+    "uint8 .nii.gz": (np.uint8, "<", ".nii.gz", (24, 18, 3), b""),
+    "big-endian int32 with small values": (np.int32, ">", ".nii", (10, 12, 2, 3), b""),
+    "2-D uint16": (np.uint16, "<", ".nii.gz", (33, 17), b""),
+    "bytes after the data block": (np.int16, "<", ".nii", (8, 6, 2), b"written after the data\x00\xff"),
 }
 
 
-@pytest.mark.parametrize("dtype, order, suffix, shape", NIFTI_CASES.values(), ids=NIFTI_CASES.keys())
-def test_nifti_round_trip_gives_the_same_header_and_data_bytes(capsys, tmp_path, nib, dtype, order, suffix, shape):
+@pytest.mark.parametrize("dtype, order, suffix, shape, trailing", NIFTI_CASES.values(), ids=NIFTI_CASES.keys())
+def test_nifti_round_trip_gives_the_same_header_and_data_bytes(
+    capsys, tmp_path, nib, dtype, order, suffix, shape, trailing
+):
     data = (np.indices(shape).sum(axis=0) * 29 % 250).astype(dtype)
     image = nib.Nifti1Image(data, np.diag([0.8, 0.8, 2.5, 1]), header=nib.Nifti1Header(endianness=order))
     image.header.set_data_dtype(dtype)
     image.header.extensions.append(nib.nifti1.Nifti1Extension(6, b"a comment that must survive"))
     source = tmp_path / f"in{suffix}"
     nib.save(image, source)
+    with source.open("ab") as f:
+        f.write(trailing)
     assert run(capsys, "encode", source, "-o", tmp_path / "v.qlv")[0] == 0
     assert "a NIfTI header" in run(capsys, "info", tmp_path / "v.qlv")[1]
     target = tmp_path / f"out{suffix}"

@@ -8,7 +8,7 @@ import pytest
 
 import qelvo
 from qelvo.numcodecs import Qelvo
-from test_cli import run, tree, write_series_tree
+from test_cli import check_split, run, write_series_tree
 
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
@@ -42,32 +42,9 @@ def test_a_zarr_volume_is_compressed_chunk_parallel_and_read_back_equal(tmp_path
 @pytest.mark.parametrize("split, archives", [("series", 3), ("study", 2)])
 def test_pack_split_on_a_dask_cluster_writes_one_archive_per_group(capsys, tmp_path, cluster, split, archives):
     local, _ = cluster
-    series = write_series_tree(tmp_path / "in")
-    status, out, _ = run(capsys, "pack", tmp_path / "in", "--split", split, "-o", tmp_path / "out", "--scheduler", local.scheduler_address)
-    assert status == 0 and f"{archives + 1} archives in" in out
-    expected = {f"unknown-{split}.qvd": ["README.txt"]}
-    for number, (series_uid, study_uid) in enumerate(series.items()):
-        uid = series_uid if split == "series" else study_uid
-        expected.setdefault(f"{uid}.qvd", []).extend(f"study{study_uid[-1]}/series{number}/{z:04d}.dcm" for z in range(3))
-    original, restored = tree(tmp_path / "in"), {}
-    for archive in sorted((tmp_path / "out").iterdir()):
-        files = qelvo.unpack_dicom(archive.read_bytes())
-        restored[archive.name] = [name for name, _ in files]
-        assert all(contents == original[name] for name, contents in files)
-    assert restored == expected
-
+    check_split(capsys, tmp_path, split, archives, "--scheduler", local.scheduler_address)
     status, _, err = run(capsys, "pack", tmp_path / "in", "--split", split, "-o", tmp_path / "out", "--scheduler", local.scheduler_address)
     assert status == 1 and "already exists (use --force to overwrite)" in err
-
-
-def test_pack_split_in_local_processes(capsys, tmp_path):
-    write_series_tree(tmp_path / "in")
-    status, out, _ = run(capsys, "pack", tmp_path / "in", "--split", "series", "-o", tmp_path / "out", "--jobs", 2)
-    assert status == 0 and "4 archives in" in out
-    restored = {}
-    for archive in (tmp_path / "out").iterdir():
-        restored.update(qelvo.unpack_dicom(archive.read_bytes()))
-    assert restored == tree(tmp_path / "in")
 
 
 def test_an_unreachable_scheduler_is_one_line_error_and_split_options_need_split(capsys, tmp_path):
