@@ -1,0 +1,133 @@
+// RLE Lossless frames: a 64-byte header (segment count and offsets) and one PackBits segment per
+// byte of the sample word, most significant byte first. Encoders differ in how they split a
+// segment into runs and literals, so the split is kept: the packets' control bytes, with the
+// header and each segment's trailing bytes verbatim.
+#include <algorithm>
+
+#include "common/bytes.hpp"
+#include "transcode/frame_codec.hpp"
+
+namespace qelvo::transcode {
+namespace {
+
+constexpr std::size_t kHeaderSize = 64;
+constexpr std::uint32_t kMaxSegments = 15;
+constexpr std::uint8_t kNoOperation = 0x80;  // the control byte -128
+
+// A literal copies control + 1 bytes; a replicate run repeats the next byte 257 - control times.
+bool is_literal(std::uint8_t control) { return control < kNoOperation; }
+std::size_t packet_length(std::uint8_t control) {
+  return is_literal(control) ? std::size_t{control} + 1u : 257u - control;
+}
+
+// Byte `segment` of each word, most significant first.
+std::vector<std::uint8_t> byte_plane(std::span<const std::uint16_t> words, std::uint32_t segment, std::uint32_t count) {
+  const unsigned shift = 8 * (count - 1 - segment);
+  std::vector<std::uint8_t> plane(words.size());
+  std::transform(words.begin(), words.end(), plane.begin(), [&](std::uint16_t w) {
+    return static_cast<std::uint8_t>(w >> shift);
+  });
+  return plane;
+}
+
+// Unpacks a segment into `plane`, recording its control bytes; what is left after the plane is
+// full is the segment's trailing bytes.
+std::expected<std::span<const std::uint8_t>, ErrorKind> unpack_segment(std::span<const std::uint8_t> segment,
+                                                                       std::vector<std::uint8_t>& plane,
+                                                                       std::vector<std::uint8_t>& controls) {
+  std::size_t in = 0, out = 0;
+  while (out < plane.size()) {
+    if (in >= segment.size()) return std::unexpected(ErrorKind::RleShort);
+    const std::uint8_t control = segment[in++];
+    controls.push_back(control);
+    if (control == kNoOperation) continue;
+    const std::size_t length = packet_length(control);
+    if (length > plane.size() - out) return std::unexpected(ErrorKind::RleOverrun);
+    const std::size_t needs = is_literal(control) ? length : 1;
+    if (needs > segment.size() - in) return std::unexpected(ErrorKind::RleShort);
+    if (is_literal(control)) {
+      std::copy_n(segment.begin() + static_cast<std::ptrdiff_t>(in), length, plane.begin() + static_cast<std::ptrdiff_t>(out));
+    } else {
+      std::fill_n(plane.begin() + static_cast<std::ptrdiff_t>(out), length, segment[in]);
+    }
+    in += needs;
+    out += length;
+  }
+  return segment.subspan(in);
+}
+
+void write_block(ByteWriter& out, std::span<const std::uint8_t> bytes) {
+  out.write(static_cast<std::uint32_t>(bytes.size()));
+  out.write(bytes);
+}
+
+std::optional<std::span<const std::uint8_t>> read_block(ByteReader& in) {
+  std::uint32_t length = 0;
+  if (!in.read(length)) return std::nullopt;
+  return in.take(length);
+}
+
+}  // namespace
+
+FrameDecoded decode_rle(std::span<const std::uint8_t> frame, const FrameShape& shape) {
+  if (frame.size() < kHeaderSize) return std::unexpected(ErrorKind::RleHeader);
+  const std::uint32_t count = load_le<std::uint32_t>(frame.data());
+  if (count == 0 || count > kMaxSegments) return std::unexpected(ErrorKind::RleHeader);
+  if (count != shape.bits_allocated / 8u) return std::unexpected(ErrorKind::RleSegments);
+  std::vector<std::uint32_t> offsets(count + 1);
+  for (std::uint32_t s = 0; s < count; ++s) offsets[s] = load_le<std::uint32_t>(frame.data() + 4 + 4 * s);
+  offsets[count] = static_cast<std::uint32_t>(std::min<std::size_t>(frame.size(), UINT32_MAX));
+  if (frame.size() > UINT32_MAX || offsets[0] < kHeaderSize) return std::unexpected(ErrorKind::RleHeader);
+  for (std::uint32_t s = 0; s < count; ++s)
+    if (offsets[s] > offsets[s + 1]) return std::unexpected(ErrorKind::RleHeader);
+
+  FrameParts parts;
+  parts.words.assign(shape.frame_samples(), 0);
+  ByteWriter side(parts.side);
+  write_block(side, frame.first(offsets[0]));
+  std::vector<std::uint8_t> plane(parts.words.size()), controls;
+  for (std::uint32_t s = 0; s < count; ++s) {
+    controls.clear();
+    auto trailing = unpack_segment(frame.subspan(offsets[s], offsets[s + 1] - offsets[s]), plane, controls);
+    if (!trailing) return std::unexpected(trailing.error());
+    const unsigned shift = 8 * (count - 1 - s);
+    for (std::size_t i = 0; i < plane.size(); ++i) parts.words[i] |= static_cast<std::uint16_t>(plane[i] << shift);
+    write_block(side, controls);
+    write_block(side, *trailing);
+  }
+  return parts;
+}
+
+FrameEncoded encode_rle(std::span<const std::uint16_t> words, std::span<const std::uint8_t> side, const FrameShape& shape) {
+  const std::uint32_t count = shape.bits_allocated / 8u;
+  ByteReader in(side);
+  const auto head = read_block(in);
+  if (!head) return std::unexpected(ErrorKind::Side);
+  std::vector<std::uint8_t> frame(head->begin(), head->end());
+  for (std::uint32_t s = 0; s < count; ++s) {
+    const std::vector<std::uint8_t> plane = byte_plane(words, s, count);
+    const auto controls = read_block(in);
+    const auto trailing = controls ? read_block(in) : std::nullopt;
+    if (!trailing) return std::unexpected(ErrorKind::Side);
+    std::size_t at = 0;
+    for (const std::uint8_t control : *controls) {
+      frame.push_back(control);
+      if (control == kNoOperation) continue;
+      const std::size_t length = packet_length(control);
+      if (length > plane.size() - at) return std::unexpected(ErrorKind::Side);
+      const auto first = plane.begin() + static_cast<std::ptrdiff_t>(at);
+      if (is_literal(control)) {
+        frame.insert(frame.end(), first, first + static_cast<std::ptrdiff_t>(length));
+      } else {
+        frame.push_back(*first);
+      }
+      at += length;
+    }
+    if (at != plane.size()) return std::unexpected(ErrorKind::Side);
+    frame.insert(frame.end(), trailing->begin(), trailing->end());
+  }
+  if (in.remaining() != 0) return std::unexpected(ErrorKind::Side);
+  return frame;
+}
+
+}  // namespace qelvo::transcode
