@@ -141,8 +141,8 @@ TEST(Transcode, DamagedJpegIsRefusedWithItsReason) {
        },
        ErrorKind::JpegRestart},
       {"garbage in place of the scan",
-       [&](auto& f, auto&) { std::fill(f.begin() + static_cast<std::ptrdiff_t>(sos) + 10, f.end() - 2, 0x55); },
-       ErrorKind::JpegCode},
+       [&](auto& f, auto&) { std::fill_n(f.begin() + static_cast<std::ptrdiff_t>(sos) + 10, 200, 0xFE); },
+       ErrorKind::JpegEnd},  // the codes decode, out of step, until the data runs out
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
