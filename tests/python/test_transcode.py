@@ -1,0 +1,80 @@
+"""pack_dicom(transcode=True): JPEG Lossless and RLE Lossless files made by dcmtk and GDCM from the
+corpus's native images are coded in stacks and come back byte for byte; the report says how many."""
+
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import qelvo
+
+CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus" / "dicom"
+SOURCES = ["pydicom/test_files/CT_small.dcm", "pydicom/test_files/MR_small.dcm", "octave-dicom/CT-MONO2-16-ankle.dcm"]
+ENCODERS = {
+    "dcmtk jpeg": ["dcmcjpeg"],
+    "dcmtk jpeg sv7": ["dcmcjpeg", "+el", "+sv", "7"],
+    "dcmtk rle": ["dcmcrle"],
+    "gdcm jpeg": ["gdcmconv", "--jpeg"],
+    "gdcm rle": ["gdcmconv", "--rle"],
+}
+
+
+@pytest.fixture(scope="module")
+def compressed(tmp_path_factory: pytest.TempPathFactory) -> list[tuple[str, bytes]]:
+    if not CORPUS.is_dir():
+        pytest.skip("no DICOM corpus")
+    out = tmp_path_factory.mktemp("transcode")
+    files = []
+    for name, command in ENCODERS.items():
+        if shutil.which(command[0]) is None:
+            continue
+        for source in SOURCES:
+            target = out / f"{name.replace(' ', '_')}_{Path(source).name}"
+            subprocess.run([*command, str(CORPUS / source), str(target)], check=True, capture_output=True)
+            files.append((f"{name}/{Path(source).name}", target.read_bytes()))
+    if not files:
+        pytest.skip("neither dcmtk nor GDCM is installed")
+    return files
+
+
+def test_transcoded_files_are_coded_and_restored_exactly(compressed: list[tuple[str, bytes]]) -> None:
+    archive, report = qelvo.pack_dicom(compressed, transcode=True)
+    assert list(report)[:3] == ["instances", "coded", "transcoded"]
+    assert report["transcoded"] == report["coded"] == len(compressed)
+    assert report["stored"] == {}
+    assert archive[4] == 2  # the version of an archive holding a transcoded file
+    assert qelvo.unpack_dicom(archive) == compressed
+    assert qelvo.restore_entries(archive) == [(name, data, None) for name, data in compressed]
+
+
+def test_transcoding_shrinks_the_archive_and_is_off_by_default(compressed: list[tuple[str, bytes]]) -> None:
+    whole_archive, whole = qelvo.pack_dicom(compressed)
+    assert "transcoded" not in whole
+    assert whole["stored"] == {"Encapsulated": len(compressed)}
+    assert whole_archive[4] == 1
+    _, transcoded = qelvo.pack_dicom(compressed, transcode=True)
+    assert transcoded["output_bytes"] < whole["output_bytes"]
+
+
+def test_pack_dicom_files_transcodes_too(compressed: list[tuple[str, bytes]], tmp_path: Path) -> None:
+    paths = []
+    for k, (name, data) in enumerate(compressed):
+        path = tmp_path / f"{k}.dcm"
+        path.write_bytes(data)
+        paths.append((name, str(path)))
+    report = qelvo.pack_dicom_files(paths, tmp_path / "a.qvd", transcode=True)
+    assert report["transcoded"] == len(compressed)
+    assert qelvo.unpack_dicom((tmp_path / "a.qvd").read_bytes()) == compressed
+    with pytest.raises(TypeError, match="transcode"):
+        qelvo.pack_dicom(compressed, transcode="yes")
+
+
+def test_native_files_pack_the_same_with_or_without_transcoding() -> None:
+    if not CORPUS.is_dir():
+        pytest.skip("no DICOM corpus")
+    files = [(source, (CORPUS / source).read_bytes()) for source in SOURCES]
+    plain, plain_report = qelvo.pack_dicom(files)
+    asked, asked_report = qelvo.pack_dicom(files, transcode=True)
+    assert plain == asked
+    assert asked_report == {**plain_report, "transcoded": 0} and "transcoded" not in plain_report
