@@ -19,6 +19,10 @@ const char* Error::text() const {
     case ErrorKind::JpegEnd: return "jpeg: entropy-coded data ends early";
     case ErrorKind::JpegMarker: return "jpeg: unexpected marker after entropy-coded data";
     case ErrorKind::JpegSample: return "jpeg: sample outside the precision";
+    case ErrorKind::JlsHeader: return "jpeg-ls: unreadable header";
+    case ErrorKind::JlsNearLossless: return "jpeg-ls: near-lossless scan";
+    case ErrorKind::JlsDecode: return "jpeg-ls: scan does not decode";
+    case ErrorKind::JlsScan: return "jpeg-ls: no scan ended by an end of image";
     case ErrorKind::RleHeader: return "rle: invalid header";
     case ErrorKind::RleSegments: return "rle: segment count other than bytes per sample";
     case ErrorKind::RleOverrun: return "rle: packet runs past the segment's samples";

@@ -25,6 +25,11 @@ enum class ErrorKind : std::uint8_t {
   JpegEnd,
   JpegMarker,
   JpegSample,
+  // JPEG-LS lossless
+  JlsHeader,
+  JlsNearLossless,
+  JlsDecode,
+  JlsScan,
   // RLE Lossless
   RleHeader,
   RleSegments,

@@ -24,6 +24,10 @@ using FrameEncoded = std::expected<std::vector<std::uint8_t>, ErrorKind>;
 [[nodiscard]] FrameEncoded encode_jpeg_lossless(std::span<const std::uint16_t> words, std::span<const std::uint8_t> side,
                                                 const FrameShape& shape);
 
+[[nodiscard]] FrameDecoded decode_jpeg_ls(std::span<const std::uint8_t> frame, const FrameShape& shape);
+[[nodiscard]] FrameEncoded encode_jpeg_ls(std::span<const std::uint16_t> words, std::span<const std::uint8_t> side,
+                                          const FrameShape& shape);
+
 [[nodiscard]] FrameDecoded decode_rle(std::span<const std::uint8_t> frame, const FrameShape& shape);
 [[nodiscard]] FrameEncoded encode_rle(std::span<const std::uint16_t> words, std::span<const std::uint8_t> side,
                                       const FrameShape& shape);

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "common/bytes.hpp"
+#include "common/internal_error.hpp"
 #include "transcode/encapsulated.hpp"
 #include "transcode/frame_codec.hpp"
 
@@ -11,12 +12,22 @@ namespace qelvo::transcode {
 namespace {
 
 FrameDecoded decode_frame(Syntax syntax, std::span<const std::uint8_t> frame, const FrameShape& shape) {
-  return syntax == Syntax::Rle ? decode_rle(frame, shape) : decode_jpeg_lossless(frame, shape);
+  switch (syntax) {
+    case Syntax::JpegLossless: return decode_jpeg_lossless(frame, shape);
+    case Syntax::Rle: return decode_rle(frame, shape);
+    case Syntax::JpegLs: return decode_jpeg_ls(frame, shape);
+  }
+  internal_error("decode_frame: unknown syntax");
 }
 
 FrameEncoded encode_frame(Syntax syntax, std::span<const std::uint16_t> words, std::span<const std::uint8_t> side,
                           const FrameShape& shape) {
-  return syntax == Syntax::Rle ? encode_rle(words, side, shape) : encode_jpeg_lossless(words, side, shape);
+  switch (syntax) {
+    case Syntax::JpegLossless: return encode_jpeg_lossless(words, side, shape);
+    case Syntax::Rle: return encode_rle(words, side, shape);
+    case Syntax::JpegLs: return encode_jpeg_ls(words, side, shape);
+  }
+  internal_error("encode_frame: unknown syntax");
 }
 
 std::uint32_t bytes_per_sample(const FrameShape& shape) { return shape.bits_allocated / 8u; }
@@ -62,16 +73,25 @@ std::unexpected<Error> fail(ErrorKind kind, std::uint32_t frame = 0) { return st
 std::optional<Syntax> syntax_of(std::string_view uid) {
   if (uid == "1.2.840.10008.1.2.4.57" || uid == "1.2.840.10008.1.2.4.70") return Syntax::JpegLossless;
   if (uid == "1.2.840.10008.1.2.5") return Syntax::Rle;
+  if (uid == "1.2.840.10008.1.2.4.80") return Syntax::JpegLs;
   return std::nullopt;
 }
 
 std::optional<Syntax> syntax_from_code(std::uint8_t code) {
   if (code == static_cast<std::uint8_t>(Syntax::JpegLossless)) return Syntax::JpegLossless;
   if (code == static_cast<std::uint8_t>(Syntax::Rle)) return Syntax::Rle;
+  if (code == static_cast<std::uint8_t>(Syntax::JpegLs)) return Syntax::JpegLs;
   return std::nullopt;
 }
 
-const char* syntax_name(Syntax syntax) { return syntax == Syntax::Rle ? "RLE Lossless" : "JPEG Lossless"; }
+const char* syntax_name(Syntax syntax) {
+  switch (syntax) {
+    case Syntax::JpegLossless: return "JPEG Lossless";
+    case Syntax::Rle: return "RLE Lossless";
+    case Syntax::JpegLs: return "JPEG-LS Lossless";
+  }
+  internal_error("syntax_name: unknown syntax");
+}
 
 // The piece: the fragment count and lengths, the offset table, the delimiter's length field, then
 // each frame's side.

@@ -1,6 +1,6 @@
 #pragma once
 // Compressed DICOM pixel data recompressed byte for byte: an encapsulated value (offset table,
-// fragments, delimiter) whose frames are JPEG Lossless or RLE Lossless codestreams is split into
+// fragments, delimiter) whose frames are JPEG Lossless, JPEG-LS lossless or RLE Lossless codestreams is split into
 // the frames' samples, as native little-endian words, and a piece of everything the samples do not
 // give back (marker segments, padding bits, fill bytes, the encoder's run/literal split, the item
 // structure). Splitting proves that joining gives back the value exactly; only then is it used.
@@ -16,7 +16,7 @@
 namespace qelvo::transcode {
 
 // The compressed transfer syntaxes whose frames can be regenerated; the numbers are stored.
-enum class Syntax : std::uint8_t { JpegLossless = 1, Rle = 2 };
+enum class Syntax : std::uint8_t { JpegLossless = 1, Rle = 2, JpegLs = 3 };
 
 // The syntax of a transfer syntax UID, if it is one of these.
 [[nodiscard]] std::optional<Syntax> syntax_of(std::string_view transfer_syntax_uid);

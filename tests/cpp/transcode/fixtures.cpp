@@ -32,8 +32,10 @@ std::vector<Encoder> installed_encoders() {
       {"dcmtk jpeg sv1 pt2", "dcmcjpeg +el +sv 1 +pt 2 {in} {out}"},
       {"dcmtk jpeg sv7 16 bits", "dcmcjpeg +el +sv 7 +bs {in} {out}"},
       {"dcmtk rle", "dcmcrle {in} {out}"},
+      {"dcmtk jpeg-ls", "dcmcjpls {in} {out}"},
       {"gdcm jpeg", "gdcmconv --jpeg {in} {out}"},
       {"gdcm rle", "gdcmconv --rle {in} {out}"},
+      {"gdcm jpeg-ls", "gdcmconv --jpegls {in} {out}"},
   };
   std::vector<Encoder> found;
   for (const Encoder& e : all)

@@ -15,7 +15,7 @@ struct Encoder {
   std::string command;
 };
 
-// The encoders whose program is on the path, among dcmtk's and GDCM's JPEG Lossless and RLE ones.
+// The encoders whose program is on the path, among dcmtk's and GDCM's JPEG Lossless, JPEG-LS and RLE ones.
 std::vector<Encoder> installed_encoders();
 
 // The native images of the corpus used as sources: CT and MR, 8 and 16 bits, signed and not.

@@ -86,19 +86,24 @@ TEST(Transcode, RealEncodersRegenerateByteForByte) {
   EXPECT_GT(checked, 0);
 }
 
-// The dcmtk JPEG Lossless value of CT_small, its only fragment, and its shape.
+// A corpus image (CT_small unless named) compressed by one of dcmtk's encoders: its only fragment,
+// its shape and the source's native samples.
 struct JpegFixture {
   std::vector<std::uint8_t> frame;
   FrameShape shape;
   std::vector<std::uint8_t> native;
 };
 
-std::optional<JpegFixture> jpeg_fixture() {
-  const auto sources = corpus_sources();
+std::optional<JpegFixture> jpeg_fixture(const std::string& encoder_name = "dcmtk jpeg sv1",
+                                        const std::string& command = "", const std::string& source_name = "CT_small.dcm") {
+  const auto all = corpus_sources();
+  std::vector<std::filesystem::path> sources;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(sources), [&](const auto& p) { return p.filename() == source_name; });
   const auto encoders = installed_encoders();
-  if (sources.empty() || encoders.empty() || encoders.front().name != "dcmtk jpeg sv1") return std::nullopt;
+  const auto encoder = std::find_if(encoders.begin(), encoders.end(), [&](const auto& e) { return e.name == encoder_name; });
+  if (sources.empty() || encoder == encoders.end()) return std::nullopt;
   const auto source = read_image(test::read_file(sources.front()));
-  auto bytes = compressed(encoders.front(), sources.front());
+  auto bytes = compressed(command.empty() ? *encoder : test::Encoder{encoder_name, command}, sources.front());
   if (!source || !bytes) return std::nullopt;
   const auto image = read_image(std::move(*bytes));
   const auto items = read_items(image->value());
@@ -150,6 +155,39 @@ TEST(Transcode, DamagedJpegIsRefusedWithItsReason) {
     FrameShape shape = fixture->shape;
     c.damage(frame, shape);
     const auto split = split_value(Syntax::JpegLossless, one_fragment_value(frame), shape);
+    ASSERT_FALSE(split);
+    EXPECT_EQ(split.error().kind, c.expected) << split.error().display();
+  }
+}
+
+TEST(Transcode, DamagedJpegLsIsRefusedWithItsReason) {
+  const auto fixture = jpeg_fixture("dcmtk jpeg-ls");
+  // dcmtk takes only unsigned samples for near-lossless coding.
+  const auto near = jpeg_fixture("dcmtk jpeg-ls", "dcmcjpls +en {in} {out}", "simple-test.dcm");
+  if (!fixture || !near) GTEST_SKIP() << "dcmtk or the corpus is absent";
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    FrameShape shape;
+    ErrorKind expected;
+  };
+  auto cut = fixture->frame;
+  cut.resize(cut.size() / 2);
+  auto hollow = fixture->frame;
+  hollow.erase(hollow.begin() + 100, hollow.end() - 100);
+  FrameShape taller = fixture->shape, narrow = fixture->shape;
+  taller.rows += 1;
+  narrow.bits_allocated = 8;
+  const std::vector<Case> cases = {
+      {"near-lossless", near->frame, near->shape, ErrorKind::JlsNearLossless},
+      {"cut before the end of image", cut, fixture->shape, ErrorKind::JlsScan},
+      {"scan emptied", hollow, fixture->shape, ErrorKind::JlsDecode},
+      {"rows other than the attributes", fixture->frame, taller, ErrorKind::JpegSize},
+      {"precision above bits allocated", fixture->frame, narrow, ErrorKind::JpegPrecision},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto split = split_value(Syntax::JpegLs, one_fragment_value(c.frame), c.shape);
     ASSERT_FALSE(split);
     EXPECT_EQ(split.error().kind, c.expected) << split.error().display();
   }
