@@ -58,6 +58,7 @@ struct HuffmanTable {
         first_index[len] = index;
         min_code[len] = static_cast<std::int32_t>(next);
         for (unsigned k = 0; k < count; ++k, ++next, ++index) {
+          if (next >= (1u << len)) return false;  // more codes than the length has
           const std::uint8_t value = values[static_cast<std::size_t>(index)];
           if (len <= kLookahead) {
             const unsigned spare = kLookahead - len;
@@ -71,7 +72,6 @@ struct HuffmanTable {
         }
         max_code[len] = static_cast<std::int32_t>(next) - 1;
       }
-      if (next > (1u << len)) return false;
       next <<= 1;
     }
     defined = true;
