@@ -1,8 +1,11 @@
 // RLE Lossless frames: a 64-byte header (segment count and offsets) and one PackBits segment per
 // byte of the sample word, most significant byte first. Encoders differ in how they split a
 // segment into runs and literals, so the split is kept: the packets' control bytes, with the
-// header and each segment's trailing bytes verbatim.
+// header and each segment's trailing bytes verbatim. The splits of two common encoders follow a
+// rule from the bytes alone; a segment split by one of them keeps only the rule's number.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "common/bytes.hpp"
 #include "transcode/frame_codec.hpp"
@@ -13,6 +16,17 @@ namespace {
 constexpr std::size_t kHeaderSize = 64;
 constexpr std::uint32_t kMaxSegments = 15;
 constexpr std::uint8_t kNoOperation = 0x80;  // the control byte -128
+constexpr std::size_t kMaxPacket = 128;
+
+// How a segment's packets are known: listed, or made by a rule. Both rules code each row on its
+// own, replicate every run of three or more equal bytes (up to 128 a packet) and put other bytes
+// in literals of up to 128; they differ in which pairs of equal bytes they replicate.
+enum class PacketRule : std::uint8_t {
+  Listed = 0,
+  PairsAtRowEnd = 1,  // a pair is replicated only where it ends its row (dcmtk)
+  PairsOpening = 2,   // also where it would open a packet or fill a literal to 128 (GDCM)
+};
+constexpr PacketRule kRules[] = {PacketRule::PairsAtRowEnd, PacketRule::PairsOpening};
 
 // A literal copies control + 1 bytes; a replicate run repeats the next byte 257 - control times.
 bool is_literal(std::uint8_t control) { return control < kNoOperation; }
@@ -28,6 +42,36 @@ std::vector<std::uint8_t> byte_plane(std::span<const std::uint16_t> words, std::
     return static_cast<std::uint8_t>(w >> shift);
   });
   return plane;
+}
+
+// The control bytes `rule` splits a byte plane of rows of `columns` bytes into.
+std::vector<std::uint8_t> rule_controls(std::span<const std::uint8_t> plane, std::uint32_t columns, PacketRule rule) {
+  std::vector<std::uint8_t> controls;
+  for (std::size_t start = 0; start < plane.size(); start += columns) {
+    const auto row = plane.subspan(start, columns);
+    std::size_t literal = 0;
+    const auto end_literal = [&] {
+      if (literal != 0) controls.push_back(static_cast<std::uint8_t>(literal - 1));
+      literal = 0;
+    };
+    for (std::size_t i = 0; i < row.size();) {
+      std::size_t run = 1;
+      while (i + run < row.size() && run < kMaxPacket && row[i + run] == row[i]) ++run;
+      const bool pair_replicated =
+          run == 2 && (i + 2 == row.size() ||
+                       (rule == PacketRule::PairsOpening && (literal == 0 || literal + 2 == kMaxPacket)));
+      if (run >= 3 || pair_replicated) {
+        end_literal();
+        controls.push_back(static_cast<std::uint8_t>(257 - run));
+        i += run;
+      } else {
+        ++i;
+        if (++literal == kMaxPacket) end_literal();
+      }
+    }
+    end_literal();
+  }
+  return controls;
 }
 
 // Unpacks a segment into `plane`, recording its control bytes; what is left after the plane is
@@ -92,7 +136,10 @@ FrameDecoded decode_rle(std::span<const std::uint8_t> frame, const FrameShape& s
     if (!trailing) return std::unexpected(trailing.error());
     const unsigned shift = 8 * (count - 1 - s);
     for (std::size_t i = 0; i < plane.size(); ++i) parts.words[i] |= static_cast<std::uint16_t>(plane[i] << shift);
-    write_block(side, controls);
+    const auto rule = std::find_if(std::begin(kRules), std::end(kRules),
+                                   [&](PacketRule r) { return rule_controls(plane, shape.columns, r) == controls; });
+    side.write(static_cast<std::uint8_t>(rule == std::end(kRules) ? PacketRule::Listed : *rule));
+    if (rule == std::end(kRules)) write_block(side, controls);
     write_block(side, *trailing);
   }
   return parts;
@@ -106,7 +153,16 @@ FrameEncoded encode_rle(std::span<const std::uint16_t> words, std::span<const st
   std::vector<std::uint8_t> frame(head->begin(), head->end());
   for (std::uint32_t s = 0; s < count; ++s) {
     const std::vector<std::uint8_t> plane = byte_plane(words, s, count);
-    const auto controls = read_block(in);
+    std::uint8_t split = 0;
+    if (!in.read(split) || split > static_cast<std::uint8_t>(PacketRule::PairsOpening)) return std::unexpected(ErrorKind::Side);
+    std::vector<std::uint8_t> made;
+    std::optional<std::span<const std::uint8_t>> controls;
+    if (split == static_cast<std::uint8_t>(PacketRule::Listed)) {
+      controls = read_block(in);
+    } else {
+      made = rule_controls(plane, shape.columns, static_cast<PacketRule>(split));
+      controls = made;
+    }
     const auto trailing = controls ? read_block(in) : std::nullopt;
     if (!trailing) return std::unexpected(ErrorKind::Side);
     std::size_t at = 0;

@@ -77,6 +77,9 @@ TEST(Transcode, RealEncodersRegenerateByteForByte) {
       if (encoder.name.find("pt2") != std::string::npos)
         for (std::size_t i = 0; i < expected.size(); i += 2) expected[i] &= 0xFC;
       EXPECT_EQ(split->native, expected);
+      // dcmtk's and GDCM's run/literal splits follow from the bytes: no packet is listed, and the
+      // piece holds little more than the 64-byte header.
+      if (*syntax == Syntax::Rle) EXPECT_LT(split->piece.size(), 128u);
       const auto joined = join_value(*syntax, split->native, split->piece, image->shape());
       ASSERT_TRUE(joined);
       EXPECT_TRUE(std::ranges::equal(*joined, image->value()));
