@@ -21,6 +21,7 @@ const char* Error::text() const {
     case ErrorKind::JpegSample: return "jpeg: sample outside the precision";
     case ErrorKind::JlsHeader: return "jpeg-ls: unreadable header";
     case ErrorKind::JlsNearLossless: return "jpeg-ls: near-lossless scan";
+    case ErrorKind::JlsRange: return "jpeg-ls: largest sample value other than the precision's";
     case ErrorKind::JlsDecode: return "jpeg-ls: scan does not decode";
     case ErrorKind::JlsScan: return "jpeg-ls: no scan ended by an end of image";
     case ErrorKind::RleHeader: return "rle: invalid header";

@@ -28,6 +28,7 @@ enum class ErrorKind : std::uint8_t {
   // JPEG-LS lossless
   JlsHeader,
   JlsNearLossless,
+  JlsRange,
   JlsDecode,
   JlsScan,
   // RLE Lossless

@@ -78,6 +78,9 @@ std::expected<Parameters, ErrorKind> read_parameters(charls_jpegls_decoder* deco
   if (p.frame.width != shape.columns || p.frame.height != shape.rows) return ErrorOr(ErrorKind::JpegSize);
   if (p.frame.bits_per_sample < 2 || p.frame.bits_per_sample > shape.bits_allocated) return ErrorOr(ErrorKind::JpegPrecision);
   if (p.near_lossless != 0) return ErrorOr(ErrorKind::JlsNearLossless);
+  // CharLS encodes reliably only samples of the full range of their precision.
+  const std::int32_t full = (1 << p.frame.bits_per_sample) - 1;
+  if (p.preset.maximum_sample_value != 0 && p.preset.maximum_sample_value != full) return ErrorOr(ErrorKind::JlsRange);
   return p;
 }
 
@@ -113,6 +116,9 @@ std::expected<std::vector<std::uint8_t>, ErrorKind> regenerated_scan(std::span<c
   if (!decoder) return ErrorOr(ErrorKind::Side);
   const auto parameters = read_parameters(decoder.get(), shape);
   if (!parameters || words.size() != shape.frame_samples()) return ErrorOr(ErrorKind::Side);
+  // Samples beyond the precision are not the frame's; CharLS may assert on them.
+  const std::uint32_t largest = (1u << parameters->frame.bits_per_sample) - 1;
+  if (std::ranges::any_of(words, [&](std::uint16_t w) { return w > largest; })) return ErrorOr(ErrorKind::Differs);
   const std::size_t width = sample_bytes(*parameters);
   std::vector<std::uint8_t> source(words.size() * width);
   for (std::size_t i = 0; i < words.size(); ++i) {

@@ -5,7 +5,9 @@ import shutil
 import subprocess
 from pathlib import Path
 
+import numpy as np
 import pytest
+from dicom_fixtures import dicom_file
 
 import qelvo
 
@@ -13,6 +15,8 @@ CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus" / "dic
 SOURCES = ["pydicom/test_files/CT_small.dcm", "pydicom/test_files/MR_small.dcm", "octave-dicom/CT-MONO2-16-ankle.dcm"]
 ENCODERS = {
     "dcmtk jpeg": ["dcmcjpeg"],
+    "dcmtk jpeg-ls": ["dcmcjpls"],
+    "gdcm jpeg-ls": ["gdcmconv", "--jpegls"],
     "dcmtk jpeg sv7": ["dcmcjpeg", "+el", "+sv", "7"],
     "dcmtk rle": ["dcmcrle"],
     "gdcm jpeg": ["gdcmconv", "--jpeg"],
@@ -78,3 +82,30 @@ def test_native_files_pack_the_same_with_or_without_transcoding() -> None:
     asked, asked_report = qelvo.pack_dicom(files, transcode=True)
     assert plain == asked
     assert asked_report == {**plain_report, "transcoded": 0} and "transcoded" not in plain_report
+
+
+RAMP = np.arange(3 * 24 * 20).reshape(3, 24, 20)
+IMAGES = {
+    "12 bits": lambda: dicom_file(np.uint16(RAMP[0] * 131 % 4096), bits_stored=12),
+    "12 bits signed": lambda: dicom_file(np.int16(RAMP[0] * 97 % 2000 - 1000), bits_stored=12, signed=True),
+    "8 bits": lambda: dicom_file(np.uint8(RAMP[0] * 37 % 256)),
+    "10 bits above bit 2": lambda: dicom_file(
+        np.uint16(RAMP[0] % 1024), bits_stored=10, high_bit=11, words=np.uint16(RAMP[0] % 1024) << 2
+    ),
+    "3 frames": lambda: dicom_file(np.uint16(RAMP * 53 % 4096), bits_stored=12),
+}
+
+
+@pytest.mark.parametrize("image", IMAGES)
+@pytest.mark.parametrize("encoder", ENCODERS)
+def test_each_encoder_and_sample_format(encoder: str, image: str, tmp_path: Path) -> None:
+    command = ENCODERS[encoder]
+    if shutil.which(command[0]) is None:
+        pytest.skip(f"{command[0]} is not installed")
+    source, target = tmp_path / "native.dcm", tmp_path / "compressed.dcm"
+    source.write_bytes(IMAGES[image]())
+    subprocess.run([*command, str(source), str(target)], check=True, capture_output=True)
+    files = [("compressed.dcm", target.read_bytes())]
+    archive, report = qelvo.pack_dicom(files, transcode=True)
+    assert (report["transcoded"], report["stored"]) == (1, {})
+    assert qelvo.unpack_dicom(archive) == files
