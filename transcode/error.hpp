@@ -34,7 +34,6 @@ enum class ErrorKind : std::uint8_t {
   // RLE Lossless
   RleHeader,
   RleSegments,
-  RleOverrun,
   RleShort,
   // Regeneration
   Side,

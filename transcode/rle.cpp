@@ -74,30 +74,40 @@ std::vector<std::uint8_t> rule_controls(std::span<const std::uint8_t> plane, std
   return controls;
 }
 
-// Unpacks a segment into `plane`, recording its control bytes; what is left after the plane is
-// full is the segment's trailing bytes.
-std::expected<std::span<const std::uint8_t>, ErrorKind> unpack_segment(std::span<const std::uint8_t> segment,
-                                                                       std::vector<std::uint8_t>& plane,
-                                                                       std::vector<std::uint8_t>& controls) {
-  std::size_t in = 0, out = 0;
-  while (out < plane.size()) {
+// A segment unpacked: its bytes (one per sample; more when its packets go on past them, as where
+// an encoder coded pixel data longer than the frame), its control bytes, and its bytes after the
+// last packet.
+struct Unpacked {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> controls;
+  std::span<const std::uint8_t> trailing;
+};
+
+// Unpacks packets until `samples` bytes are out; when a packet passes them, until the row it ends
+// in is complete (encoders split packets at the ends of rows).
+std::expected<Unpacked, ErrorKind> unpack_segment(std::span<const std::uint8_t> segment, std::size_t samples,
+                                                  std::size_t columns) {
+  Unpacked out;
+  out.bytes.reserve(samples);
+  std::size_t in = 0;
+  while (out.bytes.size() < samples || out.bytes.size() % columns != 0) {
     if (in >= segment.size()) return std::unexpected(ErrorKind::RleShort);
     const std::uint8_t control = segment[in++];
-    controls.push_back(control);
+    out.controls.push_back(control);
     if (control == kNoOperation) continue;
     const std::size_t length = packet_length(control);
-    if (length > plane.size() - out) return std::unexpected(ErrorKind::RleOverrun);
     const std::size_t needs = is_literal(control) ? length : 1;
     if (needs > segment.size() - in) return std::unexpected(ErrorKind::RleShort);
     if (is_literal(control)) {
-      std::copy_n(segment.begin() + static_cast<std::ptrdiff_t>(in), length, plane.begin() + static_cast<std::ptrdiff_t>(out));
+      out.bytes.insert(out.bytes.end(), segment.begin() + static_cast<std::ptrdiff_t>(in),
+                       segment.begin() + static_cast<std::ptrdiff_t>(in + length));
     } else {
-      std::fill_n(plane.begin() + static_cast<std::ptrdiff_t>(out), length, segment[in]);
+      out.bytes.insert(out.bytes.end(), length, segment[in]);
     }
     in += needs;
-    out += length;
   }
-  return segment.subspan(in);
+  out.trailing = segment.subspan(in);
+  return out;
 }
 
 void write_block(ByteWriter& out, std::span<const std::uint8_t> bytes) {
@@ -129,18 +139,19 @@ FrameDecoded decode_rle(std::span<const std::uint8_t> frame, const FrameShape& s
   parts.words.assign(shape.frame_samples(), 0);
   ByteWriter side(parts.side);
   write_block(side, frame.first(offsets[0]));
-  std::vector<std::uint8_t> plane(parts.words.size()), controls;
   for (std::uint32_t s = 0; s < count; ++s) {
-    controls.clear();
-    auto trailing = unpack_segment(frame.subspan(offsets[s], offsets[s + 1] - offsets[s]), plane, controls);
-    if (!trailing) return std::unexpected(trailing.error());
+    auto segment = unpack_segment(frame.subspan(offsets[s], offsets[s + 1] - offsets[s]), parts.words.size(), shape.columns);
+    if (!segment) return std::unexpected(segment.error());
     const unsigned shift = 8 * (count - 1 - s);
-    for (std::size_t i = 0; i < plane.size(); ++i) parts.words[i] |= static_cast<std::uint16_t>(plane[i] << shift);
-    const auto rule = std::find_if(std::begin(kRules), std::end(kRules),
-                                   [&](PacketRule r) { return rule_controls(plane, shape.columns, r) == controls; });
+    for (std::size_t i = 0; i < parts.words.size(); ++i)
+      parts.words[i] |= static_cast<std::uint16_t>(segment->bytes[i] << shift);
+    const auto rule = std::find_if(std::begin(kRules), std::end(kRules), [&](PacketRule r) {
+      return rule_controls(segment->bytes, shape.columns, r) == segment->controls;
+    });
     side.write(static_cast<std::uint8_t>(rule == std::end(kRules) ? PacketRule::Listed : *rule));
-    if (rule == std::end(kRules)) write_block(side, controls);
-    write_block(side, *trailing);
+    if (rule == std::end(kRules)) write_block(side, segment->controls);
+    write_block(side, std::span(segment->bytes).subspan(parts.words.size()));
+    write_block(side, segment->trailing);
   }
   return parts;
 }
@@ -152,21 +163,19 @@ FrameEncoded encode_rle(std::span<const std::uint16_t> words, std::span<const st
   if (!head) return std::unexpected(ErrorKind::Side);
   std::vector<std::uint8_t> frame(head->begin(), head->end());
   for (std::uint32_t s = 0; s < count; ++s) {
-    const std::vector<std::uint8_t> plane = byte_plane(words, s, count);
+    std::vector<std::uint8_t> plane = byte_plane(words, s, count);
     std::uint8_t split = 0;
     if (!in.read(split) || split > static_cast<std::uint8_t>(PacketRule::PairsOpening)) return std::unexpected(ErrorKind::Side);
-    std::vector<std::uint8_t> made;
-    std::optional<std::span<const std::uint8_t>> controls;
-    if (split == static_cast<std::uint8_t>(PacketRule::Listed)) {
-      controls = read_block(in);
-    } else {
-      made = rule_controls(plane, shape.columns, static_cast<PacketRule>(split));
-      controls = made;
-    }
-    const auto trailing = controls ? read_block(in) : std::nullopt;
+    const auto listed = split == static_cast<std::uint8_t>(PacketRule::Listed) ? read_block(in) : std::nullopt;
+    const auto excess = split != static_cast<std::uint8_t>(PacketRule::Listed) || listed ? read_block(in) : std::nullopt;
+    const auto trailing = excess ? read_block(in) : std::nullopt;
     if (!trailing) return std::unexpected(ErrorKind::Side);
+    plane.insert(plane.end(), excess->begin(), excess->end());
+    const std::vector<std::uint8_t> made =
+        listed ? std::vector<std::uint8_t>() : rule_controls(plane, shape.columns, static_cast<PacketRule>(split));
+    const std::span<const std::uint8_t> controls = listed ? *listed : std::span<const std::uint8_t>(made);
     std::size_t at = 0;
-    for (const std::uint8_t control : *controls) {
+    for (const std::uint8_t control : controls) {
       frame.push_back(control);
       if (control == kNoOperation) continue;
       const std::size_t length = packet_length(control);

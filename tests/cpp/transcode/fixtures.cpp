@@ -48,7 +48,7 @@ std::vector<std::filesystem::path> corpus_sources() {
   std::vector<std::filesystem::path> found;
   for (const char* name : {"pydicom/test_files/CT_small.dcm", "pydicom/test_files/MR_small.dcm",
                            "octave-dicom/CT-MONO2-16-ankle.dcm", "octave-dicom/simple-test.dcm",
-                           "pydicom/test_files/MR_small_bigendian.dcm"})
+                           "pydicom/test_files/MR_small_bigendian.dcm", "pydicom/test_files/MR_small_padded.dcm"})
     if (std::filesystem::exists(corpus / name)) found.push_back(corpus / name);
   return found;
 }

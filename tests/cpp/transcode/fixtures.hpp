@@ -18,7 +18,8 @@ struct Encoder {
 // The encoders whose program is on the path, among dcmtk's and GDCM's JPEG Lossless, JPEG-LS and RLE ones.
 std::vector<Encoder> installed_encoders();
 
-// The native images of the corpus used as sources: CT and MR, 8 and 16 bits, signed and not.
+// The native images of the corpus used as sources: CT and MR, 8 and 16 bits, signed and not, big
+// endian, and pixel data longer than its frame (which GDCM codes into its RLE segments).
 std::vector<std::filesystem::path> corpus_sources();
 
 // `source` compressed by `encoder` into a temporary file, read back; nothing when the tool fails.
