@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/bytes.hpp"
+#include "transcode/blocks.hpp"
 #include "transcode/frame_codec.hpp"
 
 namespace qelvo::transcode {
@@ -293,17 +294,6 @@ std::expected<std::size_t, ErrorKind> after_interval(std::span<const std::uint8_
   }
   if (frame[at] != kEndOfImage) return ErrorOr(ErrorKind::JpegMarker);
   return frame.size();
-}
-
-void write_block(ByteWriter& out, std::span<const std::uint8_t> bytes) {
-  out.write(static_cast<std::uint32_t>(bytes.size()));
-  out.write(bytes);
-}
-
-std::optional<std::span<const std::uint8_t>> read_block(ByteReader& in) {
-  std::uint32_t length = 0;
-  if (!in.read(length)) return std::nullopt;
-  return in.take(length);
 }
 
 std::uint8_t restart_marker(std::size_t interval) { return static_cast<std::uint8_t>(kFirstRestart + interval % 8); }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/bytes.hpp"
+#include "transcode/blocks.hpp"
 #include "transcode/frame_codec.hpp"
 
 namespace qelvo::transcode {
@@ -92,17 +93,6 @@ std::unique_ptr<charls_jpegls_decoder, DecoderFree> decoder_over(std::span<const
 }
 
 std::size_t sample_bytes(const Parameters& p) { return p.frame.bits_per_sample > 8 ? 2 : 1; }
-
-void write_block(ByteWriter& out, std::span<const std::uint8_t> bytes) {
-  out.write(static_cast<std::uint32_t>(bytes.size()));
-  out.write(bytes);
-}
-
-std::optional<std::span<const std::uint8_t>> read_block(ByteReader& in) {
-  std::uint32_t length = 0;
-  if (!in.read(length)) return std::nullopt;
-  return in.take(length);
-}
 
 }  // namespace
 

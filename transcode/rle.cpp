@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/bytes.hpp"
+#include "transcode/blocks.hpp"
 #include "transcode/frame_codec.hpp"
 
 namespace qelvo::transcode {
@@ -108,17 +109,6 @@ std::expected<Unpacked, ErrorKind> unpack_segment(std::span<const std::uint8_t> 
   }
   out.trailing = segment.subspan(in);
   return out;
-}
-
-void write_block(ByteWriter& out, std::span<const std::uint8_t> bytes) {
-  out.write(static_cast<std::uint32_t>(bytes.size()));
-  out.write(bytes);
-}
-
-std::optional<std::span<const std::uint8_t>> read_block(ByteReader& in) {
-  std::uint32_t length = 0;
-  if (!in.read(length)) return std::nullopt;
-  return in.take(length);
 }
 
 }  // namespace

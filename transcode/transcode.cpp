@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "common/bytes.hpp"
+#include "transcode/blocks.hpp"
 #include "common/internal_error.hpp"
 #include "transcode/encapsulated.hpp"
 #include "transcode/frame_codec.hpp"
@@ -53,17 +54,6 @@ std::vector<std::uint8_t> frame_bytes(const Items& items, std::span<const std::s
   std::vector<std::uint8_t> bytes;
   for (std::size_t k = starts[f]; k < starts[f + 1]; ++k) bytes.insert(bytes.end(), items.fragments[k].begin(), items.fragments[k].end());
   return bytes;
-}
-
-void write_block(ByteWriter& out, std::span<const std::uint8_t> bytes) {
-  out.write(static_cast<std::uint32_t>(bytes.size()));
-  out.write(bytes);
-}
-
-std::optional<std::span<const std::uint8_t>> read_block(ByteReader& in) {
-  std::uint32_t length = 0;
-  if (!in.read(length)) return std::nullopt;
-  return in.take(length);
 }
 
 std::unexpected<Error> fail(ErrorKind kind, std::uint32_t frame = 0) { return std::unexpected(Error{kind, frame}); }
