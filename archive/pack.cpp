@@ -129,11 +129,14 @@ std::optional<transcode::Syntax> transcodable(const dicom::ParsedFile& file) {
 
 // A transcoded file's compressed value split into its samples, as native words, and the piece
 // that regenerates it, once proved; or why it cannot be.
+// A compressed file of a transcoded syntax stored whole: the syntax, and why.
+StoredReason transcode_failure(transcode::Syntax syntax, const std::string& why) {
+  return {StoredKind::Transcode, std::string(transcode::syntax_name(syntax)) + ": " + why};
+}
+
 std::expected<transcode::Split, StoredReason> split_pixels(const Codable& c, std::span<const std::uint8_t> file) {
   auto split = transcode::split_value(c.transcoded->syntax, c.value(file), frame_shape(c.layout));
-  if (!split)
-    return std::unexpected(StoredReason{
-        StoredKind::Transcode, std::string(transcode::syntax_name(c.transcoded->syntax)) + ": " + split.error().display()});
+  if (!split) return std::unexpected(transcode_failure(c.transcoded->syntax, split.error().display()));
   return std::move(*split);
 }
 
@@ -172,6 +175,7 @@ std::variant<StoredReason, Classified> classify(std::span<const std::uint8_t> by
     if (!syntax) return StoredReason{StoredKind::Encapsulated, {}};
   }
   auto layout = dicom::PixelLayout::from_attributes(file.attributes, file.syntax);
+  if (!layout && syntax) return transcode_failure(*syntax, layout.error().display());
   if (!layout) return StoredReason{StoredKind::Layout, layout.error().display()};
   const dicom::Attributes& a = file.attributes;
   Codable codable{slice_location(a), a.instance_number.value_or(0), a.sop_instance_uid.value_or(""), index,

@@ -45,7 +45,8 @@ struct PackOptions {
 };
 
 // Why a file is stored whole. Ordered by kind, then by text. Transcode: a compressed file of a
-// syntax that is transcoded, whose value could not be split or regenerated.
+// syntax that is transcoded whose layout the codec does not take, or whose value could not be
+// split or regenerated.
 enum class StoredKind : std::uint8_t {
   Unparsable, NoPixelData, Encapsulated, Deflated, FloatPixels, Layout, Transcode
 };
