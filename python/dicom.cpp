@@ -352,6 +352,8 @@ PyObject* entry_dict(const archive::InstanceEntry& entry, std::size_t index) {
       {"size", PyLong_FromUnsignedLongLong(entry.size)},
       {"sha256", PyUnicode_FromString(hex(entry.sha256).c_str())},
       {"stack", coded ? PyLong_FromUnsignedLong(coded->stack) : new_reference(Py_None)},
+      {"transcoded", coded && coded->transcoded ? PyUnicode_FromString(transcode::syntax_name(coded->transcoded->syntax))
+                                                : new_reference(Py_None)},
   };
   bool complete = true;
   for (const auto& [key, value] : fields) {

@@ -56,6 +56,7 @@ class _ArchiveEntry(TypedDict):
     size: int
     sha256: str
     stack: int | None
+    transcoded: str | None
 
 _BuiltinModels = TypedDict("_BuiltinModels", {"2d": tuple[str, str], "3d": tuple[str, str]})
 

@@ -50,6 +50,10 @@ def test_transcoded_files_are_coded_and_restored_exactly(compressed: list[tuple[
     assert archive[4] == 2  # the version of an archive holding a transcoded file
     assert qelvo.unpack_dicom(archive) == compressed
     assert qelvo.restore_entries(archive) == [(name, data, None) for name, data in compressed]
+    syntaxes = {"jpeg": "JPEG Lossless", "jpeg-ls": "JPEG-LS Lossless", "rle": "RLE Lossless"}
+    assert [entry["transcoded"] for entry in qelvo.archive_entries(archive)] == [
+        syntaxes[name.split("/")[0].split(" ")[1]] for name, _ in compressed
+    ]
 
 
 def test_transcoding_shrinks_the_archive_and_is_off_by_default(compressed: list[tuple[str, bytes]]) -> None:
@@ -109,3 +113,28 @@ def test_each_encoder_and_sample_format(encoder: str, image: str, tmp_path: Path
     archive, report = qelvo.pack_dicom(files, transcode=True)
     assert (report["transcoded"], report["stored"]) == (1, {})
     assert qelvo.unpack_dicom(archive) == files
+
+
+def test_command_line_transcodes_unless_told_not_to(
+    compressed: list[tuple[str, bytes]], tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    from qelvo import cli
+
+    source = tmp_path / "in"
+    for k, (name, data) in enumerate(compressed):
+        (source / name.split("/")[0]).mkdir(parents=True, exist_ok=True)
+        (source / f"{name}.{k}.dcm").write_bytes(data)
+    assert cli.main(["pack", str(source), "-o", str(tmp_path / "a.qvd")]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    by_syntax = {"JPEG Lossless": 0, "JPEG-LS Lossless": 0, "RLE Lossless": 0}
+    for name, _ in compressed:
+        by_syntax[{"jpeg": "JPEG Lossless", "jpeg-ls": "JPEG-LS Lossless", "rle": "RLE Lossless"}[name.split(" ")[1].split("/")[0]]] += 1
+    at = lines.index(f"transcoded    {len(compressed)}")
+    assert sorted(line.split(None, 1) for line in lines[at + 1 : at + 4]) == sorted(
+        [str(count), syntax] for syntax, count in by_syntax.items()
+    )
+    assert lines[at + 4] == "stored whole  0"
+    assert cli.main(["pack", str(source), "-o", str(tmp_path / "b.qvd"), "--no-transcode"]) == 0
+    out = capsys.readouterr().out
+    assert "transcoded" not in out and f"{len(compressed):>6}  Encapsulated" in out
+    assert cli.main(["verify", str(tmp_path / "a.qvd")]) == 0
