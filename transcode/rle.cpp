@@ -49,7 +49,8 @@ std::vector<std::uint8_t> byte_plane(std::span<const std::uint16_t> words, std::
 std::vector<std::uint8_t> rule_controls(std::span<const std::uint8_t> plane, std::uint32_t columns, PacketRule rule) {
   std::vector<std::uint8_t> controls;
   for (std::size_t start = 0; start < plane.size(); start += columns) {
-    const auto row = plane.subspan(start, columns);
+    // The last row is short only in a damaged piece, whose extra bytes are not whole rows.
+    const auto row = plane.subspan(start, std::min<std::size_t>(columns, plane.size() - start));
     std::size_t literal = 0;
     const auto end_literal = [&] {
       if (literal != 0) controls.push_back(static_cast<std::uint8_t>(literal - 1));
