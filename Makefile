@@ -3,7 +3,9 @@
 SYSTEM_PYTHON ?= python3
 VENV := .venv
 PYTHON := $(CURDIR)/$(VENV)/bin/python
-APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv
+# dcmtk and GDCM's tools make the compressed test files the transcoder is proved on; CharLS codes
+# JPEG-LS.
+APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv libcharls-dev dcmtk libgdcm-tools
 PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom tqdm nibabel numcodecs "zarr>=3.1.3" "dask[distributed]" mypy
 # Only `make compare` needs these: the peer codecs and the chart.
 BENCH_PIP_PACKAGES := imagecodecs pyjpegls matplotlib
@@ -47,7 +49,8 @@ test-sanitize: deps
 
 # The C++ libraries and their tests cross-built for aarch64 with Debian's cross compiler and run
 # under qemu-user: a build without any x86 instruction, on the portable paths only.
-AARCH64_APT_PACKAGES := g++-aarch64-linux-gnu qemu-user libzstd-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64
+AARCH64_APT_PACKAGES := g++-aarch64-linux-gnu qemu-user libzstd-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 \
+	libcharls-dev:arm64
 test-aarch64: deps
 	@if ! dpkg -s $(AARCH64_APT_PACKAGES) >/dev/null 2>&1; then dpkg --add-architecture arm64 && \
 		apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $(AARCH64_APT_PACKAGES); fi

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kStackReserveCap = 65536;
 constexpr std::size_t kInstanceReserveCap = 1 << 20;
 constexpr std::uint64_t kZstdRatioBound = 65536;
-constexpr std::uint8_t kKindStored = 0, kKindCoded = 1;
+constexpr std::uint8_t kKindStored = 0, kKindCoded = 1, kKindTranscoded = 2;
 // The smallest entry: a stored one with an empty name.
 constexpr std::uint64_t kMinEntrySize = 59;
 
@@ -42,6 +42,10 @@ struct HeaderFields {
 void write_section(ByteWriter& out, const Section& section) {
   out.write(section.offset);
   out.write(section.length);
+}
+
+bool known_version(std::uint16_t version) {
+  return version == kArchiveVersion || version == kTranscodedArchiveVersion;
 }
 
 [[nodiscard]] bool read_header(ByteReader& in, HeaderFields& h) {
@@ -108,7 +112,20 @@ void write_coded(ByteWriter& out, const CodedParts& coded) {
   out.write(coded.tail_length);
 }
 
-std::expected<InstanceEntry, Error> read_entry(ByteReader& in) {
+// The fields a transcoded entry adds after those of a coded one: the syntax and the length of the
+// piece that regenerates the compressed value.
+std::expected<TranscodedParts, Error> read_transcoded(ByteReader& in) {
+  std::uint8_t code = 0;
+  TranscodedParts parts;
+  if (!in.read(code)) return corrupt("truncated");
+  const auto syntax = transcode::syntax_from_code(code);
+  if (!syntax) return corrupt("transfer syntax of an instance");
+  parts.syntax = *syntax;
+  if (!in.read(parts.piece_length)) return corrupt("truncated");
+  return parts;
+}
+
+std::expected<InstanceEntry, Error> read_entry(ByteReader& in, std::uint16_t version) {
   InstanceEntry entry;
   std::uint16_t name_length = 0;
   if (!in.read(entry.size) || !in.read(entry.sha256) || !in.read(name_length)) return corrupt("truncated");
@@ -116,7 +133,8 @@ std::expected<InstanceEntry, Error> read_entry(ByteReader& in) {
   std::uint8_t kind = 0;
   if (!name || !in.read(kind)) return corrupt("truncated");
   entry.name = lossy_utf8(*name);
-  if (kind != kKindStored && kind != kKindCoded) return corrupt("instance kind");
+  const bool transcoded = kind == kKindTranscoded && version == kTranscodedArchiveVersion;
+  if (kind != kKindStored && kind != kKindCoded && !transcoded) return corrupt("instance kind");
   if (kind == kKindStored) {
     StoredParts stored;
     if (!in.read(stored.frame_offset) || !in.read(stored.frame_length)) return corrupt("truncated");
@@ -125,6 +143,11 @@ std::expected<InstanceEntry, Error> read_entry(ByteReader& in) {
   }
   auto coded = read_coded(in);
   if (!coded) return std::unexpected(coded.error());
+  if (transcoded) {
+    auto parts = read_transcoded(in);
+    if (!parts) return std::unexpected(parts.error());
+    coded->transcoded = *parts;
+  }
   entry.parts = *coded;
   return entry;
 }
@@ -147,11 +170,11 @@ struct EntriesRead {
   std::optional<Error> failure;
 };
 
-EntriesRead read_entries(ByteReader& in, std::uint32_t count) {
+EntriesRead read_entries(ByteReader& in, std::uint32_t count, std::uint16_t version) {
   EntriesRead read;
   read.entries.reserve(std::min<std::size_t>(count, kInstanceReserveCap));
   for (std::uint32_t i = 0; i < count; ++i) {
-    auto entry = read_entry(in);
+    auto entry = read_entry(in, version);
     if (!entry) {
       read.failure = entry.error();
       break;
@@ -163,13 +186,13 @@ EntriesRead read_entries(ByteReader& in, std::uint32_t count) {
 
 // The instance table: `count` entries that fill it exactly, each coded one in a stack that exists.
 std::expected<std::vector<InstanceEntry>, Error> read_instances(std::span<const std::uint8_t> table,
-                                                                std::uint32_t count, std::uint32_t stack_count) {
+                                                                const HeaderFields& header) {
   ByteReader in(table);
-  EntriesRead read = read_entries(in, count);
+  EntriesRead read = read_entries(in, header.instance_count, header.version);
   if (read.failure) return std::unexpected(*read.failure);
   if (in.remaining() != 0) return corrupt("instance table length");
   for (const InstanceEntry& entry : read.entries)
-    if (const auto* coded = std::get_if<CodedParts>(&entry.parts); coded && coded->stack >= stack_count)
+    if (const auto* coded = std::get_if<CodedParts>(&entry.parts); coded && coded->stack >= header.stack_count)
       return corrupt("instance refers to a missing stack");
   return std::move(read.entries);
 }
@@ -185,7 +208,7 @@ std::expected<HeaderFields, Error> read_archive_header(ByteReader& in, std::uint
   HeaderFields header;
   if (!read_header(in, header) || !in.read(header_crc) || header.magic != kArchiveMagic)
     return std::unexpected(Error::not_archive());
-  if (header.version != kArchiveVersion)
+  if (!known_version(header.version))
     return std::unexpected(Error::unsupported("archive version " + std::to_string(header.version)));
   if (header.flags != 0) return std::unexpected(Error::unsupported("archive flags"));
   return header;
@@ -222,8 +245,13 @@ void write_entry(ByteWriter& out, const InstanceEntry& entry) {
     out.write(stored->frame_length);
     return;
   }
-  out.write(kKindCoded);
-  write_coded(out, std::get<CodedParts>(entry.parts));
+  const auto& coded = std::get<CodedParts>(entry.parts);
+  out.write(coded.transcoded ? kKindTranscoded : kKindCoded);
+  write_coded(out, coded);
+  if (coded.transcoded) {
+    out.write(static_cast<std::uint8_t>(coded.transcoded->syntax));
+    out.write(coded.transcoded->piece_length);
+  }
 }
 
 }  // namespace
@@ -242,8 +270,10 @@ bool CodedParts::piece_size(std::uint64_t& size) const {
     if (!words) return false;
     plane = *words;
   }
+  const std::uint64_t regeneration = transcoded ? transcoded->piece_length : 0;
   return !__builtin_add_overflow(prefix_length, suffix_length, &size) &&
-         !__builtin_add_overflow(size, std::uint64_t{tail_length}, &size) && !__builtin_add_overflow(size, plane, &size);
+         !__builtin_add_overflow(size, std::uint64_t{tail_length}, &size) && !__builtin_add_overflow(size, plane, &size) &&
+         !__builtin_add_overflow(size, regeneration, &size);
 }
 
 std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) {
@@ -264,7 +294,7 @@ std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) 
   const auto table = data.subspan(header.instances.offset, header.instances.length);
   if (!stored_crc_matches(crc32c(table), header.instances_crc))
     return corrupt("instance table checksum mismatch");
-  auto instances = read_instances(table, header.instance_count, header.stack_count);
+  auto instances = read_instances(table, header);
   if (!instances) return std::unexpected(instances.error());
   Archive archive;
   archive.data_ = data;
@@ -295,7 +325,7 @@ std::expected<Archive, Error> Archive::salvage(std::span<const std::uint8_t> dat
   }
   const Section instances = clipped(header.instances, data.size());
   ByteReader table(data.subspan(instances.offset, instances.length));
-  EntriesRead entries = read_entries(table, header.instance_count);
+  EntriesRead entries = read_entries(table, header.instance_count, header.version);
   archive.instances_ = std::move(entries.entries);
   if (!stored_crc_matches(crc32c(data.subspan(instances.offset, instances.length)), header.instances_crc))
     archive.table_damage_ = Error::corrupt("instance table checksum mismatch");
@@ -395,9 +425,17 @@ std::vector<std::uint8_t> write_instances(const std::vector<InstanceEntry>& inst
   return table;
 }
 
+std::uint16_t archive_version(const std::vector<InstanceEntry>& instances) {
+  for (const InstanceEntry& entry : instances)
+    if (const auto* coded = std::get_if<CodedParts>(&entry.parts); coded && coded->transcoded)
+      return kTranscodedArchiveVersion;
+  return kArchiveVersion;
+}
+
 std::vector<std::uint8_t> write_head(std::uint32_t instance_count, const ArchiveLayout& layout,
-                                     std::span<const std::uint8_t> table) {
+                                     std::span<const std::uint8_t> table, std::uint16_t version) {
   HeaderFields header;
+  header.version = version;
   header.instance_count = instance_count;
   header.stack_count = static_cast<std::uint32_t>(layout.stacks.size());
   header.instances = layout.instances;

@@ -1,7 +1,8 @@
 #pragma once
-// The DICOM archive: a little-endian header (magic 0x89 'Q' 'V' 'D', version 1), a stack table,
-// an instance table, one zstd frame of metadata pieces, the stored files' zstd frames and one
-// codec container per stack. `Archive::open` checks the tables; the sections are read in place.
+// The DICOM archive: a little-endian header (magic 0x89 'Q' 'V' 'D', version 1, or 2 when it holds
+// a transcoded file), a stack table, an instance table, one zstd frame of metadata pieces, the
+// stored files' zstd frames and one codec container per stack. `Archive::open` checks the tables;
+// the sections are read in place.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,11 +18,14 @@
 #include "common/cancel.hpp"
 #include "common/checksum.hpp"
 #include "dicom/pixel.hpp"
+#include "transcode/transcode.hpp"
 
 namespace qelvo::archive {
 
 inline constexpr std::uint32_t kArchiveMagic = 0x44565189;  // 0x89 'Q' 'V' 'D' read little endian
 inline constexpr std::uint16_t kArchiveVersion = 1;
+// An archive with a transcoded file: the same layout, with instance entries of a third kind.
+inline constexpr std::uint16_t kTranscodedArchiveVersion = 2;
 inline constexpr std::size_t kHeaderSize = 72;
 inline constexpr std::size_t kStackEntrySize = 16;
 inline constexpr std::size_t kMaxNameBytes = 65535;  // the packer refuses longer names
@@ -38,6 +42,19 @@ struct StoredParts {
   std::uint64_t frame_length = 0;
 };
 
+// A coded file whose pixel data was compressed: its frames' samples lie in the stack, and what
+// regenerating the compressed value from them takes lies at the end of its metadata piece.
+struct TranscodedParts {
+  transcode::Syntax syntax = transcode::Syntax::JpegLossless;
+  std::uint64_t piece_length = 0;
+  bool operator==(const TranscodedParts&) const = default;
+};
+
+// The frames of a transcoded file as its layout gives them.
+inline transcode::FrameShape frame_shape(const dicom::PixelLayout& layout) {
+  return {layout.rows, layout.columns, layout.bits_allocated, layout.frames};
+}
+
 // A file whose samples lie in a stack and whose other bytes lie in a metadata piece.
 struct CodedParts {
   std::uint32_t stack = 0;
@@ -48,8 +65,10 @@ struct CodedParts {
   std::uint64_t prefix_length = 0;
   std::uint64_t suffix_length = 0;
   std::uint32_t tail_length = 0;
+  std::optional<TranscodedParts> transcoded;
 
-  // prefix + suffix + tail, plus the plane of an irregular instance; false when it overflows.
+  // prefix + suffix + tail, plus the plane of an irregular instance and the piece of a transcoded
+  // one; false when it overflows.
   [[nodiscard]] bool piece_size(std::uint64_t& size) const;
 };
 
@@ -148,8 +167,11 @@ struct ArchiveLayout {
 [[nodiscard]] std::vector<std::uint8_t> write_instances(const std::vector<InstanceEntry>& instances);
 
 // The header and the stack table of an archive of `instance_count` files laid out as `layout`,
-// whose instance table is `table`.
+// whose instance table is `table`; `version` 2 when a file is transcoded.
 [[nodiscard]] std::vector<std::uint8_t> write_head(std::uint32_t instance_count, const ArchiveLayout& layout,
-                                                   std::span<const std::uint8_t> table);
+                                                   std::span<const std::uint8_t> table, std::uint16_t version);
+
+// The version an archive of these instances is written as.
+[[nodiscard]] std::uint16_t archive_version(const std::vector<InstanceEntry>& instances);
 
 }  // namespace qelvo::archive

@@ -20,6 +20,7 @@
 #include "common/pool.hpp"
 #include "dicom/parse.hpp"
 #include "dicom/pixel.hpp"
+#include "transcode/transcode.hpp"
 
 namespace qelvo::archive {
 namespace {
@@ -43,7 +44,9 @@ struct Codable {
   dicom::PixelLayout layout;
   dicom::BitConvention convention = dicom::BitConvention::Zero;
   std::uint64_t tail_length = 0;
+  std::optional<TranscodedParts> transcoded;
   std::vector<std::uint8_t> piece;  // what the stack volume does not hold: prefix, suffix, tail, plane
+                                    // and, for a transcoded file, what regenerates its value
 
   std::span<const std::uint8_t> value(std::span<const std::uint8_t> file) const {
     return file.subspan(value_offset, value_end - value_offset);
@@ -102,9 +105,10 @@ std::expected<std::vector<std::uint8_t>, Error> compress(std::span<const std::ui
   return frame;
 }
 
-// The piece of a file that the stack volume does not hold: prefix, suffix, tail, plane.
+// The piece of a file that the stack volume does not hold: prefix, suffix, tail, plane, and what
+// regenerates a transcoded value.
 std::vector<std::uint8_t> metadata_piece(std::span<const std::uint8_t> file, const Codable& c,
-                                         const dicom::Samples& samples) {
+                                         const dicom::Samples& samples, std::span<const std::uint8_t> regeneration) {
   std::vector<std::uint8_t> piece(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.value_offset));
   piece.insert(piece.end(), file.begin() + static_cast<std::ptrdiff_t>(c.value_end), file.end());
   piece.insert(piece.end(), samples.tail.begin(), samples.tail.end());
@@ -113,7 +117,42 @@ std::vector<std::uint8_t> metadata_piece(std::span<const std::uint8_t> file, con
       piece.push_back(static_cast<std::uint8_t>(word));
       piece.push_back(static_cast<std::uint8_t>(word >> 8));
     }
+  piece.insert(piece.end(), regeneration.begin(), regeneration.end());
   return piece;
+}
+
+// The syntax a compressed file is transcoded from, if it is one that can be.
+std::optional<transcode::Syntax> transcodable(const dicom::ParsedFile& file) {
+  if (file.syntax != dicom::TransferSyntax::ExplicitVrLittle) return std::nullopt;
+  return transcode::syntax_of(file.attributes.transfer_syntax_uid.value_or(""));
+}
+
+// A transcoded file's compressed value split into its samples, as native words, and the piece
+// that regenerates it, once proved; or why it cannot be.
+// A compressed file of a transcoded syntax stored whole: the syntax, and why.
+StoredReason transcode_failure(transcode::Syntax syntax, const std::string& why) {
+  return {StoredKind::Transcode, std::string(transcode::syntax_name(syntax)) + ": " + why};
+}
+
+std::expected<transcode::Split, StoredReason> split_pixels(const Codable& c, std::span<const std::uint8_t> file) {
+  auto split = transcode::split_value(c.transcoded->syntax, c.value(file), frame_shape(c.layout));
+  if (!split) return std::unexpected(transcode_failure(c.transcoded->syntax, split.error().display()));
+  return std::move(*split);
+}
+
+// The samples of a file's pixel value, native or transcoded.
+std::expected<dicom::Samples, StoredReason> pixel_samples(const Codable& c, std::span<const std::uint8_t> file,
+                                                          std::vector<std::uint8_t>* regeneration) {
+  std::optional<transcode::Split> split;
+  if (c.transcoded) {
+    auto made = split_pixels(c, file);
+    if (!made) return std::unexpected(made.error());
+    split = std::move(*made);
+    if (regeneration) *regeneration = std::move(split->piece);
+  }
+  auto samples = dicom::PixelLayout::extract(c.layout, split ? std::span<const std::uint8_t>(split->native) : c.value(file));
+  if (!samples) return std::unexpected(StoredReason{StoredKind::Layout, samples.error().display()});
+  return std::move(*samples);
 }
 
 struct Classified {
@@ -122,25 +161,34 @@ struct Classified {
 };
 
 // Either a reason to store the file whole, or the file ready for coding and the stack it joins.
-std::variant<StoredReason, Classified> classify(std::span<const std::uint8_t> bytes, std::size_t index) {
+std::variant<StoredReason, Classified> classify(std::span<const std::uint8_t> bytes, std::size_t index,
+                                               bool transcode) {
   auto parsed = dicom::parse(bytes);
   if (!parsed) return StoredReason{StoredKind::Unparsable, parsed.error().display()};
   const dicom::ParsedFile& file = *parsed;
   if (file.syntax == dicom::TransferSyntax::DeflatedExplicitVrLittle) return StoredReason{StoredKind::Deflated, {}};
   if (file.float_pixel_data) return StoredReason{StoredKind::FloatPixels, {}};
   if (file.pixel_data.kind == dicom::PixelDataKind::Absent) return StoredReason{StoredKind::NoPixelData, {}};
-  if (file.pixel_data.kind == dicom::PixelDataKind::Encapsulated) return StoredReason{StoredKind::Encapsulated, {}};
+  std::optional<transcode::Syntax> syntax;
+  if (file.pixel_data.kind == dicom::PixelDataKind::Encapsulated) {
+    if (transcode) syntax = transcodable(file);
+    if (!syntax) return StoredReason{StoredKind::Encapsulated, {}};
+  }
   auto layout = dicom::PixelLayout::from_attributes(file.attributes, file.syntax);
+  if (!layout && syntax) return transcode_failure(*syntax, layout.error().display());
   if (!layout) return StoredReason{StoredKind::Layout, layout.error().display()};
   const dicom::Attributes& a = file.attributes;
   Codable codable{slice_location(a), a.instance_number.value_or(0), a.sop_instance_uid.value_or(""), index,
                   file.pixel_data.value_offset, file.pixel_data.value_end, *layout};
+  if (syntax) codable.transcoded = TranscodedParts{*syntax, 0};
   // The samples are dropped at once; what is kept of the file is its metadata piece.
-  auto samples = dicom::PixelLayout::extract(*layout, codable.value(bytes));
-  if (!samples) return StoredReason{StoredKind::Layout, samples.error().display()};
+  std::vector<std::uint8_t> regeneration;
+  auto samples = pixel_samples(codable, bytes, &regeneration);
+  if (!samples) return samples.error();
+  if (syntax) codable.transcoded->piece_length = regeneration.size();
   codable.convention = samples->convention;
   codable.tail_length = samples->tail.size();
-  codable.piece = metadata_piece(bytes, codable, *samples);
+  codable.piece = metadata_piece(bytes, codable, *samples, regeneration);
   return Classified{stack_key(a, *layout, index), std::move(codable)};
 }
 
@@ -214,7 +262,7 @@ class Packer {
       instances_.push_back({source_.name(i), bytes.size(), sha256(bytes), StoredParts{}});
       first_crcs_.push_back(crc32c(bytes));
       report_.input_bytes += bytes.size();
-      auto verdict = classify(bytes, i);
+      auto verdict = classify(bytes, i, options_.transcode);
       if (auto* classified = std::get_if<Classified>(&verdict)) {
         if (classified->codable.tail_length > kMaxCount) return std::unexpected(Error::too_large("trailing bytes"));
         codable[classified->key].push_back(std::move(classified->codable));
@@ -240,7 +288,8 @@ class Packer {
         instances_[e.index].parts =
             CodedParts{static_cast<std::uint32_t>(stack), next_slice, e.layout, e.convention, metadata.size(),
                        e.value_offset, instances_[e.index].size - e.value_end,
-                       static_cast<std::uint32_t>(e.tail_length)};
+                       static_cast<std::uint32_t>(e.tail_length), e.transcoded};
+        if (e.transcoded) ++report_.transcoded;
         metadata.insert(metadata.end(), e.piece.begin(), e.piece.end());
         std::vector<std::uint8_t>().swap(e.piece);
         ++report_.coded;
@@ -335,7 +384,7 @@ class Packer {
     for (const Codable& e : plan.entries) {
       auto file = read_again(e.index);
       if (!file) return std::unexpected(file.error());
-      const auto samples = dicom::PixelLayout::extract(e.layout, e.value(file->bytes()));
+      const auto samples = pixel_samples(e, file->bytes(), nullptr);
       if (!samples) return std::unexpected(Error::changed(source_.label(e.index)));
       stack->store(next_slice * slice_samples, samples->values);
       next_slice += e.layout.frames;
@@ -354,7 +403,7 @@ class Packer {
   std::expected<void, Error> finish() {
     const std::vector<std::uint8_t> table = write_instances(instances_);
     if (table.size() != layout_.instances.length) internal_error("the instance table is not the length reserved");
-    const auto head = write_head(static_cast<std::uint32_t>(instances_.size()), layout_, table);
+    const auto head = write_head(static_cast<std::uint32_t>(instances_.size()), layout_, table, archive_version(instances_));
     if (auto written = sink_.write(0, head); !written) return std::unexpected(written.error());
     if (auto written = sink_.write(layout_.instances.offset, table); !written) return std::unexpected(written.error());
     if (auto finished = sink_.finish(); !finished) return std::unexpected(finished.error());
@@ -398,9 +447,10 @@ class Packer {
 }  // namespace
 
 std::string StoredReason::debug() const {
-  static constexpr const char* kNames[] = {"Unparsable", "NoPixelData", "Encapsulated", "Deflated", "FloatPixels", "Layout"};
+  static constexpr const char* kNames[] = {"Unparsable", "NoPixelData", "Encapsulated", "Deflated",
+                                           "FloatPixels", "Layout",     "Transcode"};
   std::string out = kNames[static_cast<std::size_t>(kind)];
-  if (kind != StoredKind::Unparsable && kind != StoredKind::Layout) return out;
+  if (kind != StoredKind::Unparsable && kind != StoredKind::Layout && kind != StoredKind::Transcode) return out;
   out += "(\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);

@@ -39,16 +39,25 @@ struct PackOptions {
   codec::EncodeOptions codec;  // for every stack
   std::int32_t zstd_level = kDefaultZstdLevel;
   PackProgress progress = nullptr;  // optional
+  // Files of a compressed syntax that can be regenerated (JPEG Lossless, RLE Lossless) join stacks
+  // too, each once its compressed value is proved to come back from its samples byte for byte.
+  bool transcode = false;
 };
 
-// Why a file is stored whole. Ordered by kind, then by text.
-enum class StoredKind : std::uint8_t { Unparsable, NoPixelData, Encapsulated, Deflated, FloatPixels, Layout };
+// Why a file is stored whole. Ordered by kind, then by text. Transcode: a compressed file of a
+// syntax that is transcoded whose layout the codec does not take, or whose value could not be
+// split or regenerated.
+enum class StoredKind : std::uint8_t {
+  Unparsable, NoPixelData, Encapsulated, Deflated, FloatPixels, Layout, Transcode
+};
 
 struct StoredReason {
   StoredKind kind;
-  std::string text;  // Unparsable: the parser's message; Layout: the pixel layout's message
+  std::string text;  // Unparsable: the parser's message; Layout: the pixel layout's message;
+                     // Transcode: the syntax and the transcoder's message
 
-  // The name, and for Unparsable and Layout the text as a quoted, escaped literal in parentheses.
+  // The name, and for Unparsable, Layout and Transcode the text as a quoted, escaped literal in
+  // parentheses.
   std::string debug() const;
   auto operator<=>(const StoredReason&) const = default;
 };
@@ -56,6 +65,7 @@ struct StoredReason {
 struct PackReport {
   std::uint64_t instances = 0;
   std::uint64_t coded = 0;
+  std::uint64_t transcoded = 0;  // of the coded files, those whose pixel data was compressed
   std::uint64_t stacks = 0;
   std::uint64_t input_bytes = 0;
   std::uint64_t output_bytes = 0;

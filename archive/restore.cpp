@@ -56,7 +56,14 @@ std::expected<std::vector<std::uint8_t>, Error> restore_coded(const CodedParts& 
   const auto suffix = bytes.subspan(coded.prefix_length, coded.suffix_length);
   auto samples = instance_samples(coded, stack, bytes.subspan(coded.prefix_length + coded.suffix_length));
   if (!samples) return std::unexpected(samples.error());
-  const std::vector<std::uint8_t> pixels = dicom::PixelLayout::reconstruct(layout, *samples);
+  std::vector<std::uint8_t> pixels = dicom::PixelLayout::reconstruct(layout, *samples);
+  if (coded.transcoded) {
+    // The compressed value regenerated from the frames' native words.
+    auto value = transcode::join_value(coded.transcoded->syntax, pixels, bytes.last(coded.transcoded->piece_length),
+                                       frame_shape(layout));
+    if (!value) return std::unexpected(Error::corrupt("transcoded pixel data: " + value.error().display()));
+    pixels = std::move(*value);
+  }
   std::vector<std::uint8_t> file;
   file.reserve(prefix.size() + pixels.size() + suffix.size());
   file.insert(file.end(), prefix.begin(), prefix.end());

@@ -9,8 +9,11 @@ With --small only the seeds made here are written, a few KB per target: fuzz/reg
 them (next to past findings) so that the ordinary tests replay every target's checks.
 """
 import pathlib
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import qelvo
@@ -63,6 +66,41 @@ def dicom_files():
     yield "4-0", dicom_file(words & 0x0FFF, words=words, bits_stored=12, series="1.2.4", sop_uid="1.2.4.0")
 
 
+# Each transcoding target's encoders: dcmtk's and GDCM's, where installed.
+TRANSCODERS = {
+    "jpeg_lossless": [["dcmcjpeg"], ["dcmcjpeg", "+el", "+sv", "7"], ["gdcmconv", "--jpeg"]],
+    "rle": [["dcmcrle"], ["gdcmconv", "--rle"]],
+    "jpeg_ls": [["dcmcjpls"], ["gdcmconv", "--jpegls"]],
+}
+
+
+def compressed_frames():
+    """(target, name, input) for small images compressed by each installed encoder: the shape
+    bytes the transcoding targets read (rows - 1, columns - 1, bits, frames - 1), then the frame."""
+    import pydicom
+    from pydicom.encaps import generate_fragments
+
+    images = {
+        "u16": dicom_file(np.uint16(np.arange(6 * 5).reshape(6, 5) * 131 % 4096), bits_stored=12),
+        "u8": dicom_file(np.uint8(np.arange(4 * 7).reshape(4, 7) * 37 % 256)),
+        "s16": dicom_file(np.int16(np.arange(5 * 5).reshape(5, 5) * 97 % 2000 - 1000), bits_stored=12, signed=True),
+    }
+    with tempfile.TemporaryDirectory() as scratch:
+        for target, encoders in TRANSCODERS.items():
+            for k, command in enumerate(encoders):
+                if shutil.which(command[0]) is None:
+                    continue
+                for name, data in images.items():
+                    source, out = pathlib.Path(scratch, name + ".dcm"), pathlib.Path(scratch, "out.dcm")
+                    source.write_bytes(data)
+                    if subprocess.run([*command, str(source), str(out)], capture_output=True).returncode != 0:
+                        continue
+                    ds = pydicom.dcmread(out)
+                    fragments = list(generate_fragments(ds.PixelData))[1:]
+                    shape = bytes([ds.Rows - 1, ds.Columns - 1, ds.BitsAllocated // 8 - 1, 0])
+                    yield target, f"{command[0]}{k}_{name}", shape + b"".join(fragments)
+
+
 def write(directory, name, data):
     directory.mkdir(parents=True, exist_ok=True)
     (directory / name).write_bytes(data)
@@ -88,6 +126,9 @@ def small_seeds(out):
     mixed = stack + [("6-0", dicom_file(np.uint8([[1, 2], [3, 4]]), position=None, sop_uid="1.2.6.0")), ("7-0", b"not DICOM")]
     write(out / "archive", "stack", qelvo.pack_dicom(stack, zstd_level=1)[0])
     write(out / "archive", "mixed", qelvo.pack_dicom(mixed, zstd_level=1)[0])
+
+    for target, name, data in compressed_frames():
+        write(out / target, name, data)
 
     # The built-in models are replayed as they are; these two are refused early.
     model = (ROOT / "codec" / "models" / "qv1-2d-h48x48.qvm").read_bytes()

@@ -9,7 +9,7 @@ set -u
 build=$1
 seconds=${2:-60}
 shift $(( $# < 2 ? $# : 2 ))
-targets=${*:-container model network dicom archive pack round_trip}
+targets=${*:-container model network dicom archive pack round_trip jpeg_lossless rle jpeg_ls}
 kept=$(dirname "$0")/corpus
 keep_bytes=${KEEP_BYTES:-6144}  # keeps the committed corpus small: a few hundred KB in all
 failed=0

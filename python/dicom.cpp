@@ -62,16 +62,19 @@ PyObject* raise_archive_error(const archive::Error& error) {
   return nullptr;
 }
 
-PyObject* report_dict(const archive::PackReport& report) {
+// The report's counts; "transcoded" (after "coded") only when transcoding was asked for.
+PyObject* report_dict(const archive::PackReport& report, bool transcode) {
   PyRef result(PyDict_New());
   if (!result) return nullptr;
   const std::pair<const char*, std::uint64_t> counts[] = {
       {"instances", report.instances},       {"coded", report.coded},
+      {"transcoded", report.transcoded},
       {"stacks", report.stacks},             {"input_bytes", report.input_bytes},
       {"output_bytes", report.output_bytes}, {"stack_bytes", report.stack_bytes},
       {"metadata_bytes", report.metadata_bytes}, {"stored_bytes", report.stored_bytes},
   };
   for (const auto& [key, value] : counts) {
+    if (!transcode && std::string_view(key) == "transcoded") continue;
     PyRef number(PyLong_FromUnsignedLongLong(value));
     if (!number || PyDict_SetItemString(result.get(), key, number.get()) != 0) return nullptr;
   }
@@ -234,16 +237,31 @@ archive::PackProgress progress_caller(PyObject* progress, ProgressFailure& failu
   };
 }
 
+// The keyword arguments every packing function takes.
+struct PackArguments {
+  PyObject* level = nullptr;
+  PyObject* models = nullptr;
+  PyObject* transcode = nullptr;
+  PyObject* threads = nullptr;  // only the command line's packing function takes it
+};
+
+// Whether transcoding was asked for; its argument was checked when the pack ran.
+bool transcoding(const PackArguments& arguments) {
+  return given(arguments.transcode) && PyObject_IsTrue(arguments.transcode) == 1;
+}
+
 // Runs `pack(options)` without the lock, Ctrl-C stopping it, with the options that the zstd level,
-// models, progress callable (when not null) and thread count (when given) make; nullopt with the
-// exception set when it fails.
+// models, transcoding, progress callable (when not null) and thread count (when given) make; nullopt
+// with the exception set when it fails.
 template <typename Pack>
-auto run_pack(PyObject* level_argument, PyObject* models_argument, PyObject* progress, Pack&& pack,
-              PyObject* threads_argument = nullptr)
+auto run_pack(const PackArguments& arguments, PyObject* progress, Pack&& pack)
     -> std::optional<typename std::invoke_result_t<Pack&, const archive::PackOptions&>::value_type> {
   archive::PackOptions options;
+  PyObject* level_argument = arguments.level;
+  PyObject* models_argument = arguments.models;
   if (level_argument != nullptr && !to_int32(level_argument, "zstd_level", options.zstd_level)) return std::nullopt;
-  if (!to_optional_unsigned(threads_argument, "threads", options.codec.threads)) return std::nullopt;
+  if (!to_optional_unsigned(arguments.threads, "threads", options.codec.threads)) return std::nullopt;
+  if (given(arguments.transcode) && !to_bool(arguments.transcode, "transcode", options.transcode)) return std::nullopt;
   PyModels* models = nullptr;
   if (!to_models(models_argument, "models", models)) return std::nullopt;
   // `models_argument` keeps the chosen models alive while they are read without the lock.
@@ -290,8 +308,8 @@ PyObject* stored_files_list(const archive::PackReport& report) {
 
 // pack_dicom_files, telling `progress` (when not null) how far it has come; with `progress`,
 // the files stored whole are returned beside the report.
-PyObject* pack_disk_files(PyObject* files, PyObject* path_argument, PyObject* progress, PyObject* level_argument,
-                          PyObject* models_argument, PyObject* force_argument, PyObject* threads_argument) {
+PyObject* pack_disk_files(PyObject* files, PyObject* path_argument, PyObject* progress,
+                          const PackArguments& arguments, PyObject* force_argument) {
   std::vector<archive::DiskFile> inputs;
   std::string target;
   bool force = false;
@@ -299,15 +317,14 @@ PyObject* pack_disk_files(PyObject* files, PyObject* path_argument, PyObject* pr
       (given(force_argument) && !to_bool(force_argument, "force", force)))
     return nullptr;
   const archive::DiskSource source(std::move(inputs));
-  const auto report = run_pack(level_argument, models_argument, progress,
+  const auto report = run_pack(arguments, progress,
                                [&](const archive::PackOptions& options) -> std::expected<archive::PackReport, archive::Error> {
                                  auto sink = archive::FileSink::create(target, force);
                                  if (!sink) return std::unexpected(sink.error());
                                  return archive::pack(source, **sink, options);
-                               },
-                               threads_argument);
+                               });
   if (!report) return nullptr;
-  PyRef dict(report_dict(*report));
+  PyRef dict(report_dict(*report, transcoding(arguments)));
   if (!dict || progress == nullptr) return dict.release();
   PyRef stored(stored_files_list(*report));
   return stored ? PyTuple_Pack(2, dict.get(), stored.get()) : nullptr;
@@ -335,6 +352,8 @@ PyObject* entry_dict(const archive::InstanceEntry& entry, std::size_t index) {
       {"size", PyLong_FromUnsignedLongLong(entry.size)},
       {"sha256", PyUnicode_FromString(hex(entry.sha256).c_str())},
       {"stack", coded ? PyLong_FromUnsignedLong(coded->stack) : new_reference(Py_None)},
+      {"transcoded", coded && coded->transcoded ? PyUnicode_FromString(transcode::syntax_name(coded->transcoded->syntax))
+                                                : new_reference(Py_None)},
   };
   bool complete = true;
   for (const auto& [key, value] : fields) {
@@ -477,16 +496,15 @@ bool restore_without_gil(const archive::Archive& opened, PyModels* models, const
 }  // namespace
 
 PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"files", "zstd_level", "models", nullptr};
+  static const char* keywords[] = {"files", "zstd_level", "models", "transcode", nullptr};
   PyObject* files = nullptr;
-  PyObject* level_argument = nullptr;
-  PyObject* models_argument = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:pack_dicom", const_cast<char**>(keywords), &files,
-                                   &level_argument, &models_argument))
+  PackArguments arguments;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:pack_dicom", const_cast<char**>(keywords), &files,
+                                   &arguments.level, &arguments.models, &arguments.transcode))
     return nullptr;
   std::vector<InputFile> inputs;
   if (!take_files(files, inputs)) return nullptr;
-  auto packed = run_pack(level_argument, models_argument, nullptr, [&](const archive::PackOptions& options) {
+  auto packed = run_pack(arguments, nullptr, [&](const archive::PackOptions& options) {
     std::vector<archive::InputFile> files;
     files.reserve(inputs.size());
     for (const InputFile& input : inputs) files.push_back({input.name, input.contents});
@@ -494,7 +512,7 @@ PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   });
   inputs.clear();
   if (!packed) return nullptr;
-  PyRef report(report_dict(packed->second));
+  PyRef report(report_dict(packed->second, transcoding(arguments)));
   if (!report) return nullptr;
   PyRef archive_bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packed->first.data()),
                                                 static_cast<Py_ssize_t>(packed->first.size())));
@@ -503,27 +521,27 @@ PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyTuple_Pack(2, archive_bytes.get(), report.get());
 }
 
-// The (files, path, [progress,] *, zstd_level, models, force) arguments of the functions that pack
-// files on disk into an archive file.
+// The (files, path, [progress,] *, zstd_level, models, force, transcode) arguments of the functions
+// that pack files on disk into an archive file.
 PyObject* pack_dicom_files_with(PyObject* args, PyObject* kwargs, bool with_progress) {
-  static const char* plain[] = {"files", "path", "zstd_level", "models", "force", nullptr};
-  static const char* telling[] = {"files", "path", "progress", "zstd_level", "models", "force", "threads", nullptr};
+  static const char* plain[] = {"files", "path", "zstd_level", "models", "force", "transcode", nullptr};
+  static const char* telling[] = {"files", "path", "progress", "zstd_level", "models", "force", "threads",
+                                  "transcode", nullptr};
   PyObject* files = nullptr;
   PyObject* path = nullptr;
   PyObject* progress = nullptr;
-  PyObject* level_argument = nullptr;
-  PyObject* models_argument = nullptr;
+  PackArguments arguments;
   PyObject* force_argument = nullptr;
-  PyObject* threads_argument = nullptr;
   const bool parsed =
       with_progress
-          ? PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOO:_pack_dicom_files_progress",
-                                        const_cast<char**>(telling), &files, &path, &progress, &level_argument,
-                                        &models_argument, &force_argument, &threads_argument)
-          : PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:pack_dicom_files", const_cast<char**>(plain), &files,
-                                        &path, &level_argument, &models_argument, &force_argument);
+          ? PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOO:_pack_dicom_files_progress",
+                                        const_cast<char**>(telling), &files, &path, &progress, &arguments.level,
+                                        &arguments.models, &force_argument, &arguments.threads, &arguments.transcode)
+          : PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:pack_dicom_files", const_cast<char**>(plain), &files,
+                                        &path, &arguments.level, &arguments.models, &force_argument,
+                                        &arguments.transcode);
   if (!parsed || (with_progress && !callable_progress(progress))) return nullptr;
-  return pack_disk_files(files, path, progress, level_argument, models_argument, force_argument, threads_argument);
+  return pack_disk_files(files, path, progress, arguments, force_argument);
 }
 
 PyObject* pack_dicom_files(PyObject*, PyObject* args, PyObject* kwargs) {

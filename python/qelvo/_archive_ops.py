@@ -1,6 +1,7 @@
 """Archive operations of the command line: packing with progress, listing, restoring and proving
 archive files in place, and the per-file reasons for files stored whole."""
 
+import collections
 import re
 from pathlib import Path
 
@@ -12,14 +13,15 @@ _OFFSET = re.compile(r" at offset \d+")
 _DEBUG_FORM = re.compile(r'^(\w+)\("(.*)"\)$', re.DOTALL)
 
 
-def pack(sources, target, *, level, models, force, threads, progress):
+def pack(sources, target, *, level, models, force, threads, progress, transcode):
     """pack_dicom_files of (name, path) pairs into `target` with progress(stage, done, total)
     called at least once per stack: (report, [(index, reason) of each file stored whole]). A
     failure to write is reported with `target`'s name, not that of the temporary file beside it;
     the archive's name is made durable before returning."""
     try:
         packed = _qelvo._pack_dicom_files_progress(
-            sources, target, progress, zstd_level=level, models=models, force=force, threads=threads
+            sources, target, progress, zstd_level=level, models=models, force=force, threads=threads,
+            transcode=transcode,
         )
     except OSError as error:
         if error.filename is not None and str(error.filename) in {str(path) for _, path in sources}:
@@ -29,6 +31,13 @@ def pack(sources, target, *, level, models, force, threads, progress):
         raise CliError(f"{shown(target)}: {error}") from None
     fsync_folder(Path(target).parent)
     return packed
+
+
+def transcoded_counts(path):
+    """{syntax: files transcoded from it} of the archive file at `path`, most first."""
+    counts = collections.Counter(entry["transcoded"] for entry in entries_at(path, strict=True))
+    counts.pop(None, None)
+    return dict(counts.most_common())
 
 
 def entries(data, models=None):

@@ -1,7 +1,7 @@
 # Types of the _qelvo extension module (python/module.cpp, python/models.cpp, python/dicom.cpp).
 import os
 from collections.abc import Callable, Iterable, Sequence
-from typing import Literal, TypedDict
+from typing import Literal, NotRequired, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -41,6 +41,7 @@ class _Info(TypedDict):
 class _PackReport(TypedDict):
     instances: int
     coded: int
+    transcoded: NotRequired[int]  # only with transcode=True
     stacks: int
     input_bytes: int
     output_bytes: int
@@ -55,6 +56,7 @@ class _ArchiveEntry(TypedDict):
     size: int
     sha256: str
     stack: int | None
+    transcoded: str | None
 
 _BuiltinModels = TypedDict("_BuiltinModels", {"2d": tuple[str, str], "3d": tuple[str, str]})
 
@@ -89,6 +91,7 @@ def pack_dicom(
     *,
     zstd_level: int = 19,
     models: Models | None = None,
+    transcode: _Bool | None = False,
 ) -> tuple[bytes, _PackReport]:
     """Packs DICOM files, given as (name, bytes) pairs, into a byte-exact archive."""
 
@@ -99,6 +102,7 @@ def pack_dicom_files(
     zstd_level: int = 19,
     models: Models | None = None,
     force: _Bool | None = False,
+    transcode: _Bool | None = False,
 ) -> _PackReport:
     """Packs DICOM files on disk, given as (name, path) pairs, into an archive file at path."""
 
@@ -139,6 +143,7 @@ def _pack_dicom_files_progress(
     models: Models | None = None,
     force: _Bool | None = False,
     threads: int | None = None,
+    transcode: _Bool | None = False,
 ) -> tuple[_PackReport, list[tuple[int, str]]]:
     """pack_dicom_files that calls progress(stage, done, total) as it goes; also returns the
     (index, reason) of each file stored whole."""

@@ -101,6 +101,9 @@ def _parser():
     _threads_option(pack)
     pack.add_argument("--force", action="store_true", help="overwrite existing archives")
     pack.add_argument("-v", "--verbose", action="store_true", help="name every file stored whole, with its reason")
+    pack.add_argument("--no-transcode", dest="transcode", action="store_false",
+                      help="store JPEG Lossless, JPEG-LS and RLE Lossless files whole instead of decoding their "
+                           "frames into stacks (each proved to regenerate byte for byte)")
     pack.add_argument("--split", choices=("series", "study"), help="one archive per series or study in the -o folder")
     pack.add_argument("--jobs", type=_integer(1), metavar="N", help="with --split: local processes (default: processors)")
     pack.add_argument("--scheduler", metavar="ADDRESS", help="with --split: pack on this Dask cluster")
@@ -241,7 +244,7 @@ def _pack(args):
     with Progress(args.quiet or args.json) as progress:
         report, stored = _archive_ops.pack(
             sources, args.output, level=args.level, models=models, force=args.force, threads=args.threads,
-            progress=progress,
+            progress=progress, transcode=args.transcode,
         )
     seconds = time.monotonic() - start
     grouped = _archive_ops.stored_reasons([name for name, _ in sources], stored, report) if args.verbose else None
@@ -251,7 +254,8 @@ def _pack(args):
     if grouped is not None:
         _print_stored_whole(grouped)
     if not args.quiet:
-        _print_pack_summary(report, seconds)
+        transcoded = _archive_ops.transcoded_counts(args.output) if report.get("transcoded") else {}
+        _print_pack_summary(report, seconds, transcoded)
 
 
 def _pack_document(target, report, seconds):
@@ -266,12 +270,16 @@ def _print_stored_whole(grouped):
             print(f"  {name}")
 
 
-def _print_pack_summary(report, seconds):
+def _print_pack_summary(report, seconds, transcoded):
+    """The report, with the files transcoded counted per syntax (`transcoded`: {syntax: count})."""
     rows = [
         ("files", f"{report['instances']}"),
         ("coded", f"{report['coded']} in {report['stacks']} stacks"),
-        ("stored whole", f"{report['instances'] - report['coded']}"),
     ]
+    if "transcoded" in report:
+        rows += [("transcoded", f"{report['transcoded']}")]
+        rows += [("", f"{count:>6}  {syntax}") for syntax, count in transcoded.items()]
+    rows += [("stored whole", f"{report['instances'] - report['coded']}")]
     rows += [("", f"{count:>6}  {label}") for label, count in _archive_ops.stored_counts(report).items()]
     rows += [
         ("input", f"{_size(report['input_bytes'])} ({report['input_bytes']:,} bytes)"),
@@ -294,6 +302,7 @@ def _pack_split(args):
         for result in _split.pack_groups(
             pending, args.output, level=args.level, model_files=model_files, force=args.force,
             threads=args.threads, jobs=args.jobs, scheduler=args.scheduler, progress=progress,
+            transcode=args.transcode,
         ):
             results.append(result)
             if args.json:

@@ -43,7 +43,8 @@ def test_entries_list_what_was_packed():
     files = two_series()
     archive, report = qelvo.pack_dicom(files)
     entries = qelvo.archive_entries(archive)
-    assert [list(e) for e in entries] == [["index", "name", "size", "sha256", "stack"]] * len(files)
+    assert [list(e) for e in entries] == [["index", "name", "size", "sha256", "stack", "transcoded"]] * len(files)
+    assert {e["transcoded"] for e in entries} == {None}
     assert [(e["index"], e["name"], e["size"], e["sha256"]) for e in entries] == [
         (i, name, len(data), hashlib.sha256(data).hexdigest()) for i, (name, data) in enumerate(files)
     ]
@@ -213,8 +214,8 @@ def test_unreadable_headers_raise():
     for function in (qelvo.archive_entries, qelvo.restore_entries):
         with pytest.raises(RuntimeError, match="^not a Qelvo DICOM archive$"):
             function(b"abc")
-        with pytest.raises(RuntimeError, match="^unsupported archive: archive version 2$"):
-            function(archive[:4] + b"\x02" + archive[5:])
+        with pytest.raises(RuntimeError, match="^unsupported archive: archive version 3$"):
+            function(archive[:4] + b"\x03" + archive[5:])
         with pytest.raises(TypeError, match="data"):
             function(bytearray(archive))
         with pytest.raises(TypeError, match="models"):

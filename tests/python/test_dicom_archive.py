@@ -240,7 +240,7 @@ def test_damaged_archives():
     cases = [
         (archive[:71], "not a Qelvo DICOM archive"),
         (b"\x00" * 72, "not a Qelvo DICOM archive"),
-        (patch(4, "<H", 2, seal=False), "unsupported archive: archive version 2"),
+        (patch(4, "<H", 3, seal=False), "unsupported archive: archive version 3"),
         (patch(6, "<H", 1, seal=False), "unsupported archive: archive flags"),
         (patch(12, "<I", 1000), "corrupt archive: truncated"),
         (patch(72, "<B", archive[72] ^ 1, seal=False), "corrupt archive: header checksum mismatch"),

@@ -1,0 +1,154 @@
+// Compressed files packed with transcoding: their frames join stacks once regenerating their
+// bytes is proved, they come back byte for byte, and an archive holding one is version 2.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../transcode/fixtures.hpp"
+#include "archive/format.hpp"
+#include "archive/pack.hpp"
+#include "codec/model.hpp"
+#include "common/bytes.hpp"
+#include "common/checksum.hpp"
+
+namespace qelvo::archive {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Named {
+  std::string name;
+  Bytes bytes;
+};
+
+// Every corpus image compressed by every installed encoder, and the native images themselves.
+std::vector<Named> compressed_files() {
+  std::vector<Named> files;
+  for (const auto& encoder : test::installed_encoders())
+    for (const auto& path : test::corpus_sources())
+      if (auto bytes = test::compressed(encoder, path)) files.push_back({encoder.name + "/" + path.filename().string(), std::move(*bytes)});
+  return files;
+}
+
+std::vector<InputFile> inputs(const std::vector<Named>& files) {
+  std::vector<InputFile> out;
+  for (const Named& f : files) out.push_back({f.name, f.bytes});
+  return out;
+}
+
+const codec::ModelRegistry& builtin() {
+  static const codec::ModelRegistry registry({codec::ModelSet::builtin().model_2d, codec::ModelSet::builtin().model_3d});
+  return registry;
+}
+
+PackOptions transcoding(bool on) { return {.codec = {.threads = 1}, .transcode = on}; }
+
+std::uint16_t version_of(const Bytes& archive) { return load_le<std::uint16_t>(archive.data() + 4); }
+
+// The header's CRC made again after a field was changed on purpose.
+void reseal(Bytes& archive) {
+  const std::uint32_t stacks = load_le<std::uint32_t>(archive.data() + 12);
+  const std::uint32_t crc = crc32c(std::span(archive).subspan(kHeaderSize, kStackEntrySize * stacks),
+                                   crc32c(std::span(archive).first(68)));
+  for (int i = 0; i < 4; ++i) archive[68 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+TEST(PackTranscoded, EveryEncodersFilesJoinStacksAndComeBackExactly) {
+  const auto files = compressed_files();
+  if (files.empty()) GTEST_SKIP() << "dcmtk, GDCM or the corpus is absent";
+  const auto packed = pack(inputs(files), transcoding(true));
+  ASSERT_TRUE(packed) << packed.error().display();
+  const auto& [archive, report] = *packed;
+  for (const auto& [reason, count] : report.stored) ADD_FAILURE() << reason.debug() << ": " << count;
+  EXPECT_EQ(report.transcoded, files.size());
+  EXPECT_EQ(report.coded, files.size());
+  EXPECT_EQ(version_of(archive), kTranscodedArchiveVersion);
+
+  const auto opened = Archive::open(archive);
+  ASSERT_TRUE(opened) << opened.error().display();
+  const auto restored = opened->restore_all(builtin());
+  ASSERT_TRUE(restored) << restored.error().display();
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ((*restored)[i], files[i].bytes) << files[i].name;
+
+  // The salvaging reader restores them too, file by file.
+  const auto salvaged = Archive::salvage(archive);
+  ASSERT_TRUE(salvaged);
+  std::size_t proved = 0;
+  std::vector<std::size_t> all(files.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  salvaged->restore_each(all, RestoreOptions{.models = builtin()}, [&](std::size_t i, RestoredFile file) {
+    ASSERT_TRUE(file) << file.error().display();
+    EXPECT_EQ(*file, files[i].bytes);
+    ++proved;
+  });
+  EXPECT_EQ(proved, files.size());
+}
+
+TEST(PackTranscoded, WithoutTranscodingTheArchiveIsVersionOneAndStoresThemWhole) {
+  const auto files = compressed_files();
+  if (files.empty()) GTEST_SKIP() << "dcmtk, GDCM or the corpus is absent";
+  const auto packed = pack(inputs(files), transcoding(false));
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(version_of(packed->first), kArchiveVersion);
+  EXPECT_EQ(packed->second.transcoded, 0u);
+  EXPECT_EQ(packed->second.stored.at({StoredKind::Encapsulated, {}}), files.size());
+
+  // Native files give the same bytes whether transcoding is asked for or not.
+  std::vector<Named> native;
+  for (const auto& path : test::corpus_sources()) native.push_back({path.filename().string(), test::read_file(path)});
+  const auto plain = pack(inputs(native), transcoding(false));
+  const auto asked = pack(inputs(native), transcoding(true));
+  ASSERT_TRUE(plain && asked);
+  EXPECT_EQ(plain->first, asked->first);
+  EXPECT_EQ(version_of(asked->first), kArchiveVersion);
+}
+
+// A compressed value that cannot be regenerated is stored whole under the step that failed; the
+// file still comes back exactly.
+TEST(PackTranscoded, DamagedCodestreamsAreStoredWholeWithTheirReason) {
+  const auto files = compressed_files();
+  const auto jpeg = std::find_if(files.begin(), files.end(), [](const Named& f) { return f.name.starts_with("dcmtk jpeg sv1/CT_small"); });
+  const auto rle = std::find_if(files.begin(), files.end(), [](const Named& f) { return f.name.starts_with("dcmtk rle/CT_small"); });
+  if (jpeg == files.end() || rle == files.end()) GTEST_SKIP() << "dcmtk or the corpus is absent";
+  // The end of image turned into a start of image; the RLE header's segment count made 3.
+  Named broken_jpeg = *jpeg, broken_rle = *rle;
+  const Bytes end_of_image = {0xFF, 0xD9}, rle_header = {0x02, 0, 0, 0, 0x40, 0, 0, 0};
+  auto eoi = std::find_end(broken_jpeg.bytes.begin(), broken_jpeg.bytes.end(), end_of_image.begin(), end_of_image.end());
+  auto header = std::search(broken_rle.bytes.begin(), broken_rle.bytes.end(), rle_header.begin(), rle_header.end());
+  ASSERT_TRUE(eoi != broken_jpeg.bytes.end() && header != broken_rle.bytes.end());
+  eoi[1] = 0xD8;
+  header[0] = 3;
+  const auto packed = pack(inputs({broken_jpeg, broken_rle}), transcoding(true));
+  ASSERT_TRUE(packed);
+  const auto& report = packed->second;
+  EXPECT_EQ(report.transcoded, 0u);
+  ASSERT_EQ(report.stored_files.size(), 2u);
+  EXPECT_EQ(report.stored_files[0].second.debug(), "Transcode(\"JPEG Lossless: frame 0: jpeg: unexpected marker after entropy-coded data\")");
+  EXPECT_EQ(report.stored_files[1].second.debug(), "Transcode(\"RLE Lossless: frame 0: rle: segment count other than bytes per sample\")");
+  EXPECT_EQ(version_of(packed->first), kArchiveVersion);
+  const auto restored = Archive::open(packed->first)->restore_all(builtin());
+  ASSERT_TRUE(restored);
+  EXPECT_EQ((*restored)[0], broken_jpeg.bytes);
+  EXPECT_EQ((*restored)[1], broken_rle.bytes);
+}
+
+// Version 2 is read only where it means something: a later version is refused as before, and a
+// transcoded entry in a version 1 archive is not an entry kind.
+TEST(PackTranscoded, VersionsAndEntryKinds) {
+  const auto files = compressed_files();
+  if (files.empty()) GTEST_SKIP() << "dcmtk, GDCM or the corpus is absent";
+  const auto packed = pack(inputs({files.front()}), transcoding(true));
+  ASSERT_TRUE(packed);
+  Bytes later = packed->first;
+  later[4] = 3;
+  reseal(later);
+  EXPECT_EQ(Archive::open(later).error().display(), "unsupported archive: archive version 3");
+  EXPECT_EQ(Archive::salvage(later).error().display(), "unsupported archive: archive version 3");
+  Bytes earlier = packed->first;
+  earlier[4] = 1;
+  reseal(earlier);
+  EXPECT_EQ(Archive::open(earlier).error().display(), "corrupt archive: instance kind");
+}
+
+}  // namespace
+}  // namespace qelvo::archive

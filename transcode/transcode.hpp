@@ -1,0 +1,52 @@
+#pragma once
+// Compressed DICOM pixel data recompressed byte for byte: an encapsulated value (offset table,
+// fragments, delimiter) whose frames are JPEG Lossless, JPEG-LS lossless or RLE Lossless codestreams is split into
+// the frames' samples, as native little-endian words, and a piece of everything the samples do not
+// give back (marker segments, padding bits, fill bytes, the encoder's run/literal split, the item
+// structure). Splitting proves that joining gives back the value exactly; only then is it used.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "transcode/error.hpp"
+
+namespace qelvo::transcode {
+
+// The compressed transfer syntaxes whose frames can be regenerated; the numbers are stored.
+enum class Syntax : std::uint8_t { JpegLossless = 1, Rle = 2, JpegLs = 3 };
+
+// The syntax of a transfer syntax UID, if it is one of these.
+[[nodiscard]] std::optional<Syntax> syntax_of(std::string_view transfer_syntax_uid);
+// The syntax of a stored number, if it is one.
+[[nodiscard]] std::optional<Syntax> syntax_from_code(std::uint8_t code);
+[[nodiscard]] const char* syntax_name(Syntax syntax);
+
+// What the attributes say a frame is: one sample per pixel in words of `bits_allocated` bits.
+struct FrameShape {
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+  std::uint8_t bits_allocated = 0;  // 8 or 16
+  std::uint32_t frames = 0;
+
+  std::uint64_t frame_samples() const { return std::uint64_t{rows} * columns; }
+};
+
+struct Split {
+  std::vector<std::uint8_t> native;  // every frame's words, little endian, frame after frame
+  std::vector<std::uint8_t> piece;   // what joining needs besides them
+};
+
+// The value's samples and piece, once joining them proved to give back `value` exactly.
+[[nodiscard]] std::expected<Split, Error> split_value(Syntax syntax, std::span<const std::uint8_t> value,
+                                                      const FrameShape& shape);
+// The value rebuilt from its native words and its piece. A damaged piece is an error; samples that
+// are not the value's give other bytes, which the caller's checksum tells.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> join_value(Syntax syntax,
+                                                                         std::span<const std::uint8_t> native,
+                                                                         std::span<const std::uint8_t> piece,
+                                                                         const FrameShape& shape);
+
+}  // namespace qelvo::transcode
