@@ -14,15 +14,21 @@ enum class ErrorKind : std::uint8_t {
 
 struct Error {
   ErrorKind kind;
-  std::string text;          // Corrupt, Unsupported, Zstd, TooLarge: the reason; Codec: its display text;
-                             // Io: the path; Changed: the file's path or name
+  std::string text;          // Corrupt, Unsupported, Zstd, TooLarge: the reason; Codec: its display text,
+                             // after where it was met; Io: the path; Changed: the file's path or name
   std::uint64_t index = 0;   // Mismatch: the instance; Io: the system's error number
+  codec::ErrorKind codec_kind = codec::ErrorKind::Corrupt;  // Codec: the kind of the codec's error
 
   static Error not_archive() { return {ErrorKind::NotArchive, {}}; }
   static Error corrupt(std::string text) { return {ErrorKind::Corrupt, std::move(text)}; }
   static Error unsupported(std::string text) { return {ErrorKind::Unsupported, std::move(text)}; }
   static Error mismatch(std::uint64_t index) { return {ErrorKind::Mismatch, {}, index}; }
-  static Error codec(const codec::Error& error) { return {ErrorKind::Codec, error.display()}; }
+  // A codec failure keeps its kind; `where` (e.g. "stack 2: ") goes before its text. A codec
+  // stopped by the caller is the archive's one Cancelled.
+  static Error codec(const codec::Error& error, const std::string& where = {}) {
+    if (error.kind == codec::ErrorKind::Cancelled) return cancelled();
+    return {ErrorKind::Codec, where + error.display(), 0, error.kind};
+  }
   static Error zstd(std::string text) { return {ErrorKind::Zstd, std::move(text)}; }
   static Error too_large(std::string text) { return {ErrorKind::TooLarge, std::move(text)}; }
   static Error cancelled() { return {ErrorKind::Cancelled, {}}; }

@@ -255,7 +255,7 @@ class Packer {
     first_crcs_.reserve(count);
     std::map<StackKey, std::vector<Codable>> codable;
     for (std::size_t i = 0; i < count; ++i) {
-      if (raised(options_.codec.cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
+      if (raised(options_.codec.cancel)) return std::unexpected(Error::cancelled());
       auto file = source_.read(i);
       if (!file) return std::unexpected(file.error());
       const std::span<const std::uint8_t> bytes = file->bytes();
@@ -318,7 +318,7 @@ class Packer {
     if (!told(PackStage::Store, 0, total)) return std::unexpected(Error::cancelled());
     std::uint64_t done = 0;
     for (const auto& [index, reason] : report_.stored_files) {
-      if (raised(options_.codec.cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
+      if (raised(options_.codec.cancel)) return std::unexpected(Error::cancelled());
       auto file = read_again(index);
       if (!file) return std::unexpected(file.error());
       auto frame = compress(file->bytes(), options_.zstd_level);
@@ -375,7 +375,7 @@ class Packer {
   // at once for stacks coded side by side.
   std::expected<std::vector<std::uint8_t>, Error> code_stack(const StackPlan& plan,
                                                              std::optional<std::uint64_t> threads) const {
-    if (raised(options_.codec.cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
+    if (raised(options_.codec.cancel)) return std::unexpected(Error::cancelled());
     const StackKey& key = plan.key;
     auto stack = StackSamples::reserve(plan.slices, key.rows, key.columns, key.bits_stored, key.is_signed);
     if (!stack) return std::unexpected(stack.error());
@@ -446,10 +446,14 @@ class Packer {
 
 }  // namespace
 
-std::string StoredReason::debug() const {
+const char* StoredReason::kind_name() const {
   static constexpr const char* kNames[] = {"Unparsable", "NoPixelData", "Encapsulated", "Deflated",
                                            "FloatPixels", "Layout",     "Transcode"};
-  std::string out = kNames[static_cast<std::size_t>(kind)];
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+std::string StoredReason::debug() const {
+  std::string out = kind_name();
   if (kind != StoredKind::Unparsable && kind != StoredKind::Layout && kind != StoredKind::Transcode) return out;
   out += "(\"";
   for (const char ch : text) {

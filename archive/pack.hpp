@@ -56,6 +56,8 @@ struct StoredReason {
   std::string text;  // Unparsable: the parser's message; Layout: the pixel layout's message;
                      // Transcode: the syntax and the transcoder's message
 
+  // The kind's name: "Unparsable", "NoPixelData", ...
+  const char* kind_name() const;
   // The name, and for Unparsable, Layout and Transcode the text as a quoted, escaped literal in
   // parentheses.
   std::string debug() const;

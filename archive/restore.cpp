@@ -98,15 +98,14 @@ std::vector<std::size_t> every_index(std::size_t count) {
 
 // A stack's failure as told for each of its files.
 Error stack_failure(std::size_t stack, const codec::Error& error) {
-  return {ErrorKind::Codec, "stack " + std::to_string(stack) + ": " + error.display()};
+  return Error::codec(error, "stack " + std::to_string(stack) + ": ");
 }
 
 // A tile's failure as told for each file with slices in it.
 Error tile_failure(std::size_t stack, std::size_t tile, const CodedParts& coded, const codec::Error& error) {
   const std::uint64_t last = std::uint64_t{coded.first_slice} + coded.layout.frames - 1;
-  return {ErrorKind::Codec, "stack " + std::to_string(stack) + ", tile " + std::to_string(tile) + " (the file's slices " +
-                                std::to_string(coded.first_slice) + "-" + std::to_string(last) +
-                                " of the stack): " + error.display()};
+  return Error::codec(error, "stack " + std::to_string(stack) + ", tile " + std::to_string(tile) + " (the file's slices " +
+                                 std::to_string(coded.first_slice) + "-" + std::to_string(last) + " of the stack): ");
 }
 
 // Stacks of a single tile are restored side by side in batches of at most this many samples
@@ -251,7 +250,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, Error> Archive::restore_al
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(files.size());
   for (std::size_t i = 0; i < instances_.size(); ++i) {
-    if (raised(cancel)) return std::unexpected(Error::codec(codec::Error::cancelled()));
+    if (raised(cancel)) return std::unexpected(Error::cancelled());
     const InstanceEntry& entry = instances_[i];
     if (const auto* stored = std::get_if<StoredParts>(&entry.parts)) {
       auto file = restore_stored(*stored, stored_section, entry.size);

@@ -71,20 +71,4 @@ bool to_bytes(PyObject* argument, const char* name, std::span<const std::uint8_t
   return true;
 }
 
-PyObject* raise_codec_error(const codec::Error& error) {
-  const std::string text = error.display();
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return nullptr;
-}
-
-PyObject* raise_internal_error(const char* what) {
-  // Created on first use and kept for the life of the process; deliberately not a module attribute.
-  static PyObject* internal_type =
-      PyErr_NewExceptionWithDoc("qelvo.InternalError", "A broken internal invariant of Qelvo.", PyExc_BaseException,
-                                nullptr);
-  if (internal_type == nullptr) return nullptr;
-  PyErr_Format(internal_type, "internal error: %s", what);
-  return nullptr;
-}
-
 }  // namespace qelvo::python

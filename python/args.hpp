@@ -9,6 +9,7 @@
 
 #include "codec/error.hpp"
 #include "common/internal_error.hpp"
+#include "python/errors.hpp"
 #include "python/py_ref.hpp"
 
 namespace qelvo::python {
@@ -44,12 +45,6 @@ bool to_bool(PyObject* argument, const char* name, bool& out);
 
 // Only bytes (or a subclass); the span points into the object, which the caller keeps alive.
 bool to_bytes(PyObject* argument, const char* name, std::span<const std::uint8_t>& out);
-
-// Codec failures become ValueError with the error's display text.
-PyObject* raise_codec_error(const codec::Error& error);
-
-// A broken internal invariant: an exception derived from BaseException, outside the module's names.
-PyObject* raise_internal_error(const char* what);
 
 // Runs a module function; an internal failure never escapes into the interpreter.
 template <auto Function, typename... Args>

@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -45,24 +44,6 @@ PyObject* text_object(const std::string& text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-// A file that cannot be read or written is an OSError (its subclass for the error number, as
-// Python's own file functions raise it); every other failure a RuntimeError.
-PyObject* raise_archive_error(const archive::Error& error) {
-  if (error.kind == archive::ErrorKind::Io) {
-    const int number = static_cast<int>(error.index);
-    PyRef filename(PyUnicode_DecodeFSDefaultAndSize(error.text.data(), static_cast<Py_ssize_t>(error.text.size())));
-    PyRef reason(text_object(std::generic_category().message(number)));
-    if (!filename || !reason) return nullptr;
-    PyRef exception(PyObject_CallFunction(PyExc_OSError, "iOO", number, reason.get(), filename.get()));
-    if (exception) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
-    return nullptr;
-  }
-  const std::string text = error.display();
-  PyErr_SetString(PyExc_RuntimeError, text.c_str());
-  return nullptr;
-}
-
-// The report's counts; "transcoded" (after "coded") only when transcoding was asked for.
 PyObject* report_dict(const archive::PackReport& report, bool transcode) {
   PyRef result(PyDict_New());
   if (!result) return nullptr;
@@ -291,15 +272,17 @@ bool callable_progress(PyObject* progress) {
   return false;
 }
 
-// (index, reason) for each file stored whole, the reason in the report's form.
+// (index, kind, text) for each file stored whole: the reason's kind as the report names it, and
+// its text unescaped (None for kinds without one).
 PyObject* stored_files_list(const archive::PackReport& report) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(report.stored_files.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < report.stored_files.size(); ++i) {
     const auto& [index, reason] = report.stored_files[i];
     PyRef number(PyLong_FromUnsignedLongLong(index));
-    PyRef key(text_object(reason.debug()));
-    PyObject* item = number && key ? PyTuple_Pack(2, number.get(), key.get()) : nullptr;
+    PyRef kind(PyUnicode_FromString(reason.kind_name()));
+    PyRef text(reason.text.empty() ? new_reference(Py_None) : text_object(reason.text));
+    PyObject* item = number && kind && text ? PyTuple_Pack(3, number.get(), kind.get(), text.get()) : nullptr;
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }

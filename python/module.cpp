@@ -330,7 +330,7 @@ PyMethodDef functions[] = {
 
 int exec_module(PyObject* module) {
   if (!record_main_thread()) return -1;
-  if (add_models_type(module) != 0) return -1;
+  if (add_models_type(module) != 0 || add_error_types(module) != 0) return -1;
   if (PyModule_AddFunctions(module, functions) != 0) return -1;
   return PyModule_AddStringConstant(module, "__version__", QELVO_VERSION);
 }

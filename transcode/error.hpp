@@ -11,6 +11,7 @@ enum class ErrorKind : std::uint8_t {
   // The encapsulated value
   Item,
   FrameCount,
+  FrameSize,
   // JPEG Lossless
   JpegStart,
   JpegSegment,

@@ -1,6 +1,7 @@
 #include "transcode/transcode.hpp"
 
 #include <algorithm>
+#include <new>
 #include <numeric>
 
 #include "common/bytes.hpp"
@@ -58,6 +59,19 @@ std::vector<std::uint8_t> frame_bytes(const Items& items, std::span<const std::s
 
 std::unexpected<Error> fail(ErrorKind kind, std::uint32_t frame = 0) { return std::unexpected(Error{kind, frame}); }
 
+// The most samples a codestream of `bytes` bytes can code: every JPEG Lossless sample has a code of
+// one bit or more, a JPEG-LS run of up to 2^15 samples costs a bit, an RLE run of up to 128 bytes
+// two bytes. The frame's size comes from the attributes, not from the codestream: a frame larger
+// than this is refused before anything is allocated for it.
+std::uint64_t most_samples_coded(Syntax syntax, std::uint64_t bytes) {
+  switch (syntax) {
+    case Syntax::JpegLossless: return 8 * bytes;
+    case Syntax::JpegLs: return (std::uint64_t{8} << 15) * bytes;
+    case Syntax::Rle: return 64 * bytes;
+  }
+  internal_error("most_samples_coded: unknown syntax");
+}
+
 }  // namespace
 
 std::optional<Syntax> syntax_of(std::string_view uid) {
@@ -101,13 +115,18 @@ std::expected<Split, Error> split_value(Syntax syntax, std::span<const std::uint
   piece.write(items->delimiter_length);
   for (std::uint32_t f = 0; f < shape.frames; ++f) {
     const std::vector<std::uint8_t> frame = frame_bytes(*items, *starts, f);
-    auto parts = decode_frame(syntax, frame, shape);
-    if (!parts) return fail(parts.error(), f);
-    // The proof, frame by frame, so that a failure names its frame.
-    const auto again = encode_frame(syntax, parts->words, parts->side, shape);
-    if (!again || *again != frame) return fail(ErrorKind::Differs, f);
-    append_native(split.native, parts->words, shape);
-    write_block(piece, parts->side);
+    if (shape.frame_samples() > most_samples_coded(syntax, frame.size())) return fail(ErrorKind::FrameSize, f);
+    try {
+      auto parts = decode_frame(syntax, frame, shape);
+      if (!parts) return fail(parts.error(), f);
+      // The proof, frame by frame, so that a failure names its frame.
+      const auto again = encode_frame(syntax, parts->words, parts->side, shape);
+      if (!again || *again != frame) return fail(ErrorKind::Differs, f);
+      append_native(split.native, parts->words, shape);
+      write_block(piece, parts->side);
+    } catch (const std::bad_alloc&) {  // a size that came from the file: the file is stored whole
+      return fail(ErrorKind::FrameSize, f);
+    }
   }
   const auto joined = join_value(syntax, split.native, split.piece, shape);
   if (!joined || !std::ranges::equal(*joined, value)) return fail(ErrorKind::Differs);

@@ -1,6 +1,8 @@
 """Qelvo: lossless compression of medical image volumes and byte-exact DICOM archives."""
 
 from qelvo._qelvo import (
+    ArchiveError,
+    CodecError,
     Models,
     __version__,
     archive_entries,
@@ -15,6 +17,8 @@ from qelvo._qelvo import (
 )
 
 __all__ = [
+    "ArchiveError",
+    "CodecError",
     "Models",
     "__version__",
     "archive_entries",

@@ -10,12 +10,11 @@ from qelvo import _qelvo
 from qelvo._files import CliError, fsync_folder, shown
 
 _OFFSET = re.compile(r" at offset \d+")
-_DEBUG_FORM = re.compile(r'^(\w+)\("(.*)"\)$', re.DOTALL)
 
 
 def pack(sources, target, *, level, models, force, threads, progress, transcode):
     """pack_dicom_files of (name, path) pairs into `target` with progress(stage, done, total)
-    called at least once per stack: (report, [(index, reason) of each file stored whole]). A
+    called at least once per stack: (report, [(index, kind, text) of each file stored whole]). A
     failure to write is reported with `target`'s name, not that of the temporary file beside it;
     the archive's name is made durable before returning."""
     try:
@@ -27,7 +26,7 @@ def pack(sources, target, *, level, models, force, threads, progress, transcode)
         if error.filename is not None and str(error.filename) in {str(path) for _, path in sources}:
             raise  # a source that cannot be read names itself
         raise CliError(f"{shown(target)}: {error.strerror or error}") from None
-    except (RuntimeError, ValueError) as error:
+    except (qelvo.CodecError, qelvo.ArchiveError) as error:
         raise CliError(f"{shown(target)}: {error}") from None
     fsync_folder(Path(target).parent)
     return packed
@@ -60,29 +59,22 @@ def restore_at(path, sink, *, models=None, names=None, strict=False, threads=Non
     _qelvo._restore_path(path, sink, models=models, names=names, strict=strict, threads=threads, progress=progress)
 
 
-def reason_label(key):
-    """A report key such as Unparsable("unexpected end of data at offset 12") as a readable
-    label without byte offsets, so files failing the same way group together."""
-    match = _DEBUG_FORM.match(key)
-    if not match:
-        return key
-    text = match.group(2).replace('\\"', '"').replace("\\\\", "\\")
-    return f"{match.group(1)}: {_OFFSET.sub('', text)}"
+def reason_label(kind, text):
+    """A reason for storing a file whole as a readable label without byte offsets, so files
+    failing the same way group together: Unparsable: unexpected end of data."""
+    return f"{kind}: {_OFFSET.sub('', text)}" if text else kind
 
 
-def stored_counts(report):
-    """The report's "stored" counts merged under readable labels, in the report's order."""
-    counts = {}
-    for key, count in report["stored"].items():
-        label = reason_label(key)
-        counts[label] = counts.get(label, 0) + count
-    return counts
+def stored_counts(stored):
+    """{label: files} of the files stored whole, given as (index, kind, text), labels in the
+    order they first occur."""
+    return dict(collections.Counter(reason_label(kind, text) for _, kind, text in stored))
 
 
-def stored_reasons(names, stored, report):
-    """{label: [names]} for the files stored whole, given as (index, reason) pairs, labels in the
-    report's order."""
+def stored_reasons(names, stored):
+    """{label: [names]} of the files stored whole, given as (index, kind, text), labels in the
+    order they first occur."""
     grouped = {}
-    for index, key in stored:
-        grouped.setdefault(reason_label(key), []).append(names[index])
-    return {label: grouped[label] for label in sorted(grouped, key=list(stored_counts(report)).index)}
+    for index, kind, text in stored:
+        grouped.setdefault(reason_label(kind, text), []).append(names[index])
+    return grouped

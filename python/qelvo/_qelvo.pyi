@@ -1,4 +1,5 @@
-# Types of the _qelvo extension module (python/module.cpp, python/models.cpp, python/dicom.cpp).
+# Types of the _qelvo extension module (python/module.cpp, python/models.cpp, python/dicom.cpp,
+# python/errors.cpp).
 import os
 from collections.abc import Callable, Iterable, Sequence
 from typing import Literal, NotRequired, TypedDict
@@ -15,6 +16,18 @@ _Bool = bool | np.bool_
 _Contents = bytes | bytearray | Sequence[int]
 # A path for pack_dicom_files: the archive to write, or a file to read.
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+class CodecError(ValueError):
+    """A volume or container that cannot be coded: `kind` names the failure."""
+
+    kind: str
+
+class ArchiveError(RuntimeError):
+    """An archive that cannot be packed or restored: `kind` names the failure; `codec_kind` the
+    codec's kind when `kind` is 'codec', else None."""
+
+    kind: str
+    codec_kind: str | None
 
 class Models:
     """A pair of predictor models (2-D and 3-D)."""
@@ -144,9 +157,10 @@ def _pack_dicom_files_progress(
     force: _Bool | None = False,
     threads: int | None = None,
     transcode: _Bool | None = False,
-) -> tuple[_PackReport, list[tuple[int, str]]]:
+) -> tuple[_PackReport, list[tuple[int, str, str | None]]]:
     """pack_dicom_files that calls progress(stage, done, total) as it goes; also returns the
-    (index, reason) of each file stored whole."""
+    (index, kind, text) of each file stored whole: the reason's kind as the report names it and
+    its text (None for kinds without one)."""
 
 def _decode_progress(
     data: bytes,

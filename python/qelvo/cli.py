@@ -66,11 +66,12 @@ def main(argv=None):
 
 
 @contextlib.contextmanager
-def _about(path):
-    """Failures of the library on a file's contents, reported with the file's name."""
+def _about(path, *argument_errors):
+    """Failures of the library on a file's contents, reported with the file's name; and the
+    `argument_errors` that an array read from the file raises as an argument (encode's)."""
     try:
         yield
-    except (RuntimeError, ValueError, TypeError, OverflowError) as error:
+    except (qelvo.CodecError, qelvo.ArchiveError, *argument_errors) as error:
         raise CliError(f"{shown(path)}: {error}") from None
 
 
@@ -247,7 +248,7 @@ def _pack(args):
             progress=progress, transcode=args.transcode,
         )
     seconds = time.monotonic() - start
-    grouped = _archive_ops.stored_reasons([name for name, _ in sources], stored, report) if args.verbose else None
+    grouped = _archive_ops.stored_reasons([name for name, _ in sources], stored) if args.verbose else None
     if args.json:
         _print_json(_pack_document(args.output, report, seconds) | ({"stored_whole": grouped} if grouped else {}))
         return
@@ -255,7 +256,7 @@ def _pack(args):
         _print_stored_whole(grouped)
     if not args.quiet:
         transcoded = _archive_ops.transcoded_counts(args.output) if report.get("transcoded") else {}
-        _print_pack_summary(report, seconds, transcoded)
+        _print_pack_summary(report, stored, seconds, transcoded)
 
 
 def _pack_document(target, report, seconds):
@@ -270,8 +271,9 @@ def _print_stored_whole(grouped):
             print(f"  {name}")
 
 
-def _print_pack_summary(report, seconds, transcoded):
-    """The report, with the files transcoded counted per syntax (`transcoded`: {syntax: count})."""
+def _print_pack_summary(report, stored, seconds, transcoded):
+    """The report, with the files stored whole counted per reason (`stored`: (index, kind, text)
+    of each) and those transcoded per syntax (`transcoded`: {syntax: count})."""
     rows = [
         ("files", f"{report['instances']}"),
         ("coded", f"{report['coded']} in {report['stacks']} stacks"),
@@ -280,7 +282,7 @@ def _print_pack_summary(report, seconds, transcoded):
         rows += [("transcoded", f"{report['transcoded']}")]
         rows += [("", f"{count:>6}  {syntax}") for syntax, count in transcoded.items()]
     rows += [("stored whole", f"{report['instances'] - report['coded']}")]
-    rows += [("", f"{count:>6}  {label}") for label, count in _archive_ops.stored_counts(report).items()]
+    rows += [("", f"{count:>6}  {label}") for label, count in _archive_ops.stored_counts(stored).items()]
     rows += [
         ("input", f"{_size(report['input_bytes'])} ({report['input_bytes']:,} bytes)"),
         ("output", f"{_size(report['output_bytes'])} ({report['output_bytes']:,} bytes)"),
@@ -404,7 +406,7 @@ def _verified(path, models, threads, progress):
             result["errors"].append("neither a Qelvo container nor a Qelvo DICOM archive")
     except OSError as error:
         result["errors"].append(error.strerror or str(error))
-    except (RuntimeError, ValueError) as error:
+    except (qelvo.CodecError, qelvo.ArchiveError) as error:
         result["errors"].append(str(error))
     result["ok"] = not result["errors"]
     return result
@@ -457,7 +459,7 @@ def _table_damage(path):
     """Why the archive's tables fail their checks (its names cannot be trusted then), or None."""
     try:
         _archive_ops.entries_at(path, strict=True)
-    except RuntimeError as error:
+    except qelvo.ArchiveError as error:
         return str(error)
     return None
 
@@ -575,7 +577,7 @@ def _encode(args):
     else:
         raise CliError(f"{shown(args.input)}: give a .npy file or a NIfTI file (.nii, .nii.gz)")
     models = _models(args.models)
-    with _about(args.input):
+    with _about(args.input, TypeError, ValueError, OverflowError):
         container = qelvo.encode(volume, bits=args.bits, slab=args.slab, stripe=args.stripe, metadata=metadata,
                                  models=models, threads=args.threads)
     write_atomic(args.output, container, force=args.force)

@@ -257,10 +257,18 @@ def test_damaged_archives():
         (patch(coded_entry, "<Q", len(files[0][1]) + 1), "instance 0 does not match its SHA-256"),
         (patch(coded_entry + 8, "<B", archive[coded_entry + 8] ^ 1), "instance 0 does not match its SHA-256"),
     ]
+    kinds = {"not": "not_archive", "unsupported": "unsupported", "corrupt": "corrupt", "instance": "mismatch"}
     for damaged, message in cases:
-        with pytest.raises(RuntimeError) as raised:
+        with pytest.raises(qelvo.ArchiveError) as raised:
             qelvo.unpack_dicom(damaged)
         assert str(raised.value) == message
+        assert (raised.value.kind, raised.value.codec_kind) == (kinds[message.split()[0]], None), message
+    # A failure of the codec inside the archive keeps the codec's kind; it is still a RuntimeError.
+    stack_offset, stack_length = struct.unpack_from("<QQ", archive, 72)
+    with pytest.raises(RuntimeError) as raised:
+        qelvo.unpack_dicom(patch(stack_offset + stack_length - 2, "<B", archive[stack_offset + stack_length - 2] ^ 1))
+    assert isinstance(raised.value, qelvo.ArchiveError)
+    assert (raised.value.kind, raised.value.codec_kind) == ("codec", "checksum")
 
 
 def test_names_longer_than_an_entry_holds_are_refused():

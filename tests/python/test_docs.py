@@ -16,7 +16,12 @@ def test_every_public_name_has_a_section(name):
     assert f"\n## `{name}`\n" in PYTHON_DOC
 
 
-@pytest.mark.parametrize("name", [name for name in qelvo.__all__ if callable(getattr(qelvo, name))])
+def _has_signature(value):
+    """Functions and Models; the exception classes are documented by their attributes."""
+    return callable(value) and not (isinstance(value, type) and issubclass(value, Exception))
+
+
+@pytest.mark.parametrize("name", [name for name in qelvo.__all__ if _has_signature(getattr(qelvo, name))])
 def test_every_signature_is_documented_as_the_module_states_it(name):
     signature = getattr(qelvo, name).__text_signature__
     assert f"{name}{signature}" in PYTHON_DOC

@@ -51,7 +51,9 @@ DOCSTRINGS = {
 def test_version_and_exports():
     assert qelvo.__version__ == "0.2.0" == _qelvo.__version__
     public = {name for name in dir(_qelvo) if not name.startswith("_")}
-    assert public == {"Models", *SIGNATURES}
+    assert public == {"Models", "CodecError", "ArchiveError", *SIGNATURES}
+    assert issubclass(qelvo.CodecError, ValueError) and issubclass(qelvo.ArchiveError, RuntimeError)
+    assert qelvo.CodecError.__module__ == qelvo.ArchiveError.__module__ == "qelvo"
     assert _qelvo.__doc__ in ("", None)
     assert qelvo.Models.__module__ == "qelvo"
 
@@ -145,5 +147,6 @@ def test_numpy_booleans_are_booleans():
 
 
 def test_decode_of_three_bytes_is_not_a_container():
-    with pytest.raises(ValueError, match="^not a Qelvo container$"):
+    with pytest.raises(ValueError, match="^not a Qelvo container$") as raised:
         qelvo.decode(b"abc")
+    assert isinstance(raised.value, qelvo.CodecError) and raised.value.kind == "not_qelvo"

@@ -129,7 +129,7 @@ def test_progress_is_told_per_file_per_stored_file_and_per_stack(tmp_path):
     calls = []
     report, stored = _qelvo._pack_dicom_files_progress(sources, tmp_path / "a.qvd", lambda *call: calls.append(call))
     assert report == qelvo.pack_dicom(files)[1]
-    assert stored == [(3, 'Unparsable("unexpected end of data at offset 8")'), (8, "NoPixelData")]
+    assert stored == [(3, "Unparsable", "unexpected end of data at offset 8"), (8, "NoPixelData", None)]
     assert [call for call in calls if call[0] != "tiles"] == (
         [("read", i, len(files)) for i in range(1, len(files) + 1)]
         + [("store", k, 2) for k in range(3)]

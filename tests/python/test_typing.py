@@ -73,7 +73,7 @@ GOOD = """
         models = qelvo.Models(b"", b"")
         report, stored = qelvo._qelvo._pack_dicom_files_progress(paths, target, progress, models=models, force=True)
         plain = qelvo.pack_dicom_files(iter(paths), str(target), zstd_level=3, force=True)
-        return report["instances"] + plain["coded"] + sum(index for index, reason in stored if reason)
+        return report["instances"] + plain["coded"] + sum(index for index, kind, text in stored if kind and text)
 """
 
 # One misuse per line; mypy must flag each of them.

@@ -47,6 +47,18 @@ TEST(Pack, StopsWhenProgressSaysSo) {
   EXPECT_EQ(told, (std::vector<std::pair<PackStage, std::uint64_t>>{{PackStage::Read, 1}, {PackStage::Read, 2}}));
 }
 
+// A cancel raised by the caller and a stop asked for by progress are one kind of failure.
+TEST(Pack, ACancelledPackFailsAsCancelledWhoeverStoppedIt) {
+  CancelFlag cancel;
+  cancel.raise();
+  PackOptions options;
+  options.codec.cancel = &cancel;
+  const std::vector<InputFile> files = {{"a", kNotDicom}};
+  const auto packed = pack(files, options);
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error(), Error::cancelled());
+}
+
 // The report's keys: names alone, or the message as an escaped literal with control characters
 // as \u{..} in lower-case hexadecimal without leading zeros.
 TEST(Pack, StoredReasonsNameTheKindAndEscapeTheMessage) {

@@ -120,7 +120,11 @@ TEST(Restore, ADamagedTileCostsOnlyTheFilesWithSlicesInIt) {
   Packed packed = pack_files(40);
   const auto [offset, length] = stack_section(packed.archive);
   packed.archive[offset + length - 2] ^= 0x5A;  // in the second tile's stream
-  ASSERT_FALSE(Archive::open(packed.archive)->restore_all(builtin()));
+  // Every path keeps the codec's kind of failure, not only its text.
+  const auto whole = Archive::open(packed.archive)->restore_all(builtin());
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().kind, ErrorKind::Codec);
+  EXPECT_EQ(whole.error().codec_kind, codec::ErrorKind::Checksum);
   const auto archive = Archive::open(packed.archive);
   const Told told = restore(*archive, all(packed));
   ASSERT_EQ(told.files.size(), 41u);
@@ -133,6 +137,7 @@ TEST(Restore, ADamagedTileCostsOnlyTheFilesWithSlicesInIt) {
       ASSERT_FALSE(file) << i;
       EXPECT_EQ(file.error().display(), "stack 0, tile 1 (the file's slices " + std::to_string(i) + "-" +
                                             std::to_string(i) + " of the stack): checksum mismatch in stream of tile 1");
+      EXPECT_EQ(file.error().codec_kind, codec::ErrorKind::Checksum);
     }
   }
   // The stack's files first, in instance order, then the file stored whole.

@@ -289,6 +289,9 @@ TEST(Transcode, DamagedRleIsRefusedWithItsReason) {
       {"run past the samples into a cut segment", [](auto& f) { f[64] = 0xF8; }, shape, ErrorKind::RleShort},
       {"segment cut", [](auto& f) { f.resize(f.size() - 4); }, shape, ErrorKind::RleShort},
       {"frame count above the fragments", [](auto&) {}, FrameShape{2, 4, 16, 2}, ErrorKind::FrameCount},
+      // Attributes claiming a frame that no RLE codestream this short could hold: refused before
+      // anything of that size is allocated.
+      {"frame far larger than its codestream", [](auto&) {}, FrameShape{65535, 65535, 16, 1}, ErrorKind::FrameSize},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
