@@ -48,7 +48,8 @@ from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 import qelvo
 
 ROOT = Path(__file__).resolve().parents[1]
-CORPUS = ROOT.parent / "shared" / "corpus" / "dicom"
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import corpus  # noqa: E402  (the one corpus locator of tests and benchmarks)
 
 # Run in a fresh process: prints the call's seconds, the peak RSS before it (interpreter and
 # what it reads) and the peak after it, in KiB. The peak is VmHWM, which starts afresh at exec
@@ -359,8 +360,7 @@ def main():
     args = parser.parse_args()
     parts = args.parts.split(",")
     if "throughput" in parts:
-        if CORPUS.is_dir():
-            paths = sorted(p for p in CORPUS.rglob("*") if p.is_file() and p.name != "MANIFEST.tsv")
+        if paths := corpus.dicom_paths():
             measure("corpus DICOM files", [(str(p), p.read_bytes()) for p in paths])
         measure(f"CT-like {args.slices}x512x512", ct_like_series(args.slices))
         measure(f"CT-like 3 series, {args.slices} x", ct_like_series(args.slices, 3))

@@ -16,7 +16,9 @@ import numpy as np
 import qelvo
 
 ROOT = Path(__file__).resolve().parents[1]
-DEFAULT_CORPUS = ROOT.parent / "shared" / "corpus" / "train"
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import corpus  # noqa: E402  (the one corpus locator of tests and benchmarks)
+DEFAULT_CORPUS = corpus.TRAIN
 PEERS = ("jpegls", "j2k", "jxl_e7")
 
 # Peak resident memory of a fresh process that decodes one container, beside the bytes of the

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  std::filesystem::path folder = "../shared/corpus/train";
+  std::filesystem::path folder = QELVO_CORPUS_DIR "/train";
   std::uint64_t limit = 0;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) limit = std::strtoull(argv[++i], nullptr, 10);

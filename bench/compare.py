@@ -35,7 +35,9 @@ import numpy as np
 import qelvo
 
 ROOT = Path(__file__).resolve().parents[1]
-DEFAULT_FOLDER = ROOT.parent / "shared" / "corpus" / "train"
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import corpus  # noqa: E402  (the one corpus locator of tests and benchmarks)
+DEFAULT_FOLDER = corpus.TRAIN
 TSV_COLUMNS = ("volume", "codec", "samples", "bytes", "bits_per_sample", "encode_s", "decode_s",
                "encode_msps", "decode_msps", "decode_peak_bytes", "output_bytes", "lossless")
 PEAK_METHOD = ("decode peak = VmHWM after the decode minus VmRSS before it, in a fresh interpreter that has "

@@ -16,8 +16,11 @@ from pathlib import Path
 
 import numpy as np
 
-CORPUS = Path(__file__).resolve().parents[1] / ".." / "shared" / "corpus" / "train"
 TESTS = Path(__file__).resolve().parents[1] / "tests" / "python"
+sys.path.insert(0, str(TESTS))
+import corpus  # noqa: E402  (the one corpus locator of tests and benchmarks)
+
+CORPUS = corpus.TRAIN
 MIB = 1 << 20
 
 # Prints the peak (KiB) before the work and after it, and the work's seconds.
@@ -75,7 +78,6 @@ def volume(slices):
 
 def forged(path):
     """A real one-tile container of one random 512 x 512 slice whose header claims 4096 slices."""
-    sys.path.insert(0, str(TESTS))
     import qelvo
     from containers import reheader
 

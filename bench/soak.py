@@ -25,7 +25,10 @@ import numpy as np
 
 import qelvo
 
-CORPUS = Path(__file__).resolve().parents[2] / "shared" / "corpus"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+import corpus  # noqa: E402  (the one corpus locator of tests and benchmarks)
+
+CORPUS = corpus.CORPUS
 MAX_SAMPLES = 2_000_000
 MAX_SERIES_FILES = 40
 
@@ -46,7 +49,7 @@ def load_volumes():
 
 
 def load_dicom():
-    paths = sorted(p for p in (CORPUS / "dicom").rglob("*") if p.is_file() and p.name != "MANIFEST.tsv")
+    paths = corpus.dicom_paths()
     return [(str(p.relative_to(CORPUS)), p.read_bytes()) for p in paths]
 
 

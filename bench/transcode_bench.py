@@ -24,7 +24,9 @@ import pydicom
 import qelvo
 
 ROOT = Path(__file__).resolve().parents[1]
-CORPUS = ROOT.parent / "shared" / "corpus" / "dicom"
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import corpus  # noqa: E402  (the one corpus locator of tests and benchmarks)
+CORPUS = corpus.DICOM
 NATIVE = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2"}
 # (syntax, encoder, command)
 ENCODERS = [

@@ -20,6 +20,7 @@ import qelvo
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+import corpus  # noqa: E402  (the one corpus locator of tests, benchmarks and fuzzing)
 from dicom_fixtures import dicom_file  # noqa: E402
 
 MODEL_HEADER = 9          # magic, kind, head shift, flags, name length
@@ -141,7 +142,7 @@ def main():
         small_seeds(pathlib.Path(sys.argv[2]))
         return
     out = pathlib.Path(sys.argv[1])
-    dicom_dir = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else ROOT.parent / "shared" / "corpus" / "dicom"
+    dicom_dir = pathlib.Path(sys.argv[2]) if len(sys.argv) > 2 else corpus.DICOM
     small_seeds(out)
 
     for model in sorted((ROOT / "codec" / "models").glob("*.qvm")):

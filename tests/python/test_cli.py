@@ -12,13 +12,14 @@ import numpy as np
 import pytest
 
 import qelvo
+import corpus
 from dicom_fixtures import dicom_file
 from qelvo import _files
 from qelvo.cli import main
 
 pydicom = pytest.importorskip("pydicom")
 
-CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus" / "dicom"
+CORPUS = corpus.DICOM
 
 
 def run(capsys, *args):

@@ -8,9 +8,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import corpus
 import qelvo
 
-CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus" / "train"
 
 
 def textured(shape, dtype, bits=None, seed=0):
@@ -146,7 +146,7 @@ def test_decoded_array_outlives_the_container():
     assert np.array_equal(restored, array)
 
 
-CORPUS_FILES = sorted(CORPUS.glob("*.npy")) if CORPUS.is_dir() else []
+CORPUS_FILES = corpus.train_volumes()
 
 
 @pytest.mark.skipif(not CORPUS_FILES, reason="the corpus is not present")

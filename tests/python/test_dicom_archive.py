@@ -8,17 +8,17 @@ import numpy as np
 import pytest
 
 import qelvo
+import corpus
 from containers import crc32c
 from dicom_fixtures import dicom_file
 
 pydicom = pytest.importorskip("pydicom")
 import pydicom.dataset  # noqa: E402  (its implementation UID is fixed for pinned bytes)
 
-CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus" / "dicom"
 
 
 def real_files():
-    paths = sorted(p for p in CORPUS.rglob("*") if p.is_file() and p.name not in ("MANIFEST.tsv",)) if CORPUS.is_dir() else []
+    paths = corpus.dicom_paths()
     bundled = Path(pydicom.__file__).parent / "data" / "test_files"
     paths += sorted(p for p in bundled.rglob("*") if p.is_file() and p.suffix not in (".py", ".txt", ".json", ".gz", ".bz2"))
     return [(str(p), p.read_bytes()) for p in paths]
@@ -331,8 +331,7 @@ def test_archive_bytes_are_pinned(monkeypatch):
 
 
 def test_archive_bytes_of_the_corpus_are_pinned():
-    paths = sorted(p for p in CORPUS.rglob("*") if p.is_file() and p.name != "MANIFEST.tsv") if CORPUS.is_dir() else []
-    files = [(str(p.relative_to(CORPUS)), p.read_bytes()) for p in paths]
+    files = [(str(p.relative_to(corpus.DICOM)), p.read_bytes()) for p in corpus.dicom_paths()]
     if digest_of(files) != "baca8bb804a19f0a947b9de4736077a98d0ab7061d5729c37fa08996a551a218":
         pytest.skip("the DICOM corpus is absent or not the pinned one")
     archive, _ = qelvo.pack_dicom(files)

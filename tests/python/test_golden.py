@@ -15,11 +15,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import corpus
 import golden_cases
 import qelvo
 
 HERE = Path(__file__).resolve().parent
-CORPUS = HERE.parents[1].parent / "shared" / "corpus" / "train"
+CORPUS = corpus.TRAIN
 SMALL = 1_000_000  # samples: volumes up to this size are also coded with every kernel
 
 

@@ -7,11 +7,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import corpus
 from dicom_fixtures import dicom_file
 
 import qelvo
 
-CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus" / "dicom"
+CORPUS = corpus.DICOM
 SOURCES = ["pydicom/test_files/CT_small.dcm", "pydicom/test_files/MR_small.dcm", "octave-dicom/CT-MONO2-16-ankle.dcm"]
 ENCODERS = {
     "dcmtk jpeg": ["dcmcjpeg"],

@@ -15,7 +15,10 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[2]
-CORPUS = ROOT.parent / "shared" / "corpus" / "train"
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import corpus  # noqa: E402  (the one corpus locator of tests, benchmarks and training)
+
+CORPUS = corpus.TRAIN
 
 # Single-channel CT and MR files of the pydicom-data wheel (module `data_store`). Files that repeat
 # another's pixels in a different encoding (693_UNCR, MR2_UNCR) are left out. The two clinical CT

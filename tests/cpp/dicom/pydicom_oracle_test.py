@@ -13,8 +13,7 @@ import pytest
 
 pydicom = pytest.importorskip("pydicom")
 
-ROOT = Path(__file__).resolve().parents[3]
-CORPUS = ROOT.parent / "shared" / "corpus" / "dicom"
+CORPUS = Path(os.environ.get("QELVO_CORPUS", "")) / "dicom"  # set by ctest from the build's corpus folder
 BUNDLED = Path(pydicom.__file__).parent / "data"
 DUMP = Path(os.environ.get("QELVO_DICOM_DUMP", ""))
 NOT_DICOM = {".py", ".pyc", ".json", ".txt", ".md", ".tsv"}
