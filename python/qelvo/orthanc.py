@@ -1,0 +1,147 @@
+"""A storage area for Orthanc: every file Orthanc stores kept byte for byte, DICOM images in Qelvo
+archives, each series packed into one archive once Orthanc finds it stable.
+
+Orthanc's Python plugin runs `qelvo/_orthanc_script.py` (its "PythonScript"), which calls
+`register()`. Importing this module does nothing else, inside Orthanc or outside it.
+
+Configuration (Orthanc's JSON): a "Qelvo" section with "StorageDirectory", the folder of the
+archives. "StableAge" (Orthanc's own, 60 s by default) also sets how long an archive must go
+without removals before it is compacted.
+"""
+
+import collections
+import json
+import threading
+import time
+import traceback
+
+from qelvo._orthanc_store import Store
+
+# Orthanc's default "StableAge", in seconds.
+DEFAULT_STABLE_AGE = 60
+
+
+def register():
+    """Opens the storage folder named by the configuration and gives Orthanc its storage area
+    and change callback."""
+    import orthanc
+
+    configuration = json.loads(orthanc.GetConfiguration())
+    section = configuration.get("Qelvo")
+    if not isinstance(section, dict) or not isinstance(section.get("StorageDirectory"), str):
+        raise RuntimeError('qelvo.orthanc: the configuration needs a "Qelvo" section with "StorageDirectory"')
+    store = Store(section["StorageDirectory"])
+    worker = Worker(store, orthanc, configuration.get("StableAge", DEFAULT_STABLE_AGE))
+    orthanc.RegisterStorageArea(lambda uuid, _, data: worker.create(uuid, data),
+                                lambda uuid, _: store.read(uuid),
+                                lambda uuid, _: worker.remove(uuid))
+    orthanc.RegisterOnChangeCallback(worker.on_change)
+    orthanc.LogWarning(f"qelvo.orthanc: storage area in {store.folder}")
+
+
+class Worker:
+    """Packs in the background, one job at a time, on a thread of its own: the DICOM files of
+    each stable series into one archive first, then archives with removed entries once they have
+    gone `quiet` seconds without removals, then every attachment still in a landing file."""
+
+    def __init__(self, store, orthanc, quiet):
+        self.store, self.orthanc, self.quiet = store, orthanc, quiet
+        self._wake = threading.Condition()
+        self._series = collections.deque(store.stable_series())
+        self._compact = {path: time.monotonic() for path in store.with_dead_entries()}
+        self._landing = collections.deque(store.landing())
+        self._stopping = False
+        self._thread = threading.Thread(target=self._run, name="qelvo-orthanc")
+
+    def create(self, uuid, data):
+        self.store.create(uuid, data)
+        with self._wake:
+            self._landing.append(uuid)
+            self._wake.notify()
+
+    def remove(self, uuid):
+        shared = self.store.remove(uuid)
+        if shared is not None:
+            self._compact_later(shared)
+
+    def on_change(self, change, level, resource):
+        kind = self.orthanc.ChangeType
+        if change == kind.ORTHANC_STARTED:
+            self._thread.start()
+        elif change == kind.STABLE_SERIES:
+            self.store.note_stable_series(resource)
+            with self._wake:
+                self._series.append(resource)
+                self._wake.notify()
+        elif change == kind.ORTHANC_STOPPED:
+            self.stop()
+
+    def stop(self):
+        """Lets the job under way finish, then ends the thread and closes the store."""
+        with self._wake:
+            self._stopping = True
+            self._wake.notify()
+        if self._thread.is_alive():
+            self._thread.join()
+        self.store.close()
+
+    def _compact_later(self, path):
+        with self._wake:
+            self._compact[path] = time.monotonic()
+            self._wake.notify()
+
+    def _run(self):
+        while True:
+            job = self._next_job()
+            if job is None:
+                return
+            try:
+                job()
+            except Exception:
+                self.orthanc.LogError("qelvo.orthanc: " + traceback.format_exc())
+
+    def _next_job(self):
+        """The next job to run, waiting for one; None when stopping."""
+        with self._wake:
+            while not self._stopping:
+                if self._series:
+                    return self._series_job(self._series.popleft())
+                now = time.monotonic()
+                due = [path for path, last in self._compact.items() if now - last >= self.quiet]
+                if due:
+                    path = due[0]
+                    del self._compact[path]
+                    return lambda: self._pack(self.store.live_entries(path))
+                if self._landing:
+                    uuid = self._landing.popleft()
+                    return lambda: self.store.in_landing(uuid) and self._pack([uuid])
+                waits = [last + self.quiet - now for last in self._compact.values()]
+                self._wake.wait(min(waits) if waits else None)
+            return None
+
+    def _series_job(self, series):
+        def job():
+            self._pack(self._dicom_attachments(series))
+            self.store.forget_stable_series(series)
+        return job
+
+    def _pack(self, uuids):
+        shared = self.store.pack(uuids)
+        if shared is not None:
+            self._compact_later(shared)
+
+    def _dicom_attachments(self, series):
+        """The uuids of the DICOM files of the series' instances, as Orthanc has them now (an
+        instance removed meanwhile is left out; none for a series removed meanwhile)."""
+        uuids = []
+        try:
+            instances = json.loads(self.orthanc.RestApiGet(f"/series/{series}/instances"))
+        except self.orthanc.OrthancException:
+            return uuids
+        for instance in instances:
+            try:
+                info = json.loads(self.orthanc.RestApiGet(f"/instances/{instance['ID']}/attachments/dicom/info"))
+            except self.orthanc.OrthancException:
+                continue
+            uuids.append(info["Uuid"])
+        return uuids
