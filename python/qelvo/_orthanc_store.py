@@ -41,7 +41,7 @@ SCHEMA = """
 CREATE TABLE IF NOT EXISTS attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS attachment_location ON attachment (location);
 CREATE TABLE IF NOT EXISTS archive (path TEXT PRIMARY KEY, entries INTEGER NOT NULL) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS stable_series (id TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS series_owed (id TEXT PRIMARY KEY) WITHOUT ROWID;
 """
 
 
@@ -54,18 +54,18 @@ def sync_folder(folder):
 
 
 def write_durably(path, data):
-    """Writes `data` to `path` through a synced temporary file renamed onto it, then syncs the
-    folder: after a crash the file is either absent or complete."""
+    """Writes `data` to a new file `path` through a synced temporary file linked to it (never
+    replacing a file already there: FileExistsError), then syncs the folder: after a crash the
+    file is either absent or complete."""
     temporary = path.with_name(path.name + ".tmp")
     try:
-        with open(temporary, "wb") as file:
+        with open(temporary, "xb") as file:
             file.write(data)
             file.flush()
             os.fsync(file.fileno())
-        os.replace(temporary, path)
-    except BaseException:
+        os.link(temporary, path)
+    finally:
         temporary.unlink(missing_ok=True)
-        raise
     sync_folder(path.parent)
 
 
@@ -184,16 +184,17 @@ class Store:
     def live_entries(self, path):
         return [u for (u,) in self._query("SELECT uuid FROM attachment WHERE location = ?", (path,))]
 
-    def note_stable_series(self, series):
+    def owe_series(self, series):
+        """Notes that the series has files to pack together, until `paid_series`."""
         with self._transaction() as db:
-            db.execute("INSERT OR IGNORE INTO stable_series VALUES (?)", (series,))
+            db.execute("INSERT OR IGNORE INTO series_owed VALUES (?)", (series,))
 
-    def stable_series(self):
-        return [s for (s,) in self._query("SELECT id FROM stable_series")]
+    def owed_series(self):
+        return [series for (series,) in self._query("SELECT id FROM series_owed")]
 
-    def forget_stable_series(self, series):
+    def paid_series(self, series):
         with self._transaction() as db:
-            db.execute("DELETE FROM stable_series WHERE id = ?", (series,))
+            db.execute("DELETE FROM series_owed WHERE id = ?", (series,))
 
     def pack(self, uuids_to_pack):
         """Packs the attachments given (those still kept) into one new archive and moves them

@@ -10,6 +10,7 @@ without removals before it is compacted.
 """
 
 import collections
+import functools
 import json
 import threading
 import time
@@ -40,15 +41,19 @@ def register():
 
 
 class Worker:
-    """Packs in the background, one job at a time, on a thread of its own: the DICOM files of
-    each stable series into one archive first, then archives with removed entries once they have
-    gone `quiet` seconds without removals, then every attachment still in a landing file."""
+    """Packs in the background, one job at a time, on a thread of its own: first the DICOM files
+    of each series Orthanc finds stable, into one archive; then the series still owed from before
+    a restart and the archives holding removed entries, once `quiet` seconds have passed without
+    news of them; then every attachment still in a landing file, into an archive of its own."""
 
     def __init__(self, store, orthanc, quiet):
         self.store, self.orthanc, self.quiet = store, orthanc, quiet
         self._wake = threading.Condition()
-        self._series = collections.deque(store.stable_series())
-        self._compact = {path: time.monotonic() for path in store.with_dead_entries()}
+        self._owed = set(store.owed_series())
+        self._stable = collections.deque()
+        start = time.monotonic()
+        self._later = {("series", series): start for series in self._owed}
+        self._later.update((("archive", path), start) for path in store.with_dead_entries())
         self._landing = collections.deque(store.landing())
         self._stopping = False
         self._thread = threading.Thread(target=self._run, name="qelvo-orthanc")
@@ -62,17 +67,20 @@ class Worker:
     def remove(self, uuid):
         shared = self.store.remove(uuid)
         if shared is not None:
-            self._compact_later(shared)
+            self._schedule(("archive", shared))
 
     def on_change(self, change, level, resource):
         kind = self.orthanc.ChangeType
-        if change == kind.ORTHANC_STARTED:
-            self._thread.start()
+        if change == kind.NEW_INSTANCE:
+            self._owe(self._series_of(resource))
         elif change == kind.STABLE_SERIES:
-            self.store.note_stable_series(resource)
+            self._owe(resource)
             with self._wake:
-                self._series.append(resource)
+                self._later.pop(("series", resource), None)
+                self._stable.append(resource)
                 self._wake.notify()
+        elif change == kind.ORTHANC_STARTED:
+            self._thread.start()
         elif change == kind.ORTHANC_STOPPED:
             self.stop()
 
@@ -85,16 +93,26 @@ class Worker:
             self._thread.join()
         self.store.close()
 
-    def _compact_later(self, path):
+    def _owe(self, series):
+        """Remembers, durably, that the series is to be packed (Orthanc forgets a series that
+        was not stable yet when it stopped)."""
+        if series is not None and series not in self._owed:
+            self.store.owe_series(series)
+            self._owed.add(series)
+
+    def _series_of(self, instance):
+        try:
+            return json.loads(self.orthanc.RestApiGet(f"/instances/{instance}"))["ParentSeries"]
+        except self.orthanc.OrthancException:
+            return None  # removed meanwhile
+
+    def _schedule(self, key):
         with self._wake:
-            self._compact[path] = time.monotonic()
+            self._later[key] = time.monotonic()
             self._wake.notify()
 
     def _run(self):
-        while True:
-            job = self._next_job()
-            if job is None:
-                return
+        while (job := self._next_job()) is not None:
             try:
                 job()
             except Exception:
@@ -104,31 +122,37 @@ class Worker:
         """The next job to run, waiting for one; None when stopping."""
         with self._wake:
             while not self._stopping:
-                if self._series:
-                    return self._series_job(self._series.popleft())
+                if self._stable:
+                    return functools.partial(self._pack_series, self._stable.popleft())
                 now = time.monotonic()
-                due = [path for path, last in self._compact.items() if now - last >= self.quiet]
-                if due:
-                    path = due[0]
-                    del self._compact[path]
-                    return lambda: self._pack(self.store.live_entries(path))
+                due = next((key for key, last in self._later.items() if now - last >= self.quiet), None)
+                if due is not None:
+                    del self._later[due]
+                    kind, name = due
+                    return functools.partial(self._pack_series if kind == "series" else self._compact, name)
                 if self._landing:
-                    uuid = self._landing.popleft()
-                    return lambda: self.store.in_landing(uuid) and self._pack([uuid])
-                waits = [last + self.quiet - now for last in self._compact.values()]
+                    return functools.partial(self._pack_landing, self._landing.popleft())
+                waits = [last + self.quiet - now for last in self._later.values()]
                 self._wake.wait(min(waits) if waits else None)
             return None
 
-    def _series_job(self, series):
-        def job():
-            self._pack(self._dicom_attachments(series))
-            self.store.forget_stable_series(series)
-        return job
+    def _pack_series(self, series):
+        self._pack(self._dicom_attachments(series))
+        self.store.paid_series(series)
+        with self._wake:
+            self._owed.discard(series)
+
+    def _compact(self, path):
+        self._pack(self.store.live_entries(path))
+
+    def _pack_landing(self, uuid):
+        if self.store.in_landing(uuid):
+            self._pack([uuid])
 
     def _pack(self, uuids):
         shared = self.store.pack(uuids)
         if shared is not None:
-            self._compact_later(shared)
+            self._schedule(("archive", shared))
 
     def _dicom_attachments(self, series):
         """The uuids of the DICOM files of the series' instances, as Orthanc has them now (an
