@@ -137,8 +137,11 @@ class Worker:
             return None
 
     def _pack_series(self, series):
-        self._pack(self._dicom_attachments(series))
+        start = time.monotonic()
+        uuids = self._dicom_attachments(series)
+        self._pack(uuids)
         self.store.paid_series(series)
+        self.orthanc.LogWarning(f"qelvo.orthanc: series {series}: {len(uuids)} files packed in {time.monotonic() - start:.1f} s")
         with self._wake:
             self._owed.discard(series)
 

@@ -403,14 +403,21 @@ def test_a_restart_keeps_everything(server):
     assert all(server.file(i) == data for i, data in instances.items())
 
 
+def series_pack_under_way(scratch):
+    """True while files of several attachments are gathered for a pack."""
+    try:
+        return any(len(list(pack.iterdir())) > 1 for pack in scratch.iterdir())
+    except FileNotFoundError:
+        return False  # a pack ended as we looked
+
+
 def test_kill_9_while_a_series_is_packed_loses_nothing(server):
-    files = series(64, rows=256, columns=256, seed=13)
+    files = series(48, rows=128, columns=128, seed=13)
     instances = dict(zip((server.upload(data) for data in files), files))
     uuids_wanted = {server.dicom_uuid(i) for i in instances}
-    scratch = server.storage / _orthanc_store.SCRATCH
     kills = 0
-    for delay in (0.0, 0.3, 0.8, 1.5):  # gathering, packing, proving, switching (as it falls)
-        while not (scratch.is_dir() and any(scratch.iterdir())):  # until a pack is under way
+    for delay in (0.0, 0.1, 0.2, 0.4):  # gathering, packing, proving, switching (as it falls)
+        while not series_pack_under_way(server.storage / _orthanc_store.SCRATCH):
             if server.packed(uuids_wanted):
                 break
             time.sleep(0.02)
