@@ -102,6 +102,7 @@ class Store:
 
     def close(self):
         with self._lock:
+            self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")  # leaves no log behind, even beside readers
             self._db.close()
 
     @contextlib.contextmanager

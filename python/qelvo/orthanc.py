@@ -12,12 +12,15 @@ without removals before it is compacted.
 import collections
 import functools
 import json
+import os
 import threading
 import time
 import traceback
 
 from qelvo._orthanc_store import Store
 
+# The file to give Orthanc as its "PythonScript".
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_orthanc_script.py")
 # Orthanc's default "StableAge", in seconds.
 DEFAULT_STABLE_AGE = 60
 

@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 import qelvo
+import qelvo.orthanc
 from qelvo import _orthanc_store
 from qelvo._orthanc_store import Store
 
@@ -31,7 +32,7 @@ from pydicom.uid import ExplicitVRLittleEndian, generate_uid  # noqa: E402
 CORPUS = Path(__file__).resolve().parents[2].parent / "shared" / "corpus" / "dicom"
 ORTHANC = shutil.which("Orthanc")
 PLUGIN = Path("/usr/share/orthanc/plugins/libOrthancPython.so")
-SCRIPT = Path(qelvo.__file__).parent / "_orthanc_script.py"
+SCRIPT = qelvo.orthanc.SCRIPT
 
 
 def series(slices, *, rows=64, columns=64, seed=0):
