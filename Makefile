@@ -3,7 +3,8 @@
 SYSTEM_PYTHON ?= python3
 VENV := .venv
 PYTHON := $(CURDIR)/$(VENV)/bin/python
-APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv
+# Orthanc, its Python plugin and dcmtk (storescu) are for the Orthanc storage area's tests.
+APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv orthanc orthanc-python dcmtk
 PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom tqdm nibabel numcodecs "zarr>=3.1.3" "dask[distributed]" mypy
 # Only `make compare` needs these: the peer codecs and the chart.
 BENCH_PIP_PACKAGES := imagecodecs pyjpegls matplotlib

@@ -16,6 +16,7 @@ proved by restoring it; old files are removed only after that commit. Whatever a
 behind is a file no row names, and opening the folder removes such files.
 """
 
+import collections
 import contextlib
 import os
 import re
@@ -36,6 +37,12 @@ DATABASE = "qelvo.sqlite"
 SUBFOLDERS = [f"{i:02x}" for i in range(256)]
 # Orthanc's attachment uuids; anything else is refused before it becomes a file name.
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+
+# Files read from archives are restored a group at a time, as many as the packer puts in one tile
+# (its slab), and kept in a cache of this many bytes: reading a packed series file by file then
+# decodes each tile about once instead of once per file in it.
+GROUP = 32
+CACHE_BYTES = 128 * 2**20
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL) WITHOUT ROWID;
@@ -70,17 +77,55 @@ def write_durably(path, data):
 
 
 def restore(path, names, *, strict):
-    """{name: bytes} of the named entries of the archive file at `path`, each proved by its
-    SHA-256 (only the tiles they need are decoded); RuntimeError for one that cannot be."""
-    restored = {}
+    """({name: bytes}, {name: reason}) of the named entries (None: all) of the archive file at
+    `path`: each file given back is proved by its SHA-256, and only the tiles the named files
+    need are decoded."""
+    restored, failed = {}, {}
 
     def sink(name, contents, error):
-        if error is not None:
-            raise RuntimeError(f"{path}: {name}: {error}")
-        restored[name] = contents
+        if error is None:
+            restored[name] = contents
+        else:
+            failed[name] = error
 
     _qelvo._restore_path(path, sink, names=names, strict=strict)
+    return restored, failed
+
+
+def restore_all(path, names):
+    """{name: bytes} of the named entries (None: all); RuntimeError for any damage."""
+    restored, failed = restore(path, names, strict=True)
+    if failed:
+        name, reason = next(iter(failed.items()))
+        raise RuntimeError(f"{path}: {name}: {reason}")
     return restored
+
+
+class Cache:
+    """Restored files by uuid, the least recently used dropped beyond `capacity` bytes."""
+
+    def __init__(self, capacity):
+        self.capacity, self._size = capacity, 0
+        self._files = collections.OrderedDict()
+        self._lock = threading.Lock()
+
+    def get(self, uuid):
+        with self._lock:
+            contents = self._files.get(uuid)
+            if contents is not None:
+                self._files.move_to_end(uuid)
+            return contents
+
+    def put(self, uuid, contents):
+        with self._lock:
+            self._size += len(contents) - len(self._files.pop(uuid, b""))
+            self._files[uuid] = contents
+            while self._size > self.capacity:
+                self._size -= len(self._files.popitem(last=False)[1])
+
+    def drop(self, uuid):
+        with self._lock:
+            self._size -= len(self._files.pop(uuid, b""))
 
 
 class Store:
@@ -94,6 +139,7 @@ class Store:
             sync_folder(self.folder / parent)
         sync_folder(self.folder)
         self._lock = threading.Lock()
+        self._cache = Cache(CACHE_BYTES)
         self._db = sqlite3.connect(self.folder / DATABASE, isolation_level=None, check_same_thread=False)
         self._db.execute("PRAGMA journal_mode = WAL")
         self._db.execute("PRAGMA synchronous = FULL")
@@ -158,6 +204,7 @@ class Store:
                 shared = None
             else:
                 shared = location
+        self._cache.drop(uuid)
         if shared is None:
             (self.folder / location).unlink()
         return shared
@@ -228,7 +275,20 @@ class Store:
     def _read_at(self, location, uuid):
         if location.startswith(LANDING):
             return (self.folder / location).read_bytes()
-        return restore(self.folder / location, [uuid], strict=False)[uuid]
+        cached = self._cache.get(uuid)
+        return cached if cached is not None else self._read_group(self.folder / location, uuid)
+
+    def _read_group(self, path, uuid):
+        """Restores the file and those around it in the archive's table (about the files of its
+        tile, for a series packed in slice order) and keeps them in the cache."""
+        names = [entry["name"] for entry in _qelvo._archive_entries_path(path, strict=False)]
+        start = names.index(uuid) // GROUP * GROUP if uuid in names else None
+        restored, failed = restore(path, [uuid] if start is None else names[start:start + GROUP], strict=False)
+        if uuid not in restored:
+            raise RuntimeError(f"{path}: {uuid}: {failed.get(uuid, 'not in the archive')}")
+        for name, contents in restored.items():
+            self._cache.put(name, contents)
+        return restored[uuid]
 
     @staticmethod
     def _drop_if_empty(db, path):
@@ -274,7 +334,7 @@ class Store:
                 by_archive.setdefault(location, []).append(uuid)
         for location, names in by_archive.items():
             try:
-                restored = restore(self.folder / location, names, strict=True)
+                restored = restore_all(self.folder / location, names)
             except FileNotFoundError:
                 continue  # every attachment it held was removed meanwhile
             for name, contents in restored.items():
@@ -285,7 +345,7 @@ class Store:
     def _prove(self, target, names):
         """Restores the new archive whole: each file is proved by the SHA-256 taken of its
         source when it was packed, before any source is given up."""
-        restored = restore(self.folder / target, None, strict=True)
+        restored = restore_all(self.folder / target, None)
         if sorted(restored) != sorted(names):
             raise RuntimeError(f"{target}: holds {sorted(restored)}, not {sorted(names)}")
 

@@ -161,17 +161,26 @@ class Worker:
             self._schedule(("archive", shared))
 
     def _dicom_attachments(self, series):
-        """The uuids of the DICOM files of the series' instances, as Orthanc has them now (an
-        instance removed meanwhile is left out; none for a series removed meanwhile)."""
+        """The uuids of the DICOM files of the series' instances as Orthanc has them now (an
+        instance removed meanwhile is left out, a series removed meanwhile has none)."""
         uuids = []
-        try:
-            instances = json.loads(self.orthanc.RestApiGet(f"/series/{series}/instances"))
-        except self.orthanc.OrthancException:
-            return uuids
-        for instance in instances:
+        for instance in self._instances(series):
             try:
-                info = json.loads(self.orthanc.RestApiGet(f"/instances/{instance['ID']}/attachments/dicom/info"))
+                info = json.loads(self.orthanc.RestApiGet(f"/instances/{instance}/attachments/dicom/info"))
             except self.orthanc.OrthancException:
                 continue
             uuids.append(info["Uuid"])
         return uuids
+
+    def _instances(self, series):
+        """The series' instances in slice order where Orthanc can tell it (so that the files of
+        a tile lie together in the archive's table), else in Orthanc's order."""
+        try:
+            slices = json.loads(self.orthanc.RestApiGet(f"/series/{series}/ordered-slices"))["SlicesShort"]
+            return list(dict.fromkeys(instance for instance, _, _ in slices))
+        except self.orthanc.OrthancException:
+            pass
+        try:
+            return [instance["ID"] for instance in json.loads(self.orthanc.RestApiGet(f"/series/{series}/instances"))]
+        except self.orthanc.OrthancException:
+            return []

@@ -22,7 +22,7 @@ import pytest
 
 import qelvo
 import qelvo.orthanc
-from qelvo import _orthanc_store
+from qelvo import _orthanc_store, _qelvo
 from qelvo._orthanc_store import Store
 
 pydicom = pytest.importorskip("pydicom")
@@ -139,6 +139,24 @@ def test_a_removed_attachment_is_gone_at_once_and_its_space_comes_back_when_comp
     assert archive_files(tmp_path) == [], "the last removal takes the archive"
     with pytest.raises(KeyError):
         store.remove(first)
+
+
+def test_reading_a_packed_series_file_by_file_restores_a_tile_of_files_at_a_time(tmp_path, monkeypatch):
+    store = Store(tmp_path)
+    kept = {new_uuid(): data for data in series(40, rows=16, columns=16, seed=5)}
+    for uuid, data in kept.items():
+        store.create(uuid, data)
+    store.pack(list(kept))
+    reopened = Store(tmp_path)  # nothing cached
+    calls = []
+    restore_path = _qelvo._restore_path
+    monkeypatch.setattr(_qelvo, "_restore_path", lambda *a, **k: calls.append(k["names"]) or restore_path(*a, **k))
+    assert {uuid: reopened.read(uuid) for uuid in kept} == kept
+    assert [len(names) for names in calls] == [_orthanc_store.GROUP, 40 - _orthanc_store.GROUP]
+    first = next(iter(kept))
+    reopened.remove(first)
+    with pytest.raises(KeyError):
+        reopened.read(first)
 
 
 def test_an_attachment_removed_while_it_is_packed_leaves_a_dead_entry(tmp_path, monkeypatch):
@@ -333,10 +351,19 @@ class Server:
             time.sleep(0.2)
 
 
+def embedded_python():
+    """The minor version of the system Python, which Debian's plugin embeds."""
+    out = subprocess.run(["/usr/bin/python3", "-c", "import sys; print(*sys.version_info[:2])"], capture_output=True,
+                         text=True)
+    return tuple(map(int, out.stdout.split())) if out.returncode == 0 else None
+
+
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     if not ORTHANC or not PLUGIN.is_file():
         pytest.skip("Orthanc or its Python plugin (orthanc-python) is not installed")
+    if embedded_python() != sys.version_info[:2]:
+        pytest.skip(f"Orthanc's plugin embeds Python {embedded_python()}, this package is built for {sys.version_info[:2]}")
     server = Server(tmp_path_factory.mktemp("orthanc"))
     server.start()
     yield server
@@ -358,6 +385,22 @@ def test_corpus_uploaded_by_rest_comes_back_byte_for_byte(server):
     assert all(server.file(instance) == data for instance, data in accepted.items())
     server.wait_until_landing_empty()
     assert all(server.file(instance) == data for instance, data in accepted.items())
+
+
+def test_a_file_the_storage_area_cannot_keep_is_refused(server):
+    landing = server.storage / _orthanc_store.LANDING
+    landing.rename(landing.with_name("away"))
+    landing.mkdir()  # without its subfolders: every create fails
+    try:
+        (data,) = series(1, seed=14)
+        with pytest.raises(urllib.error.HTTPError):
+            server.upload(data)
+    finally:
+        landing.rmdir()
+        landing.with_name("away").rename(landing)
+    sop = pydicom.dcmread(io.BytesIO(data)).SOPInstanceUID
+    assert json.loads(server.request("POST", "/tools/lookup", sop.encode())) == []
+    assert server.file(server.upload(data)) == data
 
 
 def test_c_store_then_the_stable_series_is_packed_into_one_archive(server, tmp_path):
