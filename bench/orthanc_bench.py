@@ -202,10 +202,15 @@ def measure_storage(series, clients):
             orthanc.stop()
             sizes.append(folder_bytes(orthanc.storage))
             shutil.rmtree(root)
-        total = sum(len(f) for f, i in zip(files, ids) if i)
-        print(f"{name:24} {len(accepted):6} {total / 1e6:9.2f}" +
+        kept_files = {}
+        for data, instance in zip(files, ids):
+            if instance:
+                kept_files.setdefault(instance, data)  # Orthanc keeps the first of equal instances
+        total = sum(map(len, kept_files.values()))
+        print(f"{name:24} {len(kept_files):6} {total / 1e6:9.2f}" +
               "".join(f" {s / 1e6:9.2f} MB {s / total:6.3f}x" for s in sizes))
-    print(f"\ningest, {clients} clients (POST /instances), every series above:")
+    print(f"\ningest, {clients} clients (POST /instances), every series above (Qelvo per instance: StableAge 3600, "
+          f"packing waits for the uploads to pause; repacked: StableAge 1, packing waits at most 1 s):")
     for configuration, (count, uploaded, settled) in rates.items():
         extra = f"; every attachment packed after {settled:.1f} s ({count / settled:.1f}/s)" if settled != uploaded else ""
         print(f"  {configuration:20} {count} instances in {uploaded:.1f} s: {count / uploaded:7.1f}/s{extra}")

@@ -10,8 +10,8 @@ coded as one volume. An archive names each attachment by its uuid. The folder ho
     archives/ab/N.qvd   archives (N random), one attachment or many
     scratch/            files restored for a pack in progress
 
-Crash safety: a file is written to a temporary name, synced, renamed and its folder synced before
-any row names it; a row moves to a new archive in one transaction, after the archive is synced and
+Crash safety: a file is written to a temporary name, synced, given its name (never over another)
+and its folder synced before any row names it; a row moves to a new archive in one transaction, after the archive is synced and
 proved by restoring it; old files are removed only after that commit. Whatever a crash leaves
 behind is a file no row names, and opening the folder removes such files.
 """
@@ -76,29 +76,28 @@ def write_durably(path, data):
     sync_folder(path.parent)
 
 
-def restore(path, names, *, strict):
-    """({name: bytes}, {name: reason}) of the named entries (None: all) of the archive file at
-    `path`: each file given back is proved by its SHA-256, and only the tiles the named files
-    need are decoded."""
-    restored, failed = {}, {}
+def restore(path, names, keep, *, strict):
+    """Restores the named entries (None: all) of the archive file at `path`, decoding only the
+    tiles they need, and calls keep(name, contents) for each as soon as it is proved by its
+    SHA-256; returns {name: reason} of those that cannot be restored."""
+    failed = {}
 
     def sink(name, contents, error):
         if error is None:
-            restored[name] = contents
+            keep(name, contents)
         else:
             failed[name] = error
 
     _qelvo._restore_path(path, sink, names=names, strict=strict)
-    return restored, failed
+    return failed
 
 
-def restore_all(path, names):
-    """{name: bytes} of the named entries (None: all); RuntimeError for any damage."""
-    restored, failed = restore(path, names, strict=True)
+def restore_all(path, names, keep):
+    """restore(), strictly: RuntimeError for any damage."""
+    failed = restore(path, names, keep, strict=True)
     if failed:
         name, reason = next(iter(failed.items()))
         raise RuntimeError(f"{path}: {name}: {reason}")
-    return restored
 
 
 class Cache:
@@ -283,7 +282,9 @@ class Store:
         tile, for a series packed in slice order) and keeps them in the cache."""
         names = [entry["name"] for entry in _qelvo._archive_entries_path(path, strict=False)]
         start = names.index(uuid) // GROUP * GROUP if uuid in names else None
-        restored, failed = restore(path, [uuid] if start is None else names[start:start + GROUP], strict=False)
+        restored = {}
+        failed = restore(path, [uuid] if start is None else names[start:start + GROUP], restored.__setitem__,
+                         strict=False)
         if uuid not in restored:
             raise RuntimeError(f"{path}: {uuid}: {failed.get(uuid, 'not in the archive')}")
         for name, contents in restored.items():
@@ -332,22 +333,23 @@ class Store:
                     gathered.add(uuid)
             else:
                 by_archive.setdefault(location, []).append(uuid)
+
+        def keep(name, contents):
+            (scratch / name).write_bytes(contents)
+            gathered.add(name)
+
         for location, names in by_archive.items():
-            try:
-                restored = restore_all(self.folder / location, names)
-            except FileNotFoundError:
-                continue  # every attachment it held was removed meanwhile
-            for name, contents in restored.items():
-                (scratch / name).write_bytes(contents)
-                gathered.add(name)
+            with contextlib.suppress(FileNotFoundError):  # every attachment it held was removed meanwhile
+                restore_all(self.folder / location, names, keep)
         return [uuid for uuid in sources if uuid in gathered]
 
     def _prove(self, target, names):
         """Restores the new archive whole: each file is proved by the SHA-256 taken of its
         source when it was packed, before any source is given up."""
-        restored = restore_all(self.folder / target, None)
-        if sorted(restored) != sorted(names):
-            raise RuntimeError(f"{target}: holds {sorted(restored)}, not {sorted(names)}")
+        proved = []
+        restore_all(self.folder / target, None, lambda name, _: proved.append(name))
+        if sorted(proved) != sorted(names):
+            raise RuntimeError(f"{target}: holds {sorted(proved)}, not {sorted(names)}")
 
     def _switch(self, target, sources):
         """Moves the attachments still at their sources to `target`, in one transaction, then

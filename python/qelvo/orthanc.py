@@ -23,6 +23,8 @@ from qelvo._orthanc_store import Store
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_orthanc_script.py")
 # Orthanc's default "StableAge", in seconds.
 DEFAULT_STABLE_AGE = 60
+# Seconds without a new file after which ingest counts as paused and packing may go on.
+INGEST_PAUSE = 0.5
 
 
 def register():
@@ -47,24 +49,29 @@ class Worker:
     """Packs in the background, one job at a time, on a thread of its own: first the DICOM files
     of each series Orthanc finds stable, into one archive; then the series still owed from before
     a restart and the archives holding removed entries, once `quiet` seconds have passed without
-    news of them; then every attachment still in a landing file, into an archive of its own."""
+    news of them; then every attachment still in a landing file, into an archive of its own.
+    Stable series and landing files wait while files keep arriving (until none came for
+    INGEST_PAUSE seconds), so that packing does not slow ingest, but never longer than `quiet`
+    seconds after they were queued."""
 
     def __init__(self, store, orthanc, quiet):
         self.store, self.orthanc, self.quiet = store, orthanc, quiet
         self._wake = threading.Condition()
         self._owed = set(store.owed_series())
-        self._stable = collections.deque()
         start = time.monotonic()
+        self._stable = collections.deque()  # (series, when queued)
         self._later = {("series", series): start for series in self._owed}
         self._later.update((("archive", path), start) for path in store.with_dead_entries())
-        self._landing = collections.deque(store.landing())
+        self._landing = collections.deque((uuid, start) for uuid in store.landing())
+        self._last_create = start - INGEST_PAUSE
         self._stopping = False
         self._thread = threading.Thread(target=self._run, name="qelvo-orthanc")
 
     def create(self, uuid, data):
         self.store.create(uuid, data)
         with self._wake:
-            self._landing.append(uuid)
+            self._last_create = time.monotonic()
+            self._landing.append((uuid, self._last_create))
             self._wake.notify()
 
     def remove(self, uuid):
@@ -80,7 +87,7 @@ class Worker:
             self._owe(resource)
             with self._wake:
                 self._later.pop(("series", resource), None)
-                self._stable.append(resource)
+                self._stable.append((resource, time.monotonic()))
                 self._wake.notify()
         elif change == kind.ORTHANC_STARTED:
             self._thread.start()
@@ -99,9 +106,10 @@ class Worker:
     def _owe(self, series):
         """Remembers, durably, that the series is to be packed (Orthanc forgets a series that
         was not stable yet when it stopped)."""
-        if series is not None and series not in self._owed:
-            self.store.owe_series(series)
-            self._owed.add(series)
+        with self._wake:
+            if series is not None and series not in self._owed:
+                self.store.owe_series(series)
+                self._owed.add(series)
 
     def _series_of(self, instance):
         try:
@@ -125,28 +133,30 @@ class Worker:
         """The next job to run, waiting for one; None when stopping."""
         with self._wake:
             while not self._stopping:
-                if self._stable:
-                    return functools.partial(self._pack_series, self._stable.popleft())
                 now = time.monotonic()
+                idle_at = self._last_create + INGEST_PAUSE
+                if self._stable and (now >= idle_at or now - self._stable[0][1] >= self.quiet):
+                    return functools.partial(self._pack_series, self._stable.popleft()[0])
                 due = next((key for key, last in self._later.items() if now - last >= self.quiet), None)
                 if due is not None:
                     del self._later[due]
                     kind, name = due
                     return functools.partial(self._pack_series if kind == "series" else self._compact, name)
-                if self._landing:
-                    return functools.partial(self._pack_landing, self._landing.popleft())
-                waits = [last + self.quiet - now for last in self._later.values()]
-                self._wake.wait(min(waits) if waits else None)
+                if self._landing and (now >= idle_at or now - self._landing[0][1] >= self.quiet):
+                    return functools.partial(self._pack_landing, self._landing.popleft()[0])
+                wakes = [last + self.quiet for last in self._later.values()]
+                wakes += [min(idle_at, queue[0][1] + self.quiet) for queue in (self._stable, self._landing) if queue]
+                self._wake.wait(min(wakes) - now if wakes else None)
             return None
 
     def _pack_series(self, series):
         start = time.monotonic()
         uuids = self._dicom_attachments(series)
         self._pack(uuids)
-        self.store.paid_series(series)
-        self.orthanc.LogWarning(f"qelvo.orthanc: series {series}: {len(uuids)} files packed in {time.monotonic() - start:.1f} s")
-        with self._wake:
+        with self._wake:  # as in _owe, so that the set and the table agree
+            self.store.paid_series(series)
             self._owed.discard(series)
+        self.orthanc.LogWarning(f"qelvo.orthanc: series {series}: {len(uuids)} files packed in {time.monotonic() - start:.1f} s")
 
     def _compact(self, path):
         self._pack(self.store.live_entries(path))
