@@ -159,6 +159,25 @@ def test_reading_a_packed_series_file_by_file_restores_a_tile_of_files_at_a_time
         reopened.read(first)
 
 
+def test_a_damaged_archive_gives_exact_bytes_or_an_error_never_other_bytes(tmp_path):
+    store = Store(tmp_path)
+    kept = {new_uuid(): data for data in series(40, rows=32, columns=32, seed=6)}
+    for uuid, data in kept.items():
+        store.create(uuid, data)
+    store.pack(list(kept))
+    (archive,) = archive_files(tmp_path)
+    damaged = bytearray(archive.read_bytes())
+    damaged[len(damaged) // 2] ^= 0x10
+    archive.write_bytes(bytes(damaged))
+    outcomes = []
+    for uuid, data in kept.items():
+        try:
+            outcomes.append(Store(tmp_path).read(uuid) == data)  # a fresh cache each time
+        except RuntimeError:
+            outcomes.append(None)
+    assert None in outcomes and False not in outcomes
+
+
 def test_an_attachment_removed_while_it_is_packed_leaves_a_dead_entry(tmp_path, monkeypatch):
     store = Store(tmp_path)
     kept = {new_uuid(): data for data in series(3, seed=2)}
