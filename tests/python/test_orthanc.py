@@ -76,6 +76,15 @@ def files_in(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file() and p.parent != folder)
 
 
+def stored(folder, files):
+    """A store in `folder` holding `files` in landing files: (store, {uuid: bytes})."""
+    store = Store(folder)
+    kept = {new_uuid(): data for data in files}
+    for uuid, data in kept.items():
+        store.create(uuid, data)
+    return store, kept
+
+
 def archive_files(folder):
     return sorted((folder / _orthanc_store.ARCHIVES).rglob("*.qvd"))
 
@@ -84,13 +93,7 @@ def archive_files(folder):
 
 
 def test_attachments_come_back_exactly_from_landing_from_their_own_archive_and_from_a_series(tmp_path):
-    store = Store(tmp_path)
-    slices = series(5)
-    kept = {new_uuid(): data for data in slices}
-    kept[new_uuid()] = b'{"json": "summary"}' * 20
-    kept[new_uuid()] = b""
-    for uuid, data in kept.items():
-        store.create(uuid, data)
+    store, kept = stored(tmp_path, series(5) + [b'{"json": "summary"}' * 20, b""])
     assert {uuid: store.read(uuid) for uuid in kept} == kept
     for uuid in store.landing():
         assert store.pack([uuid]) is None
@@ -112,10 +115,7 @@ def test_attachments_come_back_exactly_from_landing_from_their_own_archive_and_f
 
 
 def test_a_removed_attachment_is_gone_at_once_and_its_space_comes_back_when_compacted(tmp_path):
-    store = Store(tmp_path)
-    kept = {new_uuid(): data for data in series(4, seed=1)}
-    for uuid, data in kept.items():
-        store.create(uuid, data)
+    store, kept = stored(tmp_path, series(4, seed=1))
     landing_uuid = new_uuid()
     store.create(landing_uuid, b"not packed yet")
     assert store.remove(landing_uuid) is None
@@ -142,10 +142,7 @@ def test_a_removed_attachment_is_gone_at_once_and_its_space_comes_back_when_comp
 
 
 def test_reading_a_packed_series_file_by_file_restores_a_tile_of_files_at_a_time(tmp_path, monkeypatch):
-    store = Store(tmp_path)
-    kept = {new_uuid(): data for data in series(40, rows=16, columns=16, seed=5)}
-    for uuid, data in kept.items():
-        store.create(uuid, data)
+    store, kept = stored(tmp_path, series(40, rows=16, columns=16, seed=5))
     store.pack(list(kept))
     reopened = Store(tmp_path)  # nothing cached
     calls = []
@@ -160,10 +157,7 @@ def test_reading_a_packed_series_file_by_file_restores_a_tile_of_files_at_a_time
 
 
 def test_a_damaged_archive_gives_exact_bytes_or_an_error_never_other_bytes(tmp_path):
-    store = Store(tmp_path)
-    kept = {new_uuid(): data for data in series(40, rows=32, columns=32, seed=6)}
-    for uuid, data in kept.items():
-        store.create(uuid, data)
+    store, kept = stored(tmp_path, series(40, rows=32, columns=32, seed=6))
     store.pack(list(kept))
     (archive,) = archive_files(tmp_path)
     damaged = bytearray(archive.read_bytes())
@@ -179,10 +173,7 @@ def test_a_damaged_archive_gives_exact_bytes_or_an_error_never_other_bytes(tmp_p
 
 
 def test_an_attachment_removed_while_it_is_packed_leaves_a_dead_entry(tmp_path, monkeypatch):
-    store = Store(tmp_path)
-    kept = {new_uuid(): data for data in series(3, seed=2)}
-    for uuid, data in kept.items():
-        store.create(uuid, data)
+    store, kept = stored(tmp_path, series(3, seed=2))
     victim = list(kept)[1]
     pack_files = qelvo.pack_dicom_files
 
@@ -199,10 +190,7 @@ def test_an_attachment_removed_while_it_is_packed_leaves_a_dead_entry(tmp_path, 
 
 @pytest.mark.parametrize("fault", ["pack", "prove", "switch"])
 def test_a_pack_that_fails_midway_loses_nothing_and_leaves_nothing_after_reopening(tmp_path, monkeypatch, fault):
-    store = Store(tmp_path)
-    kept = {new_uuid(): data for data in series(3, seed=3)}
-    for uuid, data in kept.items():
-        store.create(uuid, data)
+    store, kept = stored(tmp_path, series(3, seed=3))
     for uuid in kept:
         store.pack([uuid])
     before = files_in(tmp_path)
@@ -222,10 +210,7 @@ def test_a_pack_that_fails_midway_loses_nothing_and_leaves_nothing_after_reopeni
 
 
 def test_opening_removes_what_a_crash_leaves_and_nothing_else(tmp_path):
-    store = Store(tmp_path)
-    kept = {new_uuid(): data for data in series(2, seed=4)}
-    for uuid, data in kept.items():
-        store.create(uuid, data)
+    store, kept = stored(tmp_path, series(2, seed=4))
     store.pack([list(kept)[0]])
     store.close()
     before = files_in(tmp_path)
