@@ -44,6 +44,10 @@ UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}
 GROUP = 32
 CACHE_BYTES = 128 * 2**20
 
+# The zstd level of quick packs: it compresses a Siemens MR header of 95 kB in a tenth of the
+# time of the default level, 7 % larger.
+QUICK_ZSTD_LEVEL = 9
+
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS attachment_location ON attachment (location);
@@ -243,10 +247,11 @@ class Store:
         with self._transaction() as db:
             db.execute("DELETE FROM series_owed WHERE id = ?", (series,))
 
-    def pack(self, uuids_to_pack):
+    def pack(self, uuids_to_pack, *, quick=False):
         """Packs the attachments given (those still kept) into one new archive and moves them
         there; returns the new archive when some of them were removed meanwhile (it then holds
-        dead entries), else None. Nothing is done when they already fill one archive alone."""
+        dead entries), else None. Nothing is done when they already fill one archive alone.
+        `quick` compresses what is not pixel data at QUICK_ZSTD_LEVEL instead of the default."""
         sources = self._sources(uuids_to_pack)
         if not sources or self._packed_alone(sources):
             return None
@@ -255,7 +260,8 @@ class Store:
         try:
             target = self._new_archive()
             names = self._gather(sources, scratch)
-            qelvo.pack_dicom_files([(name, scratch / name) for name in names], self.folder / target)
+            levels = {"zstd_level": QUICK_ZSTD_LEVEL} if quick else {}
+            qelvo.pack_dicom_files([(name, scratch / name) for name in names], self.folder / target, **levels)
             sync_folder((self.folder / target).parent)
             self._prove(target, names)
             return self._switch(target, {name: sources[name] for name in names})

@@ -163,10 +163,10 @@ class Worker:
 
     def _pack_landing(self, uuid):
         if self.store.in_landing(uuid):
-            self._pack([uuid])
+            self._pack([uuid], quick=True)  # its series, when it has one, is packed again later
 
-    def _pack(self, uuids):
-        shared = self.store.pack(uuids)
+    def _pack(self, uuids, quick=False):
+        shared = self.store.pack(uuids, quick=quick)
         if shared is not None:
             self._schedule(("archive", shared))
 
