@@ -15,8 +15,9 @@ storage   bytes of everything in the storage folder once Orthanc has stopped, be
 ingest    instances per second of the uploads; for Qelvo also until the last attachment left its
           landing file (the worker packs while the uploads go on).
 read      GET /instances/{id}/file of single instances of the packed 300-slice series (median of
-          several, spread over the series) against restoring the whole series archive in this
-          process (unpack_dicom), and the same single read in this process (restore_entries).
+          7 spread over the series, Qelvo's cache cold for each) against restoring the whole
+          series archive in this process (unpack_dicom), and the same files restored alone in this
+          process (restore_entries with names).
 """
 
 import argparse
@@ -223,31 +224,36 @@ def measure_storage(series, clients):
 
 
 def read_latency(orthanc, files, ids):
-    """One instance of the packed long series through REST, against decoding the whole series."""
+    """Single instances of the packed long series, spread over it (their tiles cost what their
+    content costs: more in the middle of a head than at its ends), through REST and restored in
+    this process, against decoding the whole series."""
     digests = {hashlib.sha256(f).digest() for f in files}
     picks = [ids[i] for i in range(5, len(ids), len(ids) // 7)]
-    times = []
+    by_rest = []
     for instance in picks:
         start = time.perf_counter()
         data = orthanc.request("GET", f"/instances/{instance}/file")
-        times.append(time.perf_counter() - start)
+        by_rest.append(time.perf_counter() - start)
         assert hashlib.sha256(data).digest() in digests
-    uuid = orthanc.get(f"/instances/{picks[0]}/attachments/dicom/info")["Uuid"]
+    uuids = [orthanc.get(f"/instances/{instance}/attachments/dicom/info")["Uuid"] for instance in picks]
     with sqlite3.connect(f"file:{orthanc.storage / 'qelvo.sqlite'}?mode=ro", uri=True) as db:
-        (location,) = db.execute("SELECT location FROM attachment WHERE uuid = ?", (uuid,)).fetchone()
+        (location,) = db.execute("SELECT location FROM attachment WHERE uuid = ?", (uuids[0],)).fetchone()
     archive = (orthanc.storage / location).read_bytes()
     start = time.perf_counter()
     whole = qelvo.unpack_dicom(archive)
     every = time.perf_counter() - start
     assert {hashlib.sha256(data).digest() for _, data in whole} == digests
-    start = time.perf_counter()
-    qelvo.restore_entries(archive, names=[uuid])
-    alone = time.perf_counter() - start
-    one = statistics.median(times)
-    return (f"\nread, {LONG_SERIES} packed ({len(whole)} files, archive {len(archive) / 1e6:.1f} MB): one instance by "
-            f"REST {one * 1000:.0f} ms (median of {len(times)}), in process {alone * 1000:.0f} ms; the whole series "
-            f"decoded {every * 1000:.0f} ms; ratio {one / every:.3f} by REST, {alone / every:.3f} in process "
-            f"(target at most 0.2)")
+    in_process = []
+    for uuid in uuids:
+        start = time.perf_counter()
+        qelvo.restore_entries(archive, names=[uuid])
+        in_process.append(time.perf_counter() - start)
+    one, alone = statistics.median(by_rest), statistics.median(in_process)
+    return (f"\nread, {LONG_SERIES} packed ({len(whole)} files, archive {len(archive) / 1e6:.1f} MB), {len(picks)} "
+            f"instances spread over it: one by REST {one * 1000:.0f} ms (median; {min(by_rest) * 1000:.0f} to "
+            f"{max(by_rest) * 1000:.0f}), restored alone in process {alone * 1000:.0f} ms (median; "
+            f"{min(in_process) * 1000:.0f} to {max(in_process) * 1000:.0f}); the whole series decoded "
+            f"{every * 1000:.0f} ms; ratio {one / every:.3f} by REST, {alone / every:.3f} in process (target at most 0.2)")
 
 
 def main():
