@@ -1,0 +1,393 @@
+"""The storage folder behind qelvo.orthanc: every attachment Orthanc stores, kept byte for byte.
+
+An attachment arrives as a landing file (its bytes as they are, written and synced before `create`
+returns, so that ingest costs one write); a worker later packs it into a Qelvo archive of its own,
+and packs the DICOM files of a stable series together into one archive, so that their slices are
+coded as one volume. An archive names each attachment by its uuid. The folder holds:
+
+    qelvo.sqlite        where each attachment lives (sqlite in WAL mode, synced on every commit)
+    landing/ab/UUID     attachments not packed yet
+    archives/ab/N.qvd   archives (N random), one attachment or many
+    scratch/            files restored for a pack in progress
+
+Crash safety: a file is written to a temporary name, synced, given its name (never over another)
+and its folder synced before any row names it; a row moves to a new archive in one transaction, after the archive is synced and
+proved by restoring it; old files are removed only after that commit. Whatever a crash leaves
+behind is a file no row names, and opening the folder removes such files.
+"""
+
+import collections
+import contextlib
+import os
+import re
+import shutil
+import sqlite3
+import threading
+import uuid as uuids
+from pathlib import Path
+
+import qelvo
+from qelvo import _qelvo
+
+LANDING = "landing"
+ARCHIVES = "archives"
+SCRATCH = "scratch"
+DATABASE = "qelvo.sqlite"
+# Files are spread over 256 subfolders named by two hexadecimal digits, made once.
+SUBFOLDERS = [f"{i:02x}" for i in range(256)]
+# Orthanc's attachment uuids; anything else is refused before it becomes a file name.
+UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+
+# Files read from archives are restored a group at a time, as many as the packer puts in one tile
+# (its slab), and kept in a cache of this many bytes: reading a packed series file by file then
+# decodes each tile about once instead of once per file in it.
+GROUP = 32
+CACHE_BYTES = 128 * 2**20
+
+# The zstd level of quick packs: it compresses a Siemens MR header of 95 kB in a tenth of the
+# time of the default level, 7 % larger.
+QUICK_ZSTD_LEVEL = 9
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS attachment_location ON attachment (location);
+CREATE TABLE IF NOT EXISTS archive (path TEXT PRIMARY KEY, entries INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS series_owed (id TEXT PRIMARY KEY) WITHOUT ROWID;
+"""
+
+
+def sync_folder(folder):
+    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def write_durably(path, data):
+    """Writes `data` to a new file `path` through a synced temporary file linked to it (never
+    replacing a file already there: FileExistsError), then syncs the folder: after a crash the
+    file is either absent or complete."""
+    temporary = path.with_name(path.name + ".tmp")
+    try:
+        with open(temporary, "xb") as file:
+            file.write(data)
+            file.flush()
+            os.fsync(file.fileno())
+        os.link(temporary, path)
+    finally:
+        temporary.unlink(missing_ok=True)
+    sync_folder(path.parent)
+
+
+def restore(path, names, keep, *, strict):
+    """Restores the named entries (None: all) of the archive file at `path`, decoding only the
+    tiles they need, and calls keep(name, contents) for each as soon as it is proved by its
+    SHA-256; returns {name: reason} of those that cannot be restored."""
+    failed = {}
+
+    def sink(name, contents, error):
+        if error is None:
+            keep(name, contents)
+        else:
+            failed[name] = error
+
+    _qelvo._restore_path(path, sink, names=names, strict=strict)
+    return failed
+
+
+def restore_all(path, names, keep):
+    """restore(), strictly: RuntimeError for any damage."""
+    failed = restore(path, names, keep, strict=True)
+    if failed:
+        name, reason = next(iter(failed.items()))
+        raise RuntimeError(f"{path}: {name}: {reason}")
+
+
+class Cache:
+    """Restored files by uuid, the least recently used dropped beyond `capacity` bytes."""
+
+    def __init__(self, capacity):
+        self.capacity, self._size = capacity, 0
+        self._files = collections.OrderedDict()
+        self._lock = threading.Lock()
+
+    def get(self, uuid):
+        with self._lock:
+            contents = self._files.get(uuid)
+            if contents is not None:
+                self._files.move_to_end(uuid)
+            return contents
+
+    def put(self, uuid, contents):
+        with self._lock:
+            self._size += len(contents) - len(self._files.pop(uuid, b""))
+            self._files[uuid] = contents
+            while self._size > self.capacity:
+                self._size -= len(self._files.popitem(last=False)[1])
+
+    def drop(self, uuid):
+        with self._lock:
+            self._size -= len(self._files.pop(uuid, b""))
+
+
+class Store:
+    """The storage folder. Methods may be called from any thread; `pack` from one at a time."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        for parent in (LANDING, ARCHIVES):
+            for sub in SUBFOLDERS:
+                (self.folder / parent / sub).mkdir(parents=True, exist_ok=True)
+            sync_folder(self.folder / parent)
+        sync_folder(self.folder)
+        self._lock = threading.Lock()
+        self._cache = Cache(CACHE_BYTES)
+        self._db = sqlite3.connect(self.folder / DATABASE, isolation_level=None, check_same_thread=False)
+        self._db.execute("PRAGMA journal_mode = WAL")
+        self._db.execute("PRAGMA synchronous = FULL")
+        self._db.executescript(SCHEMA)
+        self._remove_leftovers()
+
+    def close(self):
+        with self._lock:
+            self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")  # leaves no log behind, even beside readers
+            self._db.close()
+
+    @contextlib.contextmanager
+    def _transaction(self):
+        with self._lock:
+            self._db.execute("BEGIN IMMEDIATE")
+            try:
+                yield self._db
+            except BaseException:
+                self._db.execute("ROLLBACK")
+                raise
+            self._db.execute("COMMIT")
+
+    def _query(self, sql, parameters=()):
+        with self._lock:
+            return self._db.execute(sql, parameters).fetchall()
+
+    # Orthanc's three calls.
+
+    def create(self, uuid, data):
+        """Keeps `data` under `uuid`; returns once it is on disk and mapped."""
+        if not UUID.fullmatch(uuid):
+            raise ValueError(f"not an attachment uuid: {uuid!r}")
+        location = f"{LANDING}/{uuid[:2]}/{uuid}"
+        write_durably(self.folder / location, data)
+        try:
+            with self._transaction() as db:
+                db.execute("INSERT INTO attachment VALUES (?, ?)", (uuid, location))
+        except BaseException:
+            (self.folder / location).unlink(missing_ok=True)
+            raise
+
+    def read(self, uuid):
+        """The bytes kept under `uuid`. A pack that moves it meanwhile removes the file it was
+        read from only after the move is committed, so a vanished file means: look again."""
+        location = self.location(uuid)
+        while True:
+            try:
+                return self._read_at(location, uuid)
+            except FileNotFoundError:
+                moved = self.location(uuid)
+                if moved == location:
+                    raise
+                location = moved
+
+    def remove(self, uuid):
+        """Forgets `uuid` at once. Returns the archive that still holds its bytes among other
+        attachments (its space comes back when the archive is compacted), else None."""
+        with self._transaction() as db:
+            location = self._location_in(db, uuid)
+            db.execute("DELETE FROM attachment WHERE uuid = ?", (uuid,))
+            if location.startswith(LANDING) or self._drop_if_empty(db, location):
+                shared = None
+            else:
+                shared = location
+        self._cache.drop(uuid)
+        if shared is None:
+            (self.folder / location).unlink()
+        return shared
+
+    # What the worker reads and does.
+
+    def location(self, uuid):
+        with self._lock:
+            return self._location_in(self._db, uuid)
+
+    def landing(self):
+        """Uuids still in landing files."""
+        return [uuid for (uuid,) in self._query("SELECT uuid FROM attachment WHERE location >= ? AND location < ?",
+                                                (f"{LANDING}/", f"{LANDING}0"))]
+
+    def in_landing(self, uuid):
+        rows = self._query("SELECT location FROM attachment WHERE uuid = ?", (uuid,))
+        return bool(rows) and rows[0][0].startswith(LANDING)
+
+    def with_dead_entries(self):
+        """Archives holding the bytes of removed attachments."""
+        return [path for (path,) in self._query(
+            "SELECT path FROM archive WHERE entries > (SELECT COUNT(*) FROM attachment WHERE location = path)")]
+
+    def live_entries(self, path):
+        return [u for (u,) in self._query("SELECT uuid FROM attachment WHERE location = ?", (path,))]
+
+    def owe_series(self, series):
+        """Notes that the series has files to pack together, until `paid_series`."""
+        with self._transaction() as db:
+            db.execute("INSERT OR IGNORE INTO series_owed VALUES (?)", (series,))
+
+    def owed_series(self):
+        return [series for (series,) in self._query("SELECT id FROM series_owed")]
+
+    def paid_series(self, series):
+        with self._transaction() as db:
+            db.execute("DELETE FROM series_owed WHERE id = ?", (series,))
+
+    def pack(self, uuids_to_pack, *, quick=False):
+        """Packs the attachments given (those still kept) into one new archive and moves them
+        there; returns the new archive when some of them were removed meanwhile (it then holds
+        dead entries), else None. Nothing is done when they already fill one archive alone.
+        `quick` compresses what is not pixel data at QUICK_ZSTD_LEVEL instead of the default."""
+        sources = self._sources(uuids_to_pack)
+        if not sources or self._packed_alone(sources):
+            return None
+        scratch = self.folder / SCRATCH / uuids.uuid4().hex
+        scratch.mkdir(parents=True)
+        try:
+            target = self._new_archive()
+            names = self._gather(sources, scratch)
+            levels = {"zstd_level": QUICK_ZSTD_LEVEL} if quick else {}
+            qelvo.pack_dicom_files([(name, scratch / name) for name in names], self.folder / target, **levels)
+            sync_folder((self.folder / target).parent)
+            self._prove(target, names)
+            return self._switch(target, {name: sources[name] for name in names})
+        finally:
+            shutil.rmtree(scratch)
+
+    # Helpers.
+
+    @staticmethod
+    def _location_in(db, uuid):
+        row = db.execute("SELECT location FROM attachment WHERE uuid = ?", (uuid,)).fetchone()
+        if row is None:
+            raise KeyError(f"no attachment {uuid}")
+        return row[0]
+
+    def _read_at(self, location, uuid):
+        if location.startswith(LANDING):
+            return (self.folder / location).read_bytes()
+        cached = self._cache.get(uuid)
+        return cached if cached is not None else self._read_group(self.folder / location, uuid)
+
+    def _read_group(self, path, uuid):
+        """Restores the file and those around it in the archive's table (about the files of its
+        tile, for a series packed in slice order) and keeps them in the cache."""
+        names = [entry["name"] for entry in _qelvo._archive_entries_path(path, strict=False)]
+        start = names.index(uuid) // GROUP * GROUP if uuid in names else None
+        restored = {}
+        failed = restore(path, [uuid] if start is None else names[start:start + GROUP], restored.__setitem__,
+                         strict=False)
+        if uuid not in restored:
+            raise RuntimeError(f"{path}: {uuid}: {failed.get(uuid, 'not in the archive')}")
+        for name, contents in restored.items():
+            self._cache.put(name, contents)
+        return restored[uuid]
+
+    @staticmethod
+    def _drop_if_empty(db, path):
+        """Drops the archive's row when no attachment lives there any more; True if so."""
+        if db.execute("SELECT 1 FROM attachment WHERE location = ? LIMIT 1", (path,)).fetchone():
+            return False
+        db.execute("DELETE FROM archive WHERE path = ?", (path,))
+        return True
+
+    def _sources(self, wanted):
+        with self._lock:
+            rows = [self._db.execute("SELECT uuid, location FROM attachment WHERE uuid = ?", (u,)).fetchone()
+                    for u in wanted]
+        return dict(row for row in rows if row is not None)
+
+    def _packed_alone(self, sources):
+        locations = set(sources.values())
+        if len(locations) != 1:
+            return False
+        (location,) = locations
+        if location.startswith(LANDING):
+            return False
+        entries = self._query("SELECT entries FROM archive WHERE path = ?", (location,))
+        return entries == [(len(sources),)]
+
+    @staticmethod
+    def _new_archive():
+        name = uuids.uuid4().hex
+        return f"{ARCHIVES}/{name[:2]}/{name}.qvd"
+
+    def _gather(self, sources, scratch):
+        """Puts the bytes of each source into scratch/UUID (a landing file by a hard link, so a
+        concurrent remove cannot take it away); returns the uuids gathered, in the order given.
+        An attachment removed meanwhile is left out."""
+        by_archive = {}
+        gathered = set()
+        for uuid, location in sources.items():
+            if location.startswith(LANDING):
+                with contextlib.suppress(FileNotFoundError):
+                    os.link(self.folder / location, scratch / uuid)
+                    gathered.add(uuid)
+            else:
+                by_archive.setdefault(location, []).append(uuid)
+
+        def keep(name, contents):
+            (scratch / name).write_bytes(contents)
+            gathered.add(name)
+
+        for location, names in by_archive.items():
+            with contextlib.suppress(FileNotFoundError):  # every attachment it held was removed meanwhile
+                restore_all(self.folder / location, names, keep)
+        return [uuid for uuid in sources if uuid in gathered]
+
+    def _prove(self, target, names):
+        """Restores the new archive whole: each file is proved by the SHA-256 taken of its
+        source when it was packed, before any source is given up."""
+        proved = []
+        restore_all(self.folder / target, None, lambda name, _: proved.append(name))
+        if sorted(proved) != sorted(names):
+            raise RuntimeError(f"{target}: holds {sorted(proved)}, not {sorted(names)}")
+
+    def _switch(self, target, sources):
+        """Moves the attachments still at their sources to `target`, in one transaction, then
+        removes the sources nothing needs any more."""
+        with self._transaction() as db:
+            db.execute("INSERT INTO archive VALUES (?, ?)", (target, len(sources)))
+            moved = 0
+            for uuid, location in sources.items():
+                moved += db.execute("UPDATE attachment SET location = ? WHERE uuid = ? AND location = ?",
+                                    (target, uuid, location)).rowcount
+            emptied = [location for location in set(sources.values())
+                       if location.startswith(LANDING) or self._drop_if_empty(db, location)]
+            if moved == 0:
+                self._drop_if_empty(db, target)
+        for location in emptied:
+            (self.folder / location).unlink(missing_ok=True)  # a removed landing file is gone already
+        if moved == 0:
+            (self.folder / target).unlink()
+            return None
+        return target if moved < len(sources) else None
+
+    def _remove_leftovers(self):
+        """Removes every file no row names (temporary files, archives of a pack cut short,
+        sources of a pack whose switch was committed) and the scratch folder."""
+        with self._transaction() as db:
+            db.execute("DELETE FROM archive WHERE NOT EXISTS (SELECT 1 FROM attachment WHERE location = path)")
+        shutil.rmtree(self.folder / SCRATCH, ignore_errors=True)
+        for parent, sql in ((LANDING, "SELECT location FROM attachment WHERE location >= ? AND location < ?"),
+                            (ARCHIVES, "SELECT path FROM archive WHERE path >= ? AND path < ?")):
+            for sub in SUBFOLDERS:
+                prefix = f"{parent}/{sub}/"
+                named = {location for (location,) in self._query(sql, (prefix, prefix[:-1] + "0"))}
+                for entry in os.scandir(self.folder / parent / sub):
+                    if prefix + entry.name not in named:
+                        os.unlink(entry.path)

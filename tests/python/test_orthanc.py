@@ -1,0 +1,487 @@
+"""qelvo.orthanc: the storage folder on its own (packing, removal, what a crash leaves), then a real
+Orthanc with the plugin: uploads by REST and C-STORE read back byte for byte, stable series packed
+into one archive, deletion, restarts and kill -9 in the middle of a pack."""
+
+import io
+import json
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+import uuid as uuids
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import corpus
+import qelvo
+import qelvo.orthanc
+from qelvo import _orthanc_store, _qelvo
+from qelvo._orthanc_store import Store
+
+pydicom = pytest.importorskip("pydicom")
+from pydicom.dataset import Dataset, FileMetaDataset  # noqa: E402
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid  # noqa: E402
+
+CORPUS = corpus.DICOM
+ORTHANC = shutil.which("Orthanc")
+PLUGIN = Path("/usr/share/orthanc/plugins/libOrthancPython.so")
+SCRIPT = qelvo.orthanc.SCRIPT
+
+
+def series(slices, *, rows=64, columns=64, seed=0):
+    """A CT series Orthanc accepts: smooth 12-bit slices with noise, one file per slice."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:rows, 0:columns]
+    study, series_uid, files = generate_uid(), generate_uid(), []
+    for z in range(slices):
+        image = 800 + 300 * np.sin(x / 9 + z / 7) * np.cos(y / 11) + rng.normal(0, 8, (rows, columns))
+        meta = FileMetaDataset()
+        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
+        meta.MediaStorageSOPInstanceUID = generate_uid()
+        meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        ds = Dataset()
+        ds.file_meta = meta
+        ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+        ds.PatientID, ds.StudyInstanceUID, ds.SeriesInstanceUID = f"P{seed}", study, series_uid
+        ds.Modality, ds.InstanceNumber = "CT", z + 1
+        ds.ImagePositionPatient, ds.ImageOrientationPatient = [0, 0, float(z)], [1, 0, 0, 0, 1, 0]
+        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
+        ds.Rows, ds.Columns, ds.BitsAllocated, ds.BitsStored, ds.HighBit = rows, columns, 16, 12, 11
+        ds.PixelRepresentation, ds.PixelData = 0, image.clip(0, 4095).astype(np.uint16).tobytes()
+        out = io.BytesIO()
+        pydicom.dcmwrite(out, ds, enforce_file_format=True)
+        files.append(out.getvalue())
+    return files
+
+
+def data_set(data):
+    """The bytes after a DICOM file's meta group."""
+    group_length = int.from_bytes(data[140:144], "little")
+    return data[144 + group_length:]
+
+
+def new_uuid():
+    return str(uuids.uuid4())
+
+
+def files_in(folder):
+    """The files of the storage folder's subfolders (landing files, archives, scratch)."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file() and p.parent != folder)
+
+
+def stored(folder, files):
+    """A store in `folder` holding `files` in landing files: (store, {uuid: bytes})."""
+    store = Store(folder)
+    kept = {new_uuid(): data for data in files}
+    for uuid, data in kept.items():
+        store.create(uuid, data)
+    return store, kept
+
+
+def archive_files(folder):
+    return sorted((folder / _orthanc_store.ARCHIVES).rglob("*.qvd"))
+
+
+# The storage folder on its own.
+
+
+def test_attachments_come_back_exactly_from_landing_from_their_own_archive_and_from_a_series(tmp_path):
+    store, kept = stored(tmp_path, series(5) + [b'{"json": "summary"}' * 20, b""])
+    assert {uuid: store.read(uuid) for uuid in kept} == kept
+    for uuid in store.landing():
+        assert store.pack([uuid]) is None
+    assert store.landing() == []
+    assert len(archive_files(tmp_path)) == len(kept)
+    assert {uuid: store.read(uuid) for uuid in kept} == kept
+
+    dicom = list(kept)[:5]
+    assert store.pack(dicom) is None
+    (together,) = {store.location(uuid) for uuid in dicom}
+    assert [e["name"] for e in qelvo.archive_entries((tmp_path / together).read_bytes())] == dicom
+    assert len(archive_files(tmp_path)) == len(kept) - 4, "the per-instance archives of the series are gone"
+    assert {uuid: store.read(uuid) for uuid in kept} == kept
+    assert store.pack(dicom) is None and store.location(dicom[0]) == together, "packed already: left alone"
+    store.close()
+
+    reopened = Store(tmp_path)
+    assert {uuid: reopened.read(uuid) for uuid in kept} == kept
+
+
+def test_a_removed_attachment_is_gone_at_once_and_its_space_comes_back_when_compacted(tmp_path):
+    store, kept = stored(tmp_path, series(4, seed=1))
+    landing_uuid = new_uuid()
+    store.create(landing_uuid, b"not packed yet")
+    assert store.remove(landing_uuid) is None
+    assert not (tmp_path / _orthanc_store.LANDING / landing_uuid[:2] / landing_uuid).exists()
+
+    store.pack(list(kept))
+    (archive,) = archive_files(tmp_path)
+    first, *rest = kept
+    assert store.remove(first) == str(archive.relative_to(tmp_path))
+    with pytest.raises(KeyError):
+        store.read(first)
+    assert store.with_dead_entries() == [str(archive.relative_to(tmp_path))]
+
+    assert store.pack(store.live_entries(store.with_dead_entries()[0])) is None
+    (compacted,) = archive_files(tmp_path)
+    assert compacted != archive
+    assert sorted(e["name"] for e in qelvo.archive_entries(compacted.read_bytes())) == sorted(rest)
+    assert store.with_dead_entries() == []
+    for uuid in rest:
+        assert store.remove(uuid) in (None, str(compacted.relative_to(tmp_path)))
+    assert archive_files(tmp_path) == [], "the last removal takes the archive"
+    with pytest.raises(KeyError):
+        store.remove(first)
+
+
+def test_reading_a_packed_series_file_by_file_restores_a_tile_of_files_at_a_time(tmp_path, monkeypatch):
+    store, kept = stored(tmp_path, series(40, rows=16, columns=16, seed=5))
+    store.pack(list(kept))
+    reopened = Store(tmp_path)  # nothing cached
+    calls = []
+    restore_path = _qelvo._restore_path
+    monkeypatch.setattr(_qelvo, "_restore_path", lambda *a, **k: calls.append(k["names"]) or restore_path(*a, **k))
+    assert {uuid: reopened.read(uuid) for uuid in kept} == kept
+    assert [len(names) for names in calls] == [_orthanc_store.GROUP, 40 - _orthanc_store.GROUP]
+    first = next(iter(kept))
+    reopened.remove(first)
+    with pytest.raises(KeyError):
+        reopened.read(first)
+
+
+def test_a_damaged_archive_gives_exact_bytes_or_an_error_never_other_bytes(tmp_path):
+    store, kept = stored(tmp_path, series(40, rows=32, columns=32, seed=6))
+    store.pack(list(kept))
+    (archive,) = archive_files(tmp_path)
+    damaged = bytearray(archive.read_bytes())
+    damaged[len(damaged) // 2] ^= 0x10
+    archive.write_bytes(bytes(damaged))
+    outcomes = []
+    for uuid, data in kept.items():
+        try:
+            outcomes.append(Store(tmp_path).read(uuid) == data)  # a fresh cache each time
+        except RuntimeError:
+            outcomes.append(None)
+    assert None in outcomes and False not in outcomes
+
+
+def test_an_attachment_removed_while_it_is_packed_leaves_a_dead_entry(tmp_path, monkeypatch):
+    store, kept = stored(tmp_path, series(3, seed=2))
+    victim = list(kept)[1]
+    pack_files = qelvo.pack_dicom_files
+
+    def remove_meanwhile(files, path, **kwargs):
+        store.remove(victim)
+        return pack_files(files, path, **kwargs)
+
+    monkeypatch.setattr(qelvo, "pack_dicom_files", remove_meanwhile)
+    dead = store.pack(list(kept))
+    assert dead is not None and store.with_dead_entries() == [dead]
+    assert len(qelvo.archive_entries((tmp_path / dead).read_bytes())) == 3
+    assert {uuid: store.read(uuid) for uuid in kept if uuid != victim} == {u: d for u, d in kept.items() if u != victim}
+
+
+@pytest.mark.parametrize("fault", ["pack", "prove", "switch"])
+def test_a_pack_that_fails_midway_loses_nothing_and_leaves_nothing_after_reopening(tmp_path, monkeypatch, fault):
+    store, kept = stored(tmp_path, series(3, seed=3))
+    for uuid in kept:
+        store.pack([uuid])
+    before = files_in(tmp_path)
+
+    def fail(*args, **kwargs):
+        raise OSError("disk on fire")
+
+    target = {"pack": (qelvo, "pack_dicom_files"), "prove": (Store, "_prove"), "switch": (Store, "_switch")}[fault]
+    monkeypatch.setattr(*target, fail)
+    with pytest.raises(OSError, match="disk on fire"):
+        store.pack(list(kept))
+    monkeypatch.undo()
+    store.close()
+    reopened = Store(tmp_path)
+    assert files_in(tmp_path) == before
+    assert {uuid: reopened.read(uuid) for uuid in kept} == kept
+
+
+def test_opening_removes_what_a_crash_leaves_and_nothing_else(tmp_path):
+    store, kept = stored(tmp_path, series(2, seed=4))
+    store.pack([list(kept)[0]])
+    store.close()
+    before = files_in(tmp_path)
+    stray = new_uuid()
+    leftovers = [
+        f"{_orthanc_store.LANDING}/{stray[:2]}/{stray}",  # written, never mapped
+        f"{_orthanc_store.LANDING}/{stray[:2]}/{stray}.tmp",  # cut short while written
+        f"{_orthanc_store.ARCHIVES}/ab/ab{'0' * 30}.qvd",  # a pack whose switch never came
+        f"{_orthanc_store.ARCHIVES}/ab/ab{'0' * 30}.qvd.tmp-1",
+        f"{_orthanc_store.SCRATCH}/x/{stray}",
+    ]
+    for name in leftovers:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(b"left over")
+    reopened = Store(tmp_path)
+    assert files_in(tmp_path) == before
+    assert {uuid: reopened.read(uuid) for uuid in kept} == kept
+
+
+@pytest.mark.parametrize("uuid", ["../../etc/passwd", "ABCDEF01-2345-6789-abcd-ef0123456789", ""])
+def test_only_attachment_uuids_become_file_names(tmp_path, uuid):
+    with pytest.raises(ValueError, match="not an attachment uuid"):
+        Store(tmp_path).create(uuid, b"x")
+    assert files_in(tmp_path) == []
+
+
+def test_a_uuid_given_twice_is_refused_and_the_first_kept(tmp_path):
+    store = Store(tmp_path)
+    uuid = new_uuid()
+    store.create(uuid, b"first")
+    with pytest.raises(FileExistsError):
+        store.create(uuid, b"second")
+    assert store.read(uuid) == b"first"
+
+
+def test_importing_the_modules_outside_orthanc_does_nothing():
+    code = ("import sys; before = list(sys.path); import qelvo.orthanc, qelvo._orthanc_script; "
+            "assert sys.path == before and 'orthanc' not in sys.modules, sys.path")
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+# A real Orthanc with the plugin.
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """An Orthanc on the loopback interface with the plugin, its index and archives under `root`."""
+
+    def __init__(self, root):
+        self.root = root
+        self.storage = root / "qelvo"
+        self.http, self.dicom = free_port(), free_port()
+        self.config = root / "orthanc.json"
+        self.config.write_text(json.dumps({
+            "Name": "qelvo-test", "StorageDirectory": str(root / "orthanc"), "HttpPort": self.http,
+            "DicomPort": self.dicom, "RemoteAccessAllowed": False, "AuthenticationEnabled": False,
+            "Plugins": [str(PLUGIN)], "PythonScript": str(SCRIPT), "StableAge": 1,
+            "MaximumStorageCacheSize": 0,  # every read reaches the storage area
+            "Qelvo": {"StorageDirectory": str(self.storage)},
+        }))
+        self.process = None
+
+    def start(self):
+        self.log = open(self.root / "orthanc.log", "ab")
+        self.process = subprocess.Popen([ORTHANC, str(self.config)], stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                return self.get("/system")
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError((self.root / "orthanc.log").read_text()[-3000:])
+                time.sleep(0.1)
+
+    def stop(self):
+        self.request("POST", "/tools/shutdown")
+        self.process.wait(60)
+        self.log.close()
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+        self.log.close()
+
+    def request(self, method, path, body=None):
+        request = urllib.request.Request(f"http://127.0.0.1:{self.http}{path}", data=body, method=method)
+        with urllib.request.urlopen(request, timeout=120) as response:
+            return response.read()
+
+    def get(self, path):
+        return json.loads(self.request("GET", path))
+
+    def upload(self, data):
+        return json.loads(self.request("POST", "/instances", data))["ID"]
+
+    def lookup(self, sop_instance_uid):
+        (found,) = json.loads(self.request("POST", "/tools/lookup", sop_instance_uid.encode()))
+        return found["ID"]
+
+    def file(self, instance):
+        return self.request("GET", f"/instances/{instance}/file")
+
+    def dicom_uuid(self, instance):
+        return self.get(f"/instances/{instance}/attachments/dicom/info")["Uuid"]
+
+    def query(self, sql):
+        with sqlite3.connect(f"file:{self.storage / _orthanc_store.DATABASE}?mode=ro", uri=True) as db:
+            return db.execute(sql).fetchall()
+
+    def locations(self):
+        """{uuid: location} as the plugin's database has it now."""
+        return dict(self.query("SELECT uuid, location FROM attachment"))
+
+    def packed(self, uuids_wanted):
+        """The archive that the attachments `uuids_wanted` fill alone (no other entries, live or
+        dead), or None."""
+        locations = self.locations()
+        held = {locations.get(u) for u in uuids_wanted}
+        if len(held) != 1 or None in held:
+            return None
+        (location,) = held
+        entries = dict(self.query("SELECT path, entries FROM archive")).get(location)
+        return location if entries == len(uuids_wanted) else None
+
+    def wait_until_packed(self, instances, timeout=60):
+        """Waits until the DICOM files of `instances` fill one archive alone; its location."""
+        uuids_wanted = {self.dicom_uuid(i) for i in instances}
+        deadline = time.monotonic() + timeout
+        while (location := self.packed(uuids_wanted)) is None:
+            assert time.monotonic() < deadline, f"not packed in {timeout} s: {self.locations()}"
+            time.sleep(0.2)
+        return location
+
+    def wait_until_landing_empty(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while any(v.startswith(_orthanc_store.LANDING) for v in self.locations().values()):
+            assert time.monotonic() < deadline, "landing files not packed"
+            time.sleep(0.2)
+
+
+def embedded_python():
+    """The minor version of the system Python, which Debian's plugin embeds."""
+    out = subprocess.run(["/usr/bin/python3", "-c", "import sys; print(*sys.version_info[:2])"], capture_output=True,
+                         text=True)
+    return tuple(map(int, out.stdout.split())) if out.returncode == 0 else None
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    if not ORTHANC or not PLUGIN.is_file():
+        pytest.skip("Orthanc or its Python plugin (orthanc-python) is not installed")
+    if embedded_python() != sys.version_info[:2]:
+        pytest.skip(f"Orthanc's plugin embeds Python {embedded_python()}, this package is built for {sys.version_info[:2]}")
+    server = Server(tmp_path_factory.mktemp("orthanc"))
+    server.start()
+    yield server
+    if server.process.poll() is None:
+        server.stop()
+
+
+def test_corpus_uploaded_by_rest_comes_back_byte_for_byte(server):
+    if not CORPUS.is_dir():
+        pytest.skip("the DICOM corpus (../shared/corpus/dicom) is not present")
+    accepted = {}
+    for path in sorted(p for p in CORPUS.rglob("*") if p.is_file() and p.name != "MANIFEST.tsv"):
+        data = path.read_bytes()
+        try:
+            accepted.setdefault(server.upload(data), data)
+        except urllib.error.HTTPError:
+            continue  # not a file Orthanc takes
+    assert len(accepted) > 100
+    assert all(server.file(instance) == data for instance, data in accepted.items())
+    server.wait_until_landing_empty()
+    assert all(server.file(instance) == data for instance, data in accepted.items())
+
+
+def test_a_file_the_storage_area_cannot_keep_is_refused(server):
+    landing = server.storage / _orthanc_store.LANDING
+    landing.rename(landing.with_name("away"))
+    landing.mkdir()  # without its subfolders: every create fails
+    try:
+        (data,) = series(1, seed=14)
+        with pytest.raises(urllib.error.HTTPError):
+            server.upload(data)
+    finally:
+        landing.rmdir()
+        landing.with_name("away").rename(landing)
+    sop = pydicom.dcmread(io.BytesIO(data)).SOPInstanceUID
+    assert json.loads(server.request("POST", "/tools/lookup", sop.encode())) == []
+    assert server.file(server.upload(data)) == data
+
+
+def test_c_store_then_the_stable_series_is_packed_into_one_archive(server, tmp_path):
+    storescu = shutil.which("storescu")
+    if not storescu:
+        pytest.skip("dcmtk's storescu is not installed")
+    files = series(12, seed=10)
+    for i, data in enumerate(files):
+        (tmp_path / f"{i}.dcm").write_bytes(data)
+    subprocess.run([storescu, "127.0.0.1", str(server.dicom), *sorted(map(str, tmp_path.glob("*.dcm")))], check=True,
+                   capture_output=True)
+    wanted = {server.lookup(pydicom.dcmread(io.BytesIO(data)).SOPInstanceUID): data for data in files}
+    location = server.wait_until_packed(wanted)
+    entries = qelvo.archive_entries((server.storage / location).read_bytes())
+    assert len(entries) == 12 and all(e["stack"] == 0 for e in entries), "one stack: the series as one volume"
+    # Orthanc writes a file meta group of its own around the data set it received.
+    assert all(data_set(server.file(instance)) == data_set(data) for instance, data in wanted.items())
+
+
+def test_deleting_instances_of_a_packed_series(server):
+    files = series(6, seed=11)
+    instances = [server.upload(data) for data in files]
+    location = server.wait_until_packed(instances)
+    victim = server.dicom_uuid(instances[2])
+    server.request("DELETE", f"/instances/{instances[2]}")
+    assert victim not in server.locations(), "forgotten at once"
+    kept = dict(zip(instances[:2] + instances[3:], files[:2] + files[3:]))
+    assert all(server.file(i) == data for i, data in kept.items())
+    compacted = server.wait_until_packed(kept, timeout=30)  # once the archive has been quiet for StableAge
+    assert compacted != location and not (server.storage / location).exists()
+    assert all(server.file(i) == data for i, data in kept.items())
+    for instance in kept:
+        server.request("DELETE", f"/instances/{instance}")
+    assert not (server.storage / compacted).exists()
+
+
+def test_a_restart_keeps_everything(server):
+    files = series(4, seed=12)
+    instances = dict(zip((server.upload(data) for data in files), files))
+    server.stop()
+    server.start()
+    assert all(server.file(i) == data for i, data in instances.items())
+    server.wait_until_packed(instances)
+    assert all(server.file(i) == data for i, data in instances.items())
+
+
+def series_pack_under_way(scratch):
+    """True while files of several attachments are gathered for a pack."""
+    try:
+        return any(len(list(pack.iterdir())) > 1 for pack in scratch.iterdir())
+    except FileNotFoundError:
+        return False  # a pack ended as we looked
+
+
+def test_kill_9_while_a_series_is_packed_loses_nothing(server):
+    files = series(48, rows=128, columns=128, seed=13)
+    instances = dict(zip((server.upload(data) for data in files), files))
+    uuids_wanted = {server.dicom_uuid(i) for i in instances}
+    kills = 0
+    for delay in (0.0, 0.1, 0.2, 0.4):  # gathering, packing, proving, switching (as it falls)
+        while not series_pack_under_way(server.storage / _orthanc_store.SCRATCH):
+            if server.packed(uuids_wanted):
+                break
+            time.sleep(0.02)
+        else:
+            time.sleep(delay)
+            server.kill()
+            kills += 1
+            server.start()
+            assert all(server.file(i) == data for i, data in instances.items())
+            continue
+        break
+    assert kills >= 2
+    location = server.wait_until_packed(instances)
+    assert all(server.file(i) == data for i, data in instances.items())
+    referenced = set(server.locations().values())
+    on_disk = {str(p.relative_to(server.storage)) for p in server.storage.rglob("*")
+               if p.is_file() and p.parent.name != server.storage.name}
+    assert on_disk == referenced and location in on_disk
