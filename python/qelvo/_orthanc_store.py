@@ -28,6 +28,7 @@ from pathlib import Path
 
 import qelvo
 from qelvo import _qelvo
+from qelvo._files import fsync_folder
 
 LANDING = "landing"
 ARCHIVES = "archives"
@@ -56,14 +57,6 @@ CREATE TABLE IF NOT EXISTS series_owed (id TEXT PRIMARY KEY) WITHOUT ROWID;
 """
 
 
-def sync_folder(folder):
-    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
-
-
 def write_durably(path, data):
     """Writes `data` to a new file `path` through a synced temporary file linked to it (never
     replacing a file already there: FileExistsError), then syncs the folder: after a crash the
@@ -77,7 +70,7 @@ def write_durably(path, data):
         os.link(temporary, path)
     finally:
         temporary.unlink(missing_ok=True)
-    sync_folder(path.parent)
+    fsync_folder(path.parent)
 
 
 def restore(path, names, keep, *, strict):
@@ -139,8 +132,8 @@ class Store:
         for parent in (LANDING, ARCHIVES):
             for sub in SUBFOLDERS:
                 (self.folder / parent / sub).mkdir(parents=True, exist_ok=True)
-            sync_folder(self.folder / parent)
-        sync_folder(self.folder)
+            fsync_folder(self.folder / parent)
+        fsync_folder(self.folder)
         self._lock = threading.Lock()
         self._cache = Cache(CACHE_BYTES)
         self._db = sqlite3.connect(self.folder / DATABASE, isolation_level=None, check_same_thread=False)
@@ -262,7 +255,7 @@ class Store:
             names = self._gather(sources, scratch)
             levels = {"zstd_level": QUICK_ZSTD_LEVEL} if quick else {}
             qelvo.pack_dicom_files([(name, scratch / name) for name in names], self.folder / target, **levels)
-            sync_folder((self.folder / target).parent)
+            fsync_folder((self.folder / target).parent)
             self._prove(target, names)
             return self._switch(target, {name: sources[name] for name in names})
         finally:
