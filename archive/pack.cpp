@@ -44,9 +44,10 @@ struct Codable {
   dicom::PixelLayout layout;
   dicom::BitConvention convention = dicom::BitConvention::Zero;
   std::uint64_t tail_length = 0;
-  std::optional<TranscodedParts> transcoded;
-  std::vector<std::uint8_t> piece;  // what the stack volume does not hold: prefix, suffix, tail, plane
-                                    // and, for a transcoded file, what regenerates its value
+  std::optional<TranscodedParts> transcoded = std::nullopt;
+  // What the stack volume does not hold: prefix, suffix, tail, plane and, for a transcoded file,
+  // what regenerates its value.
+  std::vector<std::uint8_t> piece = {};
 
   std::span<const std::uint8_t> value(std::span<const std::uint8_t> file) const {
     return file.subspan(value_offset, value_end - value_offset);
@@ -127,13 +128,13 @@ std::optional<transcode::Syntax> transcodable(const dicom::ParsedFile& file) {
   return transcode::syntax_of(file.attributes.transfer_syntax_uid.value_or(""));
 }
 
-// A transcoded file's compressed value split into its samples, as native words, and the piece
-// that regenerates it, once proved; or why it cannot be.
 // A compressed file of a transcoded syntax stored whole: the syntax, and why.
 StoredReason transcode_failure(transcode::Syntax syntax, const std::string& why) {
   return {StoredKind::Transcode, std::string(transcode::syntax_name(syntax)) + ": " + why};
 }
 
+// A transcoded file's compressed value split into its samples, as native words, and the piece
+// that regenerates it, once proved; or why it cannot be.
 std::expected<transcode::Split, StoredReason> split_pixels(const Codable& c, std::span<const std::uint8_t> file) {
   auto split = transcode::split_value(c.transcoded->syntax, c.value(file), frame_shape(c.layout));
   if (!split) return std::unexpected(transcode_failure(c.transcoded->syntax, split.error().display()));
@@ -178,8 +179,13 @@ std::variant<StoredReason, Classified> classify(std::span<const std::uint8_t> by
   if (!layout && syntax) return transcode_failure(*syntax, layout.error().display());
   if (!layout) return StoredReason{StoredKind::Layout, layout.error().display()};
   const dicom::Attributes& a = file.attributes;
-  Codable codable{slice_location(a), a.instance_number.value_or(0), a.sop_instance_uid.value_or(""), index,
-                  file.pixel_data.value_offset, file.pixel_data.value_end, *layout};
+  Codable codable{.location = slice_location(a),
+                  .instance_number = a.instance_number.value_or(0),
+                  .sop_instance_uid = a.sop_instance_uid.value_or(""),
+                  .index = index,
+                  .value_offset = file.pixel_data.value_offset,
+                  .value_end = file.pixel_data.value_end,
+                  .layout = *layout};
   if (syntax) codable.transcoded = TranscodedParts{*syntax, 0};
   // The samples are dropped at once; what is kept of the file is its metadata piece.
   std::vector<std::uint8_t> regeneration;

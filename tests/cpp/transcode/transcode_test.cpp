@@ -79,10 +79,14 @@ TEST(Transcode, RealEncodersRegenerateByteForByte) {
       // Pixel data longer than its frames leaves the samples to the encoder (GDCM codes the extra
       // words into its RLE rows, shifting the image); the bytes still come back exactly.
       const bool padded = source->value().size() > source->layout.expected_size() + 1;
-      if (!padded) EXPECT_EQ(split->native, expected);
+      if (!padded) {
+        EXPECT_EQ(split->native, expected);
+      }
       // dcmtk's and GDCM's run/literal splits follow from the bytes: no packet is listed, and the
       // piece holds little more than the 64-byte header.
-      if (*syntax == Syntax::Rle && !padded) EXPECT_LT(split->piece.size(), 128u);
+      if (*syntax == Syntax::Rle && !padded) {
+        EXPECT_LT(split->piece.size(), 128u);
+      }
       const auto joined = join_value(*syntax, split->native, split->piece, image->shape());
       ASSERT_TRUE(joined);
       EXPECT_TRUE(std::ranges::equal(*joined, image->value()));
@@ -138,7 +142,7 @@ TEST(Transcode, DamagedJpegIsRefusedWithItsReason) {
   const std::vector<Case> cases = {
       {"no start of image", [](auto& f, auto&) { f[1] = 0xD9; }, ErrorKind::JpegStart},
       {"cut in the scan", [](auto& f, auto&) { f.resize(f.size() / 2); }, ErrorKind::JpegEnd},
-      {"end of image missing", [](auto& f, auto&) { f.resize(f.size() - 2); }, ErrorKind::JpegEnd},
+      {"end of image missing", [](auto& f, auto&) { f.erase(f.end() - 2, f.end()); }, ErrorKind::JpegEnd},
       {"tables renamed to a comment", [&](auto& f, auto&) { f[dht + 1] = 0xFE; }, ErrorKind::JpegTable},
       {"baseline frame", [&](auto& f, auto&) { f[sof + 1] = 0xC0; }, ErrorKind::JpegProcess},
       {"rows other than the attributes", [](auto&, auto& s) { s.rows += 1; }, ErrorKind::JpegSize},
@@ -287,7 +291,7 @@ TEST(Transcode, DamagedRleIsRefusedWithItsReason) {
       {"one segment for 16 bits", [](auto& f) { f[0] = 1; }, shape, ErrorKind::RleSegments},
       {"offsets out of order", [](auto& f) { f[8] = 60; }, shape, ErrorKind::RleHeader},
       {"run past the samples into a cut segment", [](auto& f) { f[64] = 0xF8; }, shape, ErrorKind::RleShort},
-      {"segment cut", [](auto& f) { f.resize(f.size() - 4); }, shape, ErrorKind::RleShort},
+      {"segment cut", [](auto& f) { f.erase(f.end() - 4, f.end()); }, shape, ErrorKind::RleShort},
       {"frame count above the fragments", [](auto&) {}, FrameShape{2, 4, 16, 2}, ErrorKind::FrameCount},
       // Attributes claiming a frame that no RLE codestream this short could hold: refused before
       // anything of that size is allocated.
