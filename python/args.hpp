@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "codec/error.hpp"
 #include "common/internal_error.hpp"
@@ -42,6 +43,15 @@ bool to_int32(PyObject* argument, const char* name, std::int32_t& out);
 
 // Only a Python bool or a NumPy boolean scalar.
 bool to_bool(PyObject* argument, const char* name, bool& out);
+
+// A new reference to `object`.
+inline PyObject* new_reference(PyObject* object) {
+  Py_INCREF(object);
+  return object;
+}
+
+// Text of the library (messages, names) as a str; a byte that is not UTF-8 becomes U+FFFD.
+PyObject* text_object(const std::string& text);
 
 // Only bytes (or a subclass); the span points into the object, which the caller keeps alive.
 bool to_bytes(PyObject* argument, const char* name, std::span<const std::uint8_t>& out);

@@ -35,15 +35,6 @@ struct InputFile {
   std::span<const std::uint8_t> contents;
 };
 
-PyObject* new_reference(PyObject* object) {
-  Py_INCREF(object);
-  return object;
-}
-
-PyObject* text_object(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 PyObject* report_dict(const archive::PackReport& report, bool transcode) {
   PyRef result(PyDict_New());
   if (!result) return nullptr;

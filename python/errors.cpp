@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/internal_error.hpp"
+#include "python/args.hpp"
 
 namespace qelvo::python {
 namespace {
@@ -57,11 +58,11 @@ int add_type(PyObject* module, PyObject*& type, const char* name, const char* do
 // Raises `type` with the message and each (attribute, value) given; a null value is None.
 PyObject* raise_with(PyObject* type, const std::string& text,
                      std::initializer_list<std::pair<const char*, const char*>> attributes) {
-  PyRef message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  PyRef message(text_object(text));
   PyRef exception(message ? PyObject_CallOneArg(type, message.get()) : nullptr);
   if (!exception) return nullptr;
   for (const auto& [attribute, value] : attributes) {
-    PyRef object(value != nullptr ? PyUnicode_FromString(value) : (Py_INCREF(Py_None), Py_None));
+    PyRef object(value != nullptr ? PyUnicode_FromString(value) : new_reference(Py_None));
     if (!object || PyObject_SetAttrString(exception.get(), attribute, object.get()) != 0) return nullptr;
   }
   PyErr_SetObject(type, exception.get());
@@ -90,8 +91,7 @@ PyObject* raise_archive_error(const archive::Error& error) {
   if (error.kind == archive::ErrorKind::Io) {
     const int number = static_cast<int>(error.index);
     PyRef filename(PyUnicode_DecodeFSDefaultAndSize(error.text.data(), static_cast<Py_ssize_t>(error.text.size())));
-    const std::string reason_text = std::generic_category().message(number);
-    PyRef reason(PyUnicode_DecodeUTF8(reason_text.data(), static_cast<Py_ssize_t>(reason_text.size()), "replace"));
+    PyRef reason(text_object(std::generic_category().message(number)));
     if (!filename || !reason) return nullptr;
     PyRef exception(PyObject_CallFunction(PyExc_OSError, "iOO", number, reason.get(), filename.get()));
     if (exception) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
