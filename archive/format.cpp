@@ -1,6 +1,7 @@
 #include "archive/format.hpp"
 
 #include <algorithm>
+#include <ranges>
 #include <new>
 
 #include <zstd.h>
@@ -133,7 +134,7 @@ std::expected<InstanceEntry, Error> read_entry(ByteReader& in, std::uint16_t ver
   std::uint8_t kind = 0;
   if (!name || !in.read(kind)) return corrupt("truncated");
   entry.name = lossy_utf8(*name);
-  const bool transcoded = kind == kKindTranscoded && version == kTranscodedArchiveVersion;
+  const bool transcoded = kind == kKindTranscoded && version >= kTranscodedArchiveVersion;
   if (kind != kKindStored && kind != kKindCoded && !transcoded) return corrupt("instance kind");
   if (kind == kKindStored) {
     StoredParts stored;
@@ -186,13 +187,14 @@ EntriesRead read_entries(ByteReader& in, std::uint32_t count, std::uint16_t vers
 
 // The instance table: `count` entries that fill it exactly, each coded one in a stack that exists.
 std::expected<std::vector<InstanceEntry>, Error> read_instances(std::span<const std::uint8_t> table,
-                                                                const HeaderFields& header) {
+                                                                std::uint32_t count, std::uint64_t stack_count,
+                                                                std::uint16_t version) {
   ByteReader in(table);
-  EntriesRead read = read_entries(in, header.instance_count, header.version);
+  EntriesRead read = read_entries(in, count, version);
   if (read.failure) return std::unexpected(*read.failure);
   if (in.remaining() != 0) return corrupt("instance table length");
   for (const InstanceEntry& entry : read.entries)
-    if (const auto* coded = std::get_if<CodedParts>(&entry.parts); coded && coded->stack >= header.stack_count)
+    if (const auto* coded = std::get_if<CodedParts>(&entry.parts); coded && coded->stack >= stack_count)
       return corrupt("instance refers to a missing stack");
   return std::move(read.entries);
 }
@@ -276,107 +278,25 @@ bool CodedParts::piece_size(std::uint64_t& size) const {
          !__builtin_add_overflow(size, regeneration, &size);
 }
 
-std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) {
-  ByteReader in(data);
-  std::uint32_t header_crc = 0;
-  auto read = read_archive_header(in, header_crc);
-  if (!read) return std::unexpected(read.error());
-  const HeaderFields& header = *read;
-  const auto before_crc = in.consumed().first(kHeaderSize - sizeof(header_crc));
+std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) { return read(data, true); }
 
-  auto stacks = read_stacks(in, header.stack_count);
-  if (!stacks) return std::unexpected(stacks.error());
-  const auto stack_table = in.consumed().subspan(kHeaderSize);
-  if (!stored_crc_matches(crc32c(stack_table, crc32c(before_crc)), header_crc))
-    return corrupt("header checksum mismatch");
-
-  if (auto inside = check_section(header.instances, data.size()); !inside) return std::unexpected(inside.error());
-  const auto table = data.subspan(header.instances.offset, header.instances.length);
-  if (!stored_crc_matches(crc32c(table), header.instances_crc))
-    return corrupt("instance table checksum mismatch");
-  auto instances = read_instances(table, header);
-  if (!instances) return std::unexpected(instances.error());
-  Archive archive;
-  archive.data_ = data;
-  archive.stacks_ = std::move(*stacks);
-  archive.instances_ = std::move(*instances);
-  archive.metadata_ = header.metadata;
-  archive.stored_ = header.stored;
-  for (const Section& section : archive.stacks_)
-    if (auto inside = check_section(section, data.size()); !inside) return std::unexpected(inside.error());
-  for (const Section& section : {archive.metadata_, archive.stored_})
-    if (auto inside = check_section(section, data.size()); !inside) return std::unexpected(inside.error());
-  return archive;
-}
-
-std::expected<Archive, Error> Archive::salvage(std::span<const std::uint8_t> data) {
-  ByteReader in(data);
-  std::uint32_t header_crc = 0;
-  auto read = read_archive_header(in, header_crc);
-  if (!read) return std::unexpected(read.error());
-  const HeaderFields& header = *read;
-  Archive archive;
-  archive.data_ = data;
-  // The stack entries the data still holds; files of the others fail as in a missing stack.
-  for (std::uint32_t k = 0; k < header.stack_count; ++k) {
-    Section stack;
-    if (!read_section(in, stack)) break;
-    archive.stacks_.push_back(clipped(stack, data.size()));
-  }
-  const Section instances = clipped(header.instances, data.size());
-  ByteReader table(data.subspan(instances.offset, instances.length));
-  EntriesRead entries = read_entries(table, header.instance_count, header.version);
-  archive.instances_ = std::move(entries.entries);
-  if (!stored_crc_matches(crc32c(data.subspan(instances.offset, instances.length)), header.instances_crc))
-    archive.table_damage_ = Error::corrupt("instance table checksum mismatch");
-  if (entries.failure) {
-    archive.table_damage_ = entries.failure;
-    // Each entry takes at least the bytes of a stored one: no more can be missing than the data
-    // could have held, whatever a damaged count says.
-    const std::uint64_t could_hold = data.size() / kMinEntrySize;
-    archive.unreadable_entries_ = std::min<std::uint64_t>(header.instance_count - archive.instances_.size(), could_hold);
-  }
-  archive.metadata_ = clipped(header.metadata, data.size());
-  archive.stored_ = clipped(header.stored, data.size());
-  return archive;
-}
+std::expected<Archive, Error> Archive::salvage(std::span<const std::uint8_t> data) { return read(data, false); }
 
 namespace {
 
-// The sum of the coded instances' pieces: the decompressed metadata's size.
-std::expected<std::uint64_t, Error> metadata_size(const std::vector<InstanceEntry>& instances) {
-  std::uint64_t total = 0;
-  for (const InstanceEntry& entry : instances) {
-    const auto* coded = std::get_if<CodedParts>(&entry.parts);
-    std::uint64_t piece = 0;
-    if (coded && (!coded->piece_size(piece) || __builtin_add_overflow(total, piece, &total)))
-      return corrupt("metadata size");
-  }
-  if (total > kMaxMetadataBytes) return corrupt("metadata size");
-  return total;
+// The header's version when the data starts with the archive magic.
+std::optional<std::uint16_t> leading_version(std::span<const std::uint8_t> data) {
+  if (data.size() < 6 || load_le<std::uint32_t>(data.data()) != kArchiveMagic) return std::nullopt;
+  return load_le<std::uint16_t>(data.data() + 4);
 }
 
 // Input is given to the decompressor this many bytes at a time, so that what it has produced
 // before damage is known.
 constexpr std::size_t kStreamChunk = 16384;
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, Error> Archive::metadata() const {
-  if (metadata_.length == 0) return std::vector<std::uint8_t>();
-  const auto total = metadata_size(instances_);
-  if (!total) return std::unexpected(total.error());
-  return unzstd(data_.subspan(metadata_.offset, metadata_.length), *total);
-}
-
-MetadataPrefix Archive::metadata_prefix() const {
+// What a zstd frame gives up to its first damage, `total` bytes when it has none.
+MetadataPrefix decompress_prefix(std::span<const std::uint8_t> frame, std::expected<std::uint64_t, Error> total) {
   MetadataPrefix prefix;
-  if (metadata_.length == 0) return prefix;
-  const auto frame = data_.subspan(metadata_.offset, metadata_.length);
-  // The size the frame declares, so that entries lost from a damaged table do not shorten it;
-  // the pieces' sum when it declares none.
-  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  auto total = declared <= kMaxMetadataBytes ? std::expected<std::uint64_t, Error>(declared) : metadata_size(instances_);
   if (total) {
     if (auto bounded = check_zstd_ratio(frame.size(), *total); !bounded) total = std::unexpected(bounded.error());
   }
@@ -395,7 +315,7 @@ MetadataPrefix Archive::metadata_prefix() const {
     if (ZSTD_isError(status)) {
       prefix.damage = Error::zstd(ZSTD_getErrorName(status));
     } else if (status != 0 && in.pos == consumed && out.pos == produced) {
-      // Stuck: the frame ends early, or holds more than the pieces add up to.
+      // Stuck: the frame ends early, or holds more than it should.
       prefix.damage = Error::corrupt("zstd frame length");
     }
   }
@@ -403,6 +323,260 @@ MetadataPrefix Archive::metadata_prefix() const {
   if (!prefix.damage && out.pos != out.size) prefix.damage = Error::corrupt("zstd frame length");
   prefix.bytes.resize(out.pos);
   return prefix;
+}
+
+bool inside(const Section& section, std::uint64_t size) { return check_section(section, size).has_value(); }
+
+}  // namespace
+
+std::expected<Archive, Error> Archive::read(std::span<const std::uint8_t> data, bool strict) {
+  // The header where readers meet it first, with every check; else the directory's copy that the
+  // footer locates; else, to salvage, the first header as it reads.
+  const auto version = leading_version(data);
+  const bool mirrored = version && *version == kMirroredArchiveVersion;
+  std::expected<Archive, Error> first = std::unexpected(Error::not_archive());
+  if (mirrored) {
+    auto directory = read_directory(data, true);
+    first = directory ? read_mirrored(data, std::move(*directory), false, strict) : std::unexpected(directory.error());
+  } else if (version) {
+    first = read_legacy(data, true);
+  }
+  if (first) return first;
+  if (auto copy = directory_from_footer(data)) return read_mirrored(data, std::move(*copy), true, strict);
+  if (strict || !version) return first;
+  if (!mirrored) return read_legacy(data, false);
+  auto directory = read_directory(data, false);
+  if (!directory) return std::unexpected(directory.error());
+  auto archive = read_mirrored(data, std::move(*directory), false, false);
+  if (archive) archive->copy_damage_.insert(archive->copy_damage_.begin(), {"header and stack table", true, false});
+  return archive;
+}
+
+// Versions 1 and 2: `strict` refuses any damage; else the header CRC is not required and the
+// sections are clipped to the data.
+std::expected<Archive, Error> Archive::read_legacy(std::span<const std::uint8_t> data, bool strict) {
+  ByteReader in(data);
+  std::uint32_t header_crc = 0;
+  auto read = read_archive_header(in, header_crc);
+  if (!read) return std::unexpected(read.error());
+  const HeaderFields& header = *read;
+  Archive archive;
+  archive.version_ = header.version;
+  archive.data_ = data;
+  archive.instance_table_ = clipped(header.instances, data.size());
+  archive.metadata_ = clipped(header.metadata, data.size());
+  archive.stored_ = clipped(header.stored, data.size());
+  const auto before_crc = in.consumed().first(kHeaderSize - sizeof(header_crc));
+  if (!strict) {
+    // The stack entries the data still holds; files of the others fail as in a missing stack.
+    for (std::uint32_t k = 0; k < header.stack_count; ++k) {
+      Section stack;
+      if (!read_section(in, stack)) break;
+      archive.stacks_.push_back(clipped(stack, data.size()));
+    }
+    const Section instances = archive.instance_table_;
+    ByteReader table(data.subspan(instances.offset, instances.length));
+    EntriesRead entries = read_entries(table, header.instance_count, header.version);
+    archive.instances_ = std::move(entries.entries);
+    if (!stored_crc_matches(crc32c(data.subspan(instances.offset, instances.length)), header.instances_crc))
+      archive.table_damage_ = Error::corrupt("instance table checksum mismatch");
+    if (entries.failure) {
+      archive.table_damage_ = entries.failure;
+      // Each entry takes at least the bytes of a stored one: no more can be missing than the data
+      // could have held, whatever a damaged count says.
+      const std::uint64_t could_hold = data.size() / kMinEntrySize;
+      archive.unreadable_entries_ = std::min<std::uint64_t>(header.instance_count - archive.instances_.size(), could_hold);
+    }
+    return archive;
+  }
+  auto stacks = read_stacks(in, header.stack_count);
+  if (!stacks) return std::unexpected(stacks.error());
+  const auto stack_table = in.consumed().subspan(kHeaderSize);
+  if (!stored_crc_matches(crc32c(stack_table, crc32c(before_crc)), header_crc))
+    return corrupt("header checksum mismatch");
+  if (auto within = check_section(header.instances, data.size()); !within) return std::unexpected(within.error());
+  const auto table = data.subspan(header.instances.offset, header.instances.length);
+  if (!stored_crc_matches(crc32c(table), header.instances_crc)) return corrupt("instance table checksum mismatch");
+  auto instances = read_instances(table, header.instance_count, header.stack_count, header.version);
+  if (!instances) return std::unexpected(instances.error());
+  archive.stacks_ = std::move(*stacks);
+  archive.instances_ = std::move(*instances);
+  for (const Section& section : archive.stacks_)
+    if (auto within = check_section(section, data.size()); !within) return std::unexpected(within.error());
+  for (const Section& section : {header.metadata, header.stored})
+    if (auto within = check_section(section, data.size()); !within) return std::unexpected(within.error());
+  return archive;
+}
+
+std::expected<Archive, Error> Archive::read_mirrored(std::span<const std::uint8_t> data, Directory directory,
+                                                     bool from_copy, bool strict) {
+  Archive archive;
+  archive.version_ = kMirroredArchiveVersion;
+  archive.data_ = data;
+  archive.instance_table_ = clipped(directory.instances, data.size());
+  archive.stored_ = clipped(directory.stored, data.size());
+  for (const StackEntry& stack : directory.stacks) archive.stacks_.push_back(clipped(stack.container, data.size()));
+  if (strict) {
+    for (const StackEntry& stack : directory.stacks)
+      if (auto within = check_section(stack.container, data.size()); !within) return std::unexpected(within.error());
+    if (auto within = check_section(directory.stored, data.size()); !within) return std::unexpected(within.error());
+  }
+  const auto end = directory.trailer.offset + directory.trailer.length;
+  if (directory.trailer.offset <= end && end < data.size()) archive.trailing_bytes_ = data.size() - end;
+  archive.directory_ = std::move(directory);
+  if (from_copy) {
+    archive.copy_damage_.push_back({"header and stack table", true, true});
+  } else {
+    // The first directory is sound: the trailer's copy of it, and the footer, are checked too.
+    const auto layout = trailer_layout(*archive.directory_);
+    const auto leading = data.first(directory_length(archive.directory_->stacks.size()));
+    const bool copy_sound = layout && inside(layout->directory, data.size()) &&
+                            std::ranges::equal(data.subspan(layout->directory.offset, layout->directory.length), leading);
+    if (!copy_sound) archive.copy_damage_.push_back({"header and stack table", false, true});
+    if (!footer_matches(data, *archive.directory_)) archive.copy_damage_.push_back({"footer", false, true});
+  }
+  if (auto chosen = archive.choose_instance_table(strict); !chosen) return std::unexpected(chosen.error());
+  archive.choose_stack_copies();
+  return archive;
+}
+
+namespace {
+
+// Which of a mirrored section's two copies pass the CRC; each that does not is told to `damage`.
+struct Copies {
+  Section leading;
+  std::optional<Section> trailing;  // none when the trailer's layout is unknown
+  bool leading_sound = false;
+  bool trailing_sound = false;
+
+  Copies(std::span<const std::uint8_t> data, Section first, std::optional<Section> second, std::uint32_t crc,
+         const std::string& name, std::vector<CopyDamage>& damage)
+      : leading(first), trailing(second) {
+    const auto sound = [&](const Section& s) {
+      return inside(s, data.size()) && stored_crc_matches(crc32c(data.subspan(s.offset, s.length)), crc);
+    };
+    leading_sound = sound(first);
+    trailing_sound = second && sound(*second);
+    if (!leading_sound) damage.push_back({name, true, trailing_sound});
+    if (!trailing_sound) damage.push_back({name, false, leading_sound});
+  }
+  // The copy that serves: a sound one, else the first as far as the data holds it.
+  Section serving(std::uint64_t size) const {
+    if (leading_sound) return leading;
+    if (trailing_sound) return *trailing;
+    return clipped(leading, size);
+  }
+  bool sound() const { return leading_sound || trailing_sound; }
+};
+
+}  // namespace
+
+std::expected<void, Error> Archive::choose_instance_table(bool strict) {
+  const Directory& d = *directory_;
+  const auto layout = trailer_layout(d);
+  const Copies copies(data_, d.instances, layout ? std::optional(layout->instances) : std::nullopt, d.instances_crc,
+                      "instance table", copy_damage_);
+  if (strict && !copies.sound()) return corrupt("instance table checksum mismatch");
+  instance_table_ = copies.serving(data_.size());
+  const auto frame = data_.subspan(instance_table_.offset, instance_table_.length);
+  const MetadataPrefix table = decompress_prefix(frame, d.instances_size);
+  ByteReader in(table.bytes);
+  EntriesRead entries = read_entries(in, d.instance_count, kMirroredArchiveVersion);
+  std::optional<Error> failure = entries.failure;
+  if (!failure && table.damage) failure = table.damage;
+  if (!failure && in.remaining() != 0) failure = Error::corrupt("instance table length");
+  for (const InstanceEntry& entry : entries.entries)
+    if (const auto* coded = std::get_if<CodedParts>(&entry.parts); !failure && coded && coded->stack >= d.stacks.size())
+      failure = Error::corrupt("instance refers to a missing stack");
+  if (strict && failure) return std::unexpected(*failure);
+  instances_ = std::move(entries.entries);
+  if (!copies.sound()) table_damage_ = Error::corrupt("instance table checksum mismatch");
+  if (entries.failure) {
+    table_damage_ = entries.failure;
+    const std::uint64_t could_hold = std::max<std::uint64_t>(table.bytes.size(), data_.size()) / kMinEntrySize;
+    unreadable_entries_ = std::min<std::uint64_t>(d.instance_count - instances_.size(), could_hold);
+  }
+  return {};
+}
+
+void Archive::choose_stack_copies() {
+  const Directory& d = *directory_;
+  const auto layout = trailer_layout(d);
+  for (std::size_t k = 0; k < d.stacks.size(); ++k) {
+    const StackEntry& stack = d.stacks[k];
+    const std::string which = "stack " + std::to_string(k);
+    const Section head{stack.container.offset, std::min<std::uint64_t>(stack.head_length, stack.container.length)};
+    const Copies heads(data_, head, layout ? std::optional(layout->heads[k]) : std::nullopt, stack.head_crc,
+                       "head of " + which, copy_damage_);
+    head_copies_.push_back(!heads.leading_sound && heads.trailing_sound ? heads.trailing : std::nullopt);
+    if (stack.metadata.length == 0) {
+      stack_metadata_.push_back(stack.metadata);
+      continue;
+    }
+    const Copies frames(data_, stack.metadata, layout ? std::optional(layout->metadata[k]) : std::nullopt,
+                        stack.metadata_crc, "metadata of " + which, copy_damage_);
+    stack_metadata_.push_back(frames.serving(data_.size()));
+  }
+}
+
+namespace {
+
+// The sum of the coded instances' pieces: the decompressed metadata's size.
+std::expected<std::uint64_t, Error> metadata_size(const std::vector<InstanceEntry>& instances) {
+  std::uint64_t total = 0;
+  for (const InstanceEntry& entry : instances) {
+    const auto* coded = std::get_if<CodedParts>(&entry.parts);
+    std::uint64_t piece = 0;
+    if (coded && (!coded->piece_size(piece) || __builtin_add_overflow(total, piece, &total)))
+      return corrupt("metadata size");
+  }
+  if (total > kMaxMetadataBytes) return corrupt("metadata size");
+  return total;
+}
+
+}  // namespace
+
+MetadataPrefix Archive::metadata_prefix(std::size_t k) const {
+  if (directory_) {
+    const std::uint64_t size = directory_->stacks[k].metadata_size;
+    if (size > kMaxMetadataBytes) return {{}, Error::corrupt("metadata size")};
+    return decompress_prefix(data_.subspan(stack_metadata_[k].offset, stack_metadata_[k].length), size);
+  }
+  if (metadata_.length == 0) return {};
+  const auto frame = data_.subspan(metadata_.offset, metadata_.length);
+  // The size the frame declares, so that entries lost from a damaged table do not shorten it;
+  // the pieces' sum when it declares none.
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  return decompress_prefix(frame, declared <= kMaxMetadataBytes ? std::expected<std::uint64_t, Error>(declared)
+                                                                : metadata_size(instances_));
+}
+
+std::expected<std::vector<std::uint8_t>, Error> Archive::metadata(std::size_t k) const {
+  if (directory_) {
+    const StackEntry& stack = directory_->stacks[k];
+    const Section frame = stack_metadata_[k];
+    if (frame.length == 0) return std::vector<std::uint8_t>();
+    if (stack.metadata_size > kMaxMetadataBytes) return corrupt("metadata size");
+    const auto bytes = data_.subspan(frame.offset, frame.length);
+    if (!stored_crc_matches(crc32c(bytes), stack.metadata_crc)) return corrupt("metadata checksum mismatch");
+    return unzstd(bytes, stack.metadata_size);
+  }
+  if (metadata_.length == 0) return std::vector<std::uint8_t>();
+  const auto total = metadata_size(instances_);
+  if (!total) return std::unexpected(total.error());
+  return unzstd(data_.subspan(metadata_.offset, metadata_.length), *total);
+}
+
+std::span<const std::uint8_t> Archive::container(std::size_t k, std::vector<std::uint8_t>& patched) const {
+  const Section& section = stacks_[k];
+  const auto bytes = data_.subspan(section.offset, section.length);
+  if (head_copies_.empty() || !head_copies_[k]) return bytes;
+  const Section copy = *head_copies_[k];
+  patched.assign(data_.begin() + static_cast<std::ptrdiff_t>(copy.offset),
+                 data_.begin() + static_cast<std::ptrdiff_t>(copy.offset + copy.length));
+  patched.insert(patched.end(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(copy.length, bytes.size())),
+                 bytes.end());
+  return patched;
 }
 
 std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint8_t> compressed, std::uint64_t expected) {
@@ -425,17 +599,9 @@ std::vector<std::uint8_t> write_instances(const std::vector<InstanceEntry>& inst
   return table;
 }
 
-std::uint16_t archive_version(const std::vector<InstanceEntry>& instances) {
-  for (const InstanceEntry& entry : instances)
-    if (const auto* coded = std::get_if<CodedParts>(&entry.parts); coded && coded->transcoded)
-      return kTranscodedArchiveVersion;
-  return kArchiveVersion;
-}
-
 std::vector<std::uint8_t> write_head(std::uint32_t instance_count, const ArchiveLayout& layout,
-                                     std::span<const std::uint8_t> table, std::uint16_t version) {
+                                     std::span<const std::uint8_t> table) {
   HeaderFields header;
-  header.version = version;
   header.instance_count = instance_count;
   header.stack_count = static_cast<std::uint32_t>(layout.stacks.size());
   header.instances = layout.instances;

@@ -1,8 +1,9 @@
 #pragma once
-// The DICOM archive: a little-endian header (magic 0x89 'Q' 'V' 'D', version 1, or 2 when it holds
-// a transcoded file), a stack table, an instance table, one zstd frame of metadata pieces, the
-// stored files' zstd frames and one codec container per stack. `Archive::open` checks the tables;
-// the sections are read in place.
+// The DICOM archive: a little-endian header (magic 0x89 'Q' 'V' 'D'), a stack table, an instance
+// table, metadata pieces in zstd frames, the stored files' zstd frames and one codec container
+// per stack. Version 3 (`directory.hpp`) keeps a copy of everything but the tile streams and
+// stored frames in a trailer; versions 1 and 2 (2: with transcoded files) are read as they were
+// written. `Archive::open` checks the tables; the sections are read in place.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "archive/directory.hpp"
 #include "archive/error.hpp"
 #include "codec/codec.hpp"
 #include "codec/model.hpp"
@@ -22,7 +24,6 @@
 
 namespace qelvo::archive {
 
-inline constexpr std::uint32_t kArchiveMagic = 0x44565189;  // 0x89 'Q' 'V' 'D' read little endian
 inline constexpr std::uint16_t kArchiveVersion = 1;
 // An archive with a transcoded file: the same layout, with instance entries of a third kind.
 inline constexpr std::uint16_t kTranscodedArchiveVersion = 2;
@@ -30,11 +31,6 @@ inline constexpr std::size_t kHeaderSize = 72;
 inline constexpr std::size_t kStackEntrySize = 16;
 inline constexpr std::size_t kMaxNameBytes = 65535;  // the packer refuses longer names
 inline constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t{1} << 31;
-
-struct Section {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
 
 // A file kept whole as its own zstd frame in the stored section.
 struct StoredParts {
@@ -104,18 +100,40 @@ struct MetadataPrefix {
   std::optional<Error> damage;
 };
 
+// A copy of a section that failed its check: which section, which copy, and whether the other
+// copy was sound and served in its place.
+struct CopyDamage {
+  std::string section;  // "header", "instance table", "metadata of stack 2", "head of stack 2", "footer", ...
+  bool leading = true;  // the copy a reader meets first, or the trailer's
+  bool covered = false;
+  bool operator==(const CopyDamage&) const = default;
+};
+
+// One byte range of an archive and what it holds (see `Archive::section_map`).
+struct MappedSection {
+  std::string kind;  // "header", "stack_table", "instance_table", "metadata", "stored", "stack_head", "tile",
+                     // the trailer's "instance_table_copy", "metadata_copy", "stack_head_copy",
+                     // "directory_copy", "footer", and "unused" for bytes no section claims
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::optional<std::uint32_t> stack = std::nullopt;
+  std::optional<std::uint64_t> tile = std::nullopt;
+  std::vector<std::size_t> files = {};  // "tile" and "stored": the instances with bytes in it
+};
+
 class Archive {
  public:
-  // Every table checked; any damage, or a section outside the data, refuses the archive.
+  // Every table checked; any damage the archive holds no sound copy of, or a section outside the
+  // data, refuses the archive. A version 3 archive whose first copy of a table is damaged opens
+  // from the other (`copy_damage` tells which).
   [[nodiscard]] static std::expected<Archive, Error> open(std::span<const std::uint8_t> data);
   // What can be read of a damaged or cut-short archive: only an unreadable header (magic, version,
-  // flags) refuses it. Sections are clipped to the data, checksums are not required to match, and
-  // the instance table yields the entries that parse before the first that does not. Every file
-  // is still proved by its own size and SHA-256 when restored.
+  // flags) of which no sound copy exists refuses it. Sections are clipped to the data, a section
+  // with no sound copy is read as far as it goes, and the instance table yields the entries that
+  // parse before the first that does not. Every file is still proved by its own size and SHA-256
+  // when restored.
   [[nodiscard]] static std::expected<Archive, Error> salvage(std::span<const std::uint8_t> data);
 
-  // The decompressed metadata section (empty when there is none).
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> metadata() const;
   // Every file, in instance order, each proved by its size and SHA-256; the first failure ends it.
   // Stops with the codec's "cancelled" error once `cancel` is raised.
   [[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, Error> restore_all(
@@ -125,25 +143,54 @@ class Archive {
   // samples are held at a time; stacks of a single tile are restored side by side.
   void restore_each(std::span<const std::size_t> wanted, const RestoreOptions& options, const RestoreSink& sink) const;
 
+  // Every byte of the data once, in offset order: the archive's sections, each tile stream and
+  // stored frame with the files in it, and "unused" for what none claims.
+  [[nodiscard]] std::vector<MappedSection> section_map() const;
+
+  std::uint16_t version() const { return version_; }
   const std::vector<InstanceEntry>& instances() const { return instances_; }
   // Entries the header announces that could not be read (salvage only), and why.
   std::uint64_t unreadable_entries() const { return unreadable_entries_; }
   const std::optional<Error>& table_damage() const { return table_damage_; }
+  // Every copy that failed its check (version 3), in the order of the sections.
+  const std::vector<CopyDamage>& copy_damage() const { return copy_damage_; }
+  // Bytes after the end of a version 3 archive (another archive appended, say).
+  std::uint64_t trailing_bytes() const { return trailing_bytes_; }
 
  private:
-  [[nodiscard]] MetadataPrefix metadata_prefix() const;
+  static std::expected<Archive, Error> read(std::span<const std::uint8_t> data, bool strict);
+  static std::expected<Archive, Error> read_legacy(std::span<const std::uint8_t> data, bool strict);
+  static std::expected<Archive, Error> read_mirrored(std::span<const std::uint8_t> data, Directory directory,
+                                                     bool from_copy, bool strict);
+  [[nodiscard]] std::expected<void, Error> choose_instance_table(bool strict);
+  void choose_stack_copies();
+  // The decompressed metadata of stack `k`'s files up to the first damage, and that damage.
+  [[nodiscard]] MetadataPrefix metadata_prefix(std::size_t k) const;
+  // All of stack `k`'s metadata, or why not.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> metadata(std::size_t k) const;
+  // Stack `k`'s container: in place, or with its head taken from the trailer into `patched`.
+  [[nodiscard]] std::span<const std::uint8_t> container(std::size_t k, std::vector<std::uint8_t>& patched) const;
   // Restores `members` (files of stack `stack`, in instance order) from the tiles they need.
   void restore_stack(std::size_t stack, const std::expected<codec::Prepared, codec::Error>& prepared,
                      std::span<const std::size_t> members, const MetadataPrefix& metadata,
                      const codec::DecodeOptions& options, const RestoreSink& emit) const;
 
+  std::uint16_t version_ = 0;
   std::vector<InstanceEntry> instances_;
-  std::vector<Section> stacks_;
+  std::vector<Section> stacks_;  // the containers
   std::span<const std::uint8_t> data_;
-  Section metadata_;
+  Section instance_table_;  // where it was read
+  Section metadata_;        // versions 1 and 2: the one metadata frame
   Section stored_;
   std::uint64_t unreadable_entries_ = 0;
   std::optional<Error> table_damage_;
+  // Version 3: the directory that served, and per stack the copy of its metadata frame that
+  // serves and, when the container's own head is damaged, the trailer's copy of it.
+  std::optional<Directory> directory_;
+  std::vector<Section> stack_metadata_;
+  std::vector<std::optional<Section>> head_copies_;
+  std::vector<CopyDamage> copy_damage_;
+  std::uint64_t trailing_bytes_ = 0;
 };
 
 // Whether offset + length lies within `size` bytes: "section bounds" when the sum overflows,
@@ -154,7 +201,7 @@ class Archive {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> unzstd(std::span<const std::uint8_t> compressed,
                                                                      std::uint64_t expected);
 
-// Where each section of an archive lies.
+// Where each section of a version 1 archive lies.
 struct ArchiveLayout {
   Section instances;
   Section metadata;
@@ -166,12 +213,9 @@ struct ArchiveLayout {
 // kinds.
 [[nodiscard]] std::vector<std::uint8_t> write_instances(const std::vector<InstanceEntry>& instances);
 
-// The header and the stack table of an archive of `instance_count` files laid out as `layout`,
-// whose instance table is `table`; `version` 2 when a file is transcoded.
+// The header and the stack table of a version 1 archive of `instance_count` files laid out as
+// `layout`, whose instance table is `table`.
 [[nodiscard]] std::vector<std::uint8_t> write_head(std::uint32_t instance_count, const ArchiveLayout& layout,
-                                                   std::span<const std::uint8_t> table, std::uint16_t version);
-
-// The version an archive of these instances is written as.
-[[nodiscard]] std::uint16_t archive_version(const std::vector<InstanceEntry>& instances);
+                                                   std::span<const std::uint8_t> table);
 
 }  // namespace qelvo::archive

@@ -240,6 +240,8 @@ class Packer {
       : source_(source), sink_(sink), options_(options) {}
 
   std::expected<PackReport, Error> run() {
+    if (options_.archive_version != kArchiveVersion && options_.archive_version != kMirroredArchiveVersion)
+      return std::unexpected(Error::unsupported("archive version " + std::to_string(options_.archive_version)));
     const std::size_t count = source_.count();
     if (count > kMaxCount) return std::unexpected(Error::too_large("instances"));
     for (std::size_t i = 0; i < count; ++i)
@@ -248,8 +250,11 @@ class Packer {
     if (auto surveyed = survey(); !surveyed) return std::unexpected(surveyed.error());
     if (auto placed = place_metadata(); !placed) return std::unexpected(placed.error());
     if (auto stored = store(); !stored) return std::unexpected(stored.error());
+    if (mirrored()) {
+      if (auto placed = place_instances(); !placed) return std::unexpected(placed.error());
+    }
     if (auto coded = code(); !coded) return std::unexpected(coded.error());
-    if (auto finished = finish(); !finished) return std::unexpected(finished.error());
+    if (auto finished = mirrored() ? finish_mirrored() : finish(); !finished) return std::unexpected(finished.error());
     return std::move(report_);
   }
 
@@ -268,7 +273,7 @@ class Packer {
       instances_.push_back({source_.name(i), bytes.size(), sha256(bytes), StoredParts{}});
       first_crcs_.push_back(crc32c(bytes));
       report_.input_bytes += bytes.size();
-      auto verdict = classify(bytes, i, options_.transcode);
+      auto verdict = classify(bytes, i, options_.transcode && mirrored());
       if (auto* classified = std::get_if<Classified>(&verdict)) {
         if (classified->codable.tail_length > kMaxCount) return std::unexpected(Error::too_large("trailing bytes"));
         codable[classified->key].push_back(std::move(classified->codable));
@@ -284,24 +289,50 @@ class Packer {
     return {};
   }
 
-  // Completes the coded entries (stack, first slice, metadata piece) in stack order, gathers the
-  // pieces into the metadata frame and writes it where the front ends.
-  std::expected<void, Error> place_metadata() {
-    std::vector<std::uint8_t> metadata;
-    for (std::size_t stack = 0; stack < plans_.size(); ++stack) {
-      std::uint32_t next_slice = 0;
-      for (Codable& e : plans_[stack].entries) {
-        instances_[e.index].parts =
-            CodedParts{static_cast<std::uint32_t>(stack), next_slice, e.layout, e.convention, metadata.size(),
-                       e.value_offset, instances_[e.index].size - e.value_end,
-                       static_cast<std::uint32_t>(e.tail_length), e.transcoded};
-        if (e.transcoded) ++report_.transcoded;
-        metadata.insert(metadata.end(), e.piece.begin(), e.piece.end());
-        std::vector<std::uint8_t>().swap(e.piece);
-        ++report_.coded;
-        next_slice += e.layout.frames;
-      }
+  bool mirrored() const { return options_.archive_version == kMirroredArchiveVersion; }
+
+  // Completes the coded entries of `stack` (stack, first slice, metadata piece at its offset in
+  // `metadata`) and appends their pieces to `metadata`.
+  void complete_entries(std::size_t stack, std::vector<std::uint8_t>& metadata) {
+    std::uint32_t next_slice = 0;
+    for (Codable& e : plans_[stack].entries) {
+      instances_[e.index].parts =
+          CodedParts{static_cast<std::uint32_t>(stack), next_slice, e.layout, e.convention, metadata.size(),
+                     e.value_offset, instances_[e.index].size - e.value_end,
+                     static_cast<std::uint32_t>(e.tail_length), e.transcoded};
+      if (e.transcoded) ++report_.transcoded;
+      metadata.insert(metadata.end(), e.piece.begin(), e.piece.end());
+      std::vector<std::uint8_t>().swap(e.piece);
+      ++report_.coded;
+      next_slice += e.layout.frames;
     }
+  }
+
+  // Completes the coded entries in stack order and writes the metadata where the front ends:
+  // version 1 one frame of every piece after the front (header and both tables), version 3 one
+  // frame per stack after the directory.
+  std::expected<void, Error> place_metadata() {
+    if (mirrored()) {
+      end_ = directory_length(plans_.size());
+      directory_.stacks.resize(plans_.size());
+      for (std::size_t stack = 0; stack < plans_.size(); ++stack) {
+        std::vector<std::uint8_t> metadata;
+        complete_entries(stack, metadata);
+        StackEntry& entry = directory_.stacks[stack];
+        entry.metadata_size = metadata.size();
+        auto frame = metadata.empty() ? std::expected<std::vector<std::uint8_t>, Error>() : compress(metadata, options_.zstd_level);
+        if (!frame) return std::unexpected(frame.error());
+        auto written = append(*frame);
+        if (!written) return std::unexpected(written.error());
+        entry.metadata = *written;
+        entry.metadata_crc = crc32c(*frame);
+        report_.metadata_bytes += frame->size();
+        copies_.push_back(std::move(*frame));
+      }
+      return {};
+    }
+    std::vector<std::uint8_t> metadata;
+    for (std::size_t stack = 0; stack < plans_.size(); ++stack) complete_entries(stack, metadata);
     layout_.instances = {kHeaderSize + kStackEntrySize * plans_.size(), write_instances(instances_).size()};
     end_ = layout_.instances.offset + layout_.instances.length;
     if (metadata.empty()) {
@@ -314,6 +345,21 @@ class Packer {
     auto written = append(*frame);
     if (!written) return std::unexpected(written.error());
     layout_.metadata = *written;
+    return {};
+  }
+
+  // Version 3: the instance table, complete once every stored file's frame is placed, as one
+  // zstd frame after the stored section.
+  std::expected<void, Error> place_instances() {
+    const std::vector<std::uint8_t> table = write_instances(instances_);
+    auto frame = compress(table, options_.zstd_level);
+    if (!frame) return std::unexpected(frame.error());
+    auto written = append(*frame);
+    if (!written) return std::unexpected(written.error());
+    directory_.instances = *written;
+    directory_.instances_size = table.size();
+    directory_.instances_crc = crc32c(*frame);
+    instance_copy_ = std::move(*frame);
     return {};
   }
 
@@ -353,6 +399,7 @@ class Packer {
         if (!container) return std::unexpected(container.error());
         auto written = append(*container);
         if (!written) return std::unexpected(written.error());
+        if (mirrored()) keep_head(layout_.stacks.size(), *written, *container);
         layout_.stacks.push_back(*written);
         report_.stack_bytes += written->length;
         std::vector<std::uint8_t>().swap(*container);
@@ -405,11 +452,49 @@ class Packer {
     return std::move(*container);
   }
 
-  // Writes the front, now that every section's place is known.
+  // Version 3: where stack `k`'s container lies, and a copy of its head (every byte before its
+  // first tile stream) for the trailer.
+  void keep_head(std::size_t k, const Section& written, std::span<const std::uint8_t> container) {
+    const auto header = codec::Header::parse(container, std::numeric_limits<std::uint64_t>::max());
+    if (!header || header->stream_start > std::numeric_limits<std::uint32_t>::max())
+      internal_error("a container the packer wrote does not parse");
+    const auto head = container.first(header->stream_start);
+    StackEntry& entry = directory_.stacks[k];
+    entry.container = written;
+    entry.head_length = static_cast<std::uint32_t>(head.size());
+    entry.head_crc = crc32c(head);
+    heads_.emplace_back(head.begin(), head.end());
+  }
+
+  // Version 3: the trailer (a copy of the instance table, of each metadata frame, of each stack's
+  // head, of the directory, then the footer) after the last stack, then the directory at the start.
+  std::expected<void, Error> finish_mirrored() {
+    directory_.instance_count = static_cast<std::uint32_t>(instances_.size());
+    directory_.stored = layout_.stored;
+    directory_.trailer = {end_, 0};
+    directory_.trailer.length = trailer_length(directory_);
+    const std::vector<std::uint8_t> directory = write_directory(directory_);
+    std::vector<std::span<const std::uint8_t>> trailer{instance_copy_};
+    for (const auto& frame : copies_) trailer.emplace_back(frame);
+    for (const auto& head : heads_) trailer.emplace_back(head);
+    trailer.emplace_back(directory);
+    const std::vector<std::uint8_t> footer = write_footer(directory_);
+    trailer.emplace_back(footer);
+    for (const auto part : trailer)
+      if (auto written = append(part); !written) return std::unexpected(written.error());
+    if (end_ != directory_.trailer.offset + directory_.trailer.length) internal_error("the trailer is not the length planned");
+    if (auto written = sink_.write(0, directory); !written) return std::unexpected(written.error());
+    if (auto finished = sink_.finish(); !finished) return std::unexpected(finished.error());
+    report_.instances = instances_.size();
+    report_.output_bytes = end_;
+    return {};
+  }
+
+  // Version 1: writes the front, now that every section's place is known.
   std::expected<void, Error> finish() {
     const std::vector<std::uint8_t> table = write_instances(instances_);
     if (table.size() != layout_.instances.length) internal_error("the instance table is not the length reserved");
-    const auto head = write_head(static_cast<std::uint32_t>(instances_.size()), layout_, table, archive_version(instances_));
+    const auto head = write_head(static_cast<std::uint32_t>(instances_.size()), layout_, table);
     if (auto written = sink_.write(0, head); !written) return std::unexpected(written.error());
     if (auto written = sink_.write(layout_.instances.offset, table); !written) return std::unexpected(written.error());
     if (auto finished = sink_.finish(); !finished) return std::unexpected(finished.error());
@@ -448,6 +533,11 @@ class Packer {
   std::vector<StackPlan> plans_;           // in key order, so stack numbers follow key order
   ArchiveLayout layout_;
   std::uint64_t end_ = 0;  // where the next section goes
+  // Version 3: the directory, and the copies the trailer repeats.
+  Directory directory_;
+  std::vector<std::uint8_t> instance_copy_;
+  std::vector<std::vector<std::uint8_t>> copies_;  // each stack's metadata frame
+  std::vector<std::vector<std::uint8_t>> heads_;   // each stack's container head
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/directory.hpp"
 #include "archive/error.hpp"
 #include "archive/sink.hpp"
 #include "archive/source.hpp"
@@ -42,6 +43,8 @@ struct PackOptions {
   // Files of a compressed syntax that can be regenerated (JPEG Lossless, RLE Lossless) join stacks
   // too, each once its compressed value is proved to come back from its samples byte for byte.
   bool transcode = false;
+  // 3, or 1 for readers that know only version 1 (files are then never transcoded).
+  std::uint16_t archive_version = kMirroredArchiveVersion;
 };
 
 // Why a file is stored whole. Ordered by kind, then by text. Transcode: a compressed file of a

@@ -1,5 +1,6 @@
 // Restoring every file of an archive, each proved by its size and SHA-256.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -166,7 +167,8 @@ void Archive::restore_each(std::span<const std::size_t> wanted, const RestoreOpt
                            const RestoreSink& sink) const {
   const auto members = instances_by_stack(instances_, stacks_.size(), wanted);
   const bool any_coded = std::any_of(members.begin(), members.end(), [](const auto& m) { return !m.empty(); });
-  const MetadataPrefix metadata = any_coded ? metadata_prefix() : MetadataPrefix{};
+  // Versions 1 and 2 keep one metadata frame for every stack; version 3 one per stack.
+  const MetadataPrefix shared = any_coded && !directory_ ? metadata_prefix(0) : MetadataPrefix{};
   const auto release = [&](const Section& section) {
     if (options.done_with) options.done_with(section.offset, section.length);
   };
@@ -179,40 +181,58 @@ void Archive::restore_each(std::span<const std::size_t> wanted, const RestoreOpt
     if (const auto* coded = std::get_if<CodedParts>(&instances_[i].parts); coded && coded->stack >= stacks_.size())
       sink(i, std::unexpected(Error::corrupt("instance refers to a missing stack")));
 
-  std::vector<std::pair<std::size_t, std::expected<codec::Prepared, codec::Error>>> batch;
+  // A stack opened for restoring: its container (with its head from the trailer if need be),
+  // decoding state and metadata.
+  struct Opened {
+    std::size_t stack;
+    std::vector<std::uint8_t> patched;
+    std::expected<codec::Prepared, codec::Error> prepared;
+    MetadataPrefix metadata;
+  };
+  const auto open_stack = [&](std::size_t k, const codec::DecodeOptions& decode) {
+    std::vector<std::uint8_t> patched;  // moved into place below: its bytes stay where they are
+    auto prepared = codec::Prepared::create(container(k, patched), decode, true);
+    return std::make_unique<Opened>(k, std::move(patched), std::move(prepared),
+                                    directory_ ? metadata_prefix(k) : MetadataPrefix{});
+  };
+  const auto done_with_stack = [&](std::size_t k) {
+    release(stacks_[k]);
+    if (directory_) release(stack_metadata_[k]);
+  };
+  std::vector<std::unique_ptr<Opened>> batch;
   std::uint64_t batch_samples = 0;
   const auto flush = [&] {
     std::vector<std::vector<std::pair<std::size_t, RestoredFile>>> done(batch.size());
     auto restore_one = [&](std::size_t n) {
-      const auto& [k, prepared] = batch[n];
-      restore_stack(k, prepared, members[k], metadata, alone,
+      const Opened& o = *batch[n];
+      restore_stack(o.stack, o.prepared, members[o.stack], directory_ ? o.metadata : shared, alone,
                     [&](std::size_t i, RestoredFile file) { done[n].emplace_back(i, std::move(file)); });
     };
     run_indexed(batch.size(), options.threads, restore_one);
     for (std::size_t n = 0; n < batch.size(); ++n) {
       for (auto& [i, file] : done[n]) sink(i, std::move(file));
-      release(stacks_[batch[n].first]);
+      done_with_stack(batch[n]->stack);
     }
     batch.clear();
     batch_samples = 0;
   };
   for (std::size_t k = 0; k < stacks_.size() && !raised(options.cancel); ++k) {
     if (members[k].empty()) continue;
-    const Section& section = stacks_[k];
-    auto prepared = codec::Prepared::create(data_.subspan(section.offset, section.length), whole, true);
+    auto opened = open_stack(k, whole);
+    const auto& prepared = opened->prepared;
     const std::uint64_t samples = prepared ? prepared->header.sample_count() : 0;
     if (!prepared || prepared->header.tiles.size() <= 1) {
       if (batch.size() == kBatchStacks || batch_samples + samples > kBatchSamples) flush();
-      batch.emplace_back(k, std::move(prepared));
+      batch.push_back(std::move(opened));
       batch_samples += samples;
       continue;
     }
     flush();
-    restore_stack(k, prepared, members[k], metadata, whole, sink);
-    release(section);
+    restore_stack(k, prepared, members[k], directory_ ? opened->metadata : shared, whole, sink);
+    done_with_stack(k);
   }
   if (!raised(options.cancel)) flush();
-  if (any_coded) release(metadata_);
+  if (any_coded && !directory_) release(metadata_);
 
   const auto stored_section = data_.subspan(stored_.offset, stored_.length);
   for (const std::size_t i : wanted) {
@@ -232,19 +252,28 @@ std::expected<std::vector<std::vector<std::uint8_t>>, Error> Archive::restore_al
   // The first failure in the order of the checks: the stacks, the metadata, then the files in
   // order. One stack is held at a time; a damaged stack decides it at once.
   const codec::DecodeOptions options{.models = models, .cancel = cancel};
-  const auto metadata_bytes = metadata();
+  // Versions 1 and 2 keep one metadata frame for every stack; version 3 one per stack.
+  const auto shared = directory_ ? std::expected<std::vector<std::uint8_t>, Error>() : metadata(0);
+  std::optional<Error> metadata_failure;
   const auto members = instances_by_stack(instances_, stacks_.size(), every_index(instances_.size()));
   std::vector<RestoredFile> files(instances_.size(), std::unexpected(Error::cancelled()));
   for (std::size_t k = 0; k < stacks_.size(); ++k) {
-    auto volume = StackSamples::decode(data_.subspan(stacks_[k].offset, stacks_[k].length), options);
+    std::vector<std::uint8_t> patched;
+    auto volume = StackSamples::decode(container(k, patched), options);
     if (!volume) return std::unexpected(Error::codec(volume.error()));
-    if (!metadata_bytes) continue;  // reported once every stack has decoded
+    const auto own = directory_ ? metadata(k) : std::expected<std::vector<std::uint8_t>, Error>();
+    const auto& metadata_bytes = directory_ ? own : shared;
+    if (!metadata_bytes) {
+      if (!metadata_failure) metadata_failure = metadata_bytes.error();
+      continue;  // reported once every stack has decoded
+    }
     for (const std::size_t i : members[k]) {
       auto file = restore_coded(std::get<CodedParts>(instances_[i].parts), *volume, *metadata_bytes);
       files[i] = file ? verified(std::move(*file), instances_[i], i) : std::unexpected(file.error());
     }
   }
-  if (!metadata_bytes) return std::unexpected(metadata_bytes.error());
+  if (metadata_failure) return std::unexpected(*metadata_failure);
+  if (!shared) return std::unexpected(shared.error());
   // `open` has checked that every section lies inside the archive.
   const auto stored_section = data_.subspan(stored_.offset, stored_.length);
   std::vector<std::vector<std::uint8_t>> out;

@@ -39,6 +39,15 @@ std::string temporary_name(const std::string& target) {
          hex_digits(counter.fetch_add(1), 1) + "-" + hex_digits(now, 1) + ".part";
 }
 
+// Makes the rename of a file in `target`'s folder durable: a power cut after `finish` returns
+// finds the new name, not the old one.
+std::expected<void, Error> sync_folder_of(const std::string& target) {
+  const std::string folder = target.rfind('/') == std::string::npos ? "." : target.substr(0, target.rfind('/') + 1);
+  const FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!handle || ::fsync(handle.get()) != 0) return io_error(target);
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, Error> MemorySink::write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -79,7 +88,7 @@ std::expected<void, Error> FileSink::finish() {
   if (auto refused = refuse_existing(target_, replace_); !refused) return std::unexpected(refused.error());
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) return io_error(target_);
   temporary_.clear();
-  return {};
+  return sync_folder_of(target_);
 }
 
 }  // namespace qelvo::archive

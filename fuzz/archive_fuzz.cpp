@@ -1,6 +1,6 @@
 // Any bytes as an archive. The salvage path first: whatever it opens, every file it gives back
 // has the size and SHA-256 of its entry, and a file asked for alone comes out as it does among
-// all. Then the open with all its checks, the metadata, then the restore of every file. What a
+// all. Then the open with all its checks, then the restore of every file. What a
 // restore gives is checked independently of the restorer's own proofs: the restored files,
 // packed again, must unpack to the very same files under the same names.
 #include <cstddef>
@@ -46,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   salvage(std::span<const std::uint8_t>(data, size));
   const auto archive = archive::Archive::open(std::span<const std::uint8_t>(data, size));
   if (!archive) return 0;
-  if (!archive->metadata()) return 0;
   const auto files = archive->restore_all(fuzz::builtin_registry());
   if (!files) return 0;
 

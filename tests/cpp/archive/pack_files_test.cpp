@@ -206,7 +206,9 @@ TEST_F(PackFiles, TheTargetIsRefusedWhenItExistsOrIsAFolder) {
   auto replacing = FileSink::create(target.string(), true);
   ASSERT_TRUE(replacing);
   ASSERT_TRUE(pack(MemorySource({}), **replacing, options_for(1)));
-  EXPECT_EQ(fs::file_size(target), kHeaderSize);
+  const auto replaced = Archive::open(read_all(target));
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->instances().empty());
 
   auto folder = FileSink::create((folder_ / "in").string(), true);
   ASSERT_FALSE(folder);

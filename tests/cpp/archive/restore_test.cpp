@@ -66,15 +66,16 @@ struct Packed {
 };
 
 // `slices` files of one series (two tiles at 40: slabs of 32), then `series` more single-slice
-// series (one tile each), then a file stored whole.
-Packed pack_files(int slices, int series = 0) {
+// series (one tile each), then a file stored whole. Version 1, whose single copies show what
+// damage costs where nothing covers it.
+Packed pack_files(int slices, int series = 0, std::uint16_t version = kArchiveVersion) {
   Packed packed;
   for (int z = 0; z < slices; ++z) packed.files.emplace_back("s/" + std::to_string(z), slice_file("1.1", z));
   for (int k = 0; k < series; ++k) packed.files.emplace_back("t/" + std::to_string(k), slice_file("2." + std::to_string(k), k));
   packed.files.emplace_back("notes", Bytes{'k', 'e', 'p', 't'});
   std::vector<InputFile> inputs;
   for (const auto& [name, bytes] : packed.files) inputs.push_back({name, bytes});
-  auto result = pack(inputs, {.codec = {.threads = 1}, .zstd_level = 3});
+  auto result = pack(inputs, {.codec = {.threads = 1}, .zstd_level = 3, .archive_version = version});
   if (!result) ADD_FAILURE() << result.error().display();
   packed.archive = std::move(result->first);
   return packed;
@@ -98,6 +99,12 @@ Told restore(const Archive& archive, std::vector<std::size_t> wanted, std::optio
     told.files.emplace(i, std::move(file));
   });
   return told;
+}
+
+std::vector<Bytes> contents(const Packed& packed) {
+  std::vector<Bytes> files;
+  for (const auto& [name, bytes] : packed.files) files.push_back(bytes);
+  return files;
 }
 
 std::vector<std::size_t> all(const Packed& packed) {
@@ -304,11 +311,88 @@ TEST(Restore, SingleTileStacksSideBySideGiveWhatOneThreadGives) {
     EXPECT_EQ(*together.files.at(i), packed.files[i].second) << i;
     EXPECT_EQ(*alone.files.at(i), packed.files[i].second) << i;
   }
-  EXPECT_EQ(*archive->restore_all(builtin()), [&] {
-    std::vector<Bytes> files;
-    for (const auto& [name, bytes] : packed.files) files.push_back(bytes);
-    return files;
-  }());
+  EXPECT_EQ(*archive->restore_all(builtin()), contents(packed));
+}
+
+// Version 3 keeps two copies of every byte outside the tile streams and stored frames: damage to
+// any one of them costs no file, on either reader, and is reported, covered by the other copy.
+TEST(Mirrored, NoSingleDamagedByteOutsideTheBulkCostsAFile) {
+  const Packed packed = pack_files(3, 1, kMirroredArchiveVersion);
+  const auto intact = Archive::open(packed.archive);
+  ASSERT_TRUE(intact);
+  EXPECT_TRUE(intact->copy_damage().empty());
+  std::size_t flipped = 0;
+  for (const MappedSection& section : intact->section_map()) {
+    ASSERT_NE(section.kind, "unused");
+    if (section.kind == "tile" || section.kind == "stored") continue;
+    for (std::uint64_t at = section.offset; at < section.offset + section.length; ++at, ++flipped) {
+      Bytes damaged = packed.archive;
+      damaged[at] ^= 0x5A;
+      const auto opened = Archive::open(damaged);
+      ASSERT_TRUE(opened) << section.kind << " byte " << at << ": " << opened.error().display();
+      ASSERT_EQ(opened->restore_all(builtin()), contents(packed)) << section.kind << " byte " << at;
+      ASSERT_FALSE(opened->copy_damage().empty()) << section.kind << " byte " << at;
+      for (const CopyDamage& damage : opened->copy_damage()) EXPECT_TRUE(damage.covered) << damage.section;
+      const auto salvaged = Archive::salvage(damaged);
+      ASSERT_TRUE(salvaged);
+      const Told told = restore(*salvaged, all(packed));
+      for (std::size_t i = 0; i < packed.files.size(); ++i)
+        ASSERT_TRUE(told.files.at(i)) << section.kind << " byte " << at << ": " << told.files.at(i).error().display();
+    }
+  }
+  EXPECT_GT(flipped, 1000u);
+}
+
+// Without its trailer the archive serves from the first copies, and says which copies are gone.
+TEST(Mirrored, ACutTrailerCostsNothing) {
+  const Packed packed = pack_files(40, 0, kMirroredArchiveVersion);
+  const auto sections = Archive::open(packed.archive)->section_map();
+  const auto first_copy = std::find_if(sections.begin(), sections.end(), [](const auto& s) { return s.kind.ends_with("_copy"); });
+  ASSERT_NE(first_copy, sections.end());
+  const Bytes cut(packed.archive.begin(), packed.archive.begin() + static_cast<std::ptrdiff_t>(first_copy->offset));
+  const auto opened = Archive::open(cut);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->restore_all(builtin()), contents(packed));
+  std::vector<std::string> lost;
+  for (const CopyDamage& damage : opened->copy_damage()) {
+    EXPECT_FALSE(damage.leading);
+    lost.push_back(damage.section);
+  }
+  EXPECT_EQ(lost, (std::vector<std::string>{"header and stack table", "footer", "instance table", "head of stack 0",
+                                            "metadata of stack 0"}));
+  // Bytes after the end are told, and change nothing else.
+  Bytes appended = packed.archive;
+  appended.insert(appended.end(), packed.archive.begin(), packed.archive.end());
+  const auto twice = Archive::open(appended);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->trailing_bytes(), packed.archive.size());
+  EXPECT_TRUE(twice->copy_damage().empty());
+}
+
+// The section map tells every byte once, in offset order, for each version; each tile names the
+// files with slices in it.
+TEST(Mirrored, TheSectionMapCoversEveryByteOnce) {
+  for (const std::uint16_t version : {kArchiveVersion, kMirroredArchiveVersion}) {
+    const Packed packed = pack_files(40, 1, version);
+    const auto sections = Archive::open(packed.archive)->section_map();
+    std::uint64_t at = 0;
+    std::vector<std::vector<std::size_t>> tiles;
+    for (const MappedSection& section : sections) {
+      EXPECT_EQ(section.offset, at) << section.kind;
+      EXPECT_NE(section.kind, "unused");
+      at += section.length;
+      if (section.kind == "tile") tiles.push_back(section.files);
+      if (section.kind == "stored") {
+        EXPECT_EQ(section.files, std::vector<std::size_t>{41});
+      }
+    }
+    EXPECT_EQ(at, packed.archive.size());
+    ASSERT_EQ(tiles.size(), 3u) << version;  // two of the 40 slices, one of the single slice
+    EXPECT_EQ(tiles[0].size(), 32u);
+    EXPECT_EQ(tiles[1].front(), 32u);
+    EXPECT_EQ(tiles[1].back(), 39u);
+    EXPECT_EQ(tiles[2], std::vector<std::size_t>{40});
+  }
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(PackTranscoded, EveryEncodersFilesJoinStacksAndComeBackExactly) {
   for (const auto& [reason, count] : report.stored) ADD_FAILURE() << reason.debug() << ": " << count;
   EXPECT_EQ(report.transcoded, files.size());
   EXPECT_EQ(report.coded, files.size());
-  EXPECT_EQ(version_of(archive), kTranscodedArchiveVersion);
+  EXPECT_EQ(version_of(archive), kMirroredArchiveVersion);
 
   const auto opened = Archive::open(archive);
   ASSERT_TRUE(opened) << opened.error().display();
@@ -84,12 +84,11 @@ TEST(PackTranscoded, EveryEncodersFilesJoinStacksAndComeBackExactly) {
   EXPECT_EQ(proved, files.size());
 }
 
-TEST(PackTranscoded, WithoutTranscodingTheArchiveIsVersionOneAndStoresThemWhole) {
+TEST(PackTranscoded, WithoutTranscodingTheyAreStoredWhole) {
   const auto files = compressed_files();
   if (files.empty()) GTEST_SKIP() << "dcmtk, GDCM or the corpus is absent";
   const auto packed = pack(inputs(files), transcoding(false));
   ASSERT_TRUE(packed);
-  EXPECT_EQ(version_of(packed->first), kArchiveVersion);
   EXPECT_EQ(packed->second.transcoded, 0u);
   EXPECT_EQ(packed->second.stored.at({StoredKind::Encapsulated, {}}), files.size());
 
@@ -100,7 +99,14 @@ TEST(PackTranscoded, WithoutTranscodingTheArchiveIsVersionOneAndStoresThemWhole)
   const auto asked = pack(inputs(native), transcoding(true));
   ASSERT_TRUE(plain && asked);
   EXPECT_EQ(plain->first, asked->first);
-  EXPECT_EQ(version_of(asked->first), kArchiveVersion);
+  // Version 1 never transcodes: its readers know no transcoded entry.
+  PackOptions first_version = transcoding(true);
+  first_version.archive_version = kArchiveVersion;
+  const auto old = pack(inputs(files), first_version);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(version_of(old->first), kArchiveVersion);
+  EXPECT_EQ(old->second.transcoded, 0u);
+  EXPECT_EQ(old->second.stored.at({StoredKind::Encapsulated, {}}), files.size());
 }
 
 // A compressed value that cannot be regenerated is stored whole under the step that failed; the
@@ -125,26 +131,24 @@ TEST(PackTranscoded, DamagedCodestreamsAreStoredWholeWithTheirReason) {
   ASSERT_EQ(report.stored_files.size(), 2u);
   EXPECT_EQ(report.stored_files[0].second.debug(), "Transcode(\"JPEG Lossless: frame 0: jpeg: unexpected marker after entropy-coded data\")");
   EXPECT_EQ(report.stored_files[1].second.debug(), "Transcode(\"RLE Lossless: frame 0: rle: segment count other than bytes per sample\")");
-  EXPECT_EQ(version_of(packed->first), kArchiveVersion);
   const auto restored = Archive::open(packed->first)->restore_all(builtin());
   ASSERT_TRUE(restored);
   EXPECT_EQ((*restored)[0], broken_jpeg.bytes);
   EXPECT_EQ((*restored)[1], broken_rle.bytes);
 }
 
-// Version 2 is read only where it means something: a later version is refused as before, and a
-// transcoded entry in a version 1 archive is not an entry kind.
+// Transcoded entries are read only where they mean something: a version the reader does not know
+// is refused as before, and a transcoded entry in a version 1 archive is not an entry kind.
 TEST(PackTranscoded, VersionsAndEntryKinds) {
-  const auto files = compressed_files();
-  if (files.empty()) GTEST_SKIP() << "dcmtk, GDCM or the corpus is absent";
-  const auto packed = pack(inputs({files.front()}), transcoding(true));
-  ASSERT_TRUE(packed);
-  Bytes later = packed->first;
-  later[4] = 3;
+  const Bytes written = test::read_file(std::filesystem::path(QELVO_SOURCE_DIR) / "tests/python/history/archives/format2.qvd");
+  ASSERT_EQ(version_of(written), kTranscodedArchiveVersion);
+  ASSERT_TRUE(Archive::open(written));
+  Bytes later = written;
+  later[4] = 4;
   reseal(later);
-  EXPECT_EQ(Archive::open(later).error().display(), "unsupported archive: archive version 3");
-  EXPECT_EQ(Archive::salvage(later).error().display(), "unsupported archive: archive version 3");
-  Bytes earlier = packed->first;
+  EXPECT_EQ(Archive::open(later).error().display(), "unsupported archive: archive version 4");
+  EXPECT_EQ(Archive::salvage(later).error().display(), "unsupported archive: archive version 4");
+  Bytes earlier = written;
   earlier[4] = 1;
   reseal(earlier);
   EXPECT_EQ(Archive::open(earlier).error().display(), "corrupt archive: instance kind");
