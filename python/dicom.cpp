@@ -214,8 +214,21 @@ struct PackArguments {
   PyObject* level = nullptr;
   PyObject* models = nullptr;
   PyObject* transcode = nullptr;
+  PyObject* version = nullptr;
   PyObject* threads = nullptr;  // only the command line's packing function takes it
 };
+
+// The archive version asked for: 3, or 1 for readers that know only version 1.
+bool to_archive_version(PyObject* argument, std::uint16_t& out) {
+  std::int32_t version = 0;
+  if (!to_int32(argument, "archive_version", version)) return false;
+  if (version != archive::kArchiveVersion && version != archive::kMirroredArchiveVersion) {
+    PyErr_Format(PyExc_ValueError, "argument 'archive_version': %d is not a version written (3, or 1)", version);
+    return false;
+  }
+  out = static_cast<std::uint16_t>(version);
+  return true;
+}
 
 // Whether transcoding was asked for; its argument was checked when the pack ran.
 bool transcoding(const PackArguments& arguments) {
@@ -234,6 +247,7 @@ auto run_pack(const PackArguments& arguments, PyObject* progress, Pack&& pack)
   if (level_argument != nullptr && !to_int32(level_argument, "zstd_level", options.zstd_level)) return std::nullopt;
   if (!to_optional_unsigned(arguments.threads, "threads", options.codec.threads)) return std::nullopt;
   if (given(arguments.transcode) && !to_bool(arguments.transcode, "transcode", options.transcode)) return std::nullopt;
+  if (given(arguments.version) && !to_archive_version(arguments.version, options.archive_version)) return std::nullopt;
   PyModels* models = nullptr;
   if (!to_models(models_argument, "models", models)) return std::nullopt;
   // `models_argument` keeps the chosen models alive while they are read without the lock.
@@ -316,11 +330,20 @@ std::optional<archive::Archive> open_archive(
   return std::move(*opened);
 }
 
-PyObject* entry_dict(const archive::InstanceEntry& entry, std::size_t index) {
+// A dict of `fields`, each value a new reference (nullptr: fails, the exception set).
+PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> fields) {
   PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
+  bool complete = static_cast<bool>(dict);
+  for (const auto& [key, value] : fields) {
+    PyRef owned(value);
+    complete = complete && owned && PyDict_SetItemString(dict.get(), key, owned.get()) == 0;
+  }
+  return complete ? dict.release() : nullptr;
+}
+
+PyObject* entry_dict(const archive::InstanceEntry& entry, std::size_t index) {
   const auto* coded = std::get_if<archive::CodedParts>(&entry.parts);
-  const std::pair<const char*, PyObject*> fields[] = {
+  return dict_of({
       {"index", PyLong_FromSize_t(index)},
       {"name", text_object(entry.name)},
       {"size", PyLong_FromUnsignedLongLong(entry.size)},
@@ -328,13 +351,7 @@ PyObject* entry_dict(const archive::InstanceEntry& entry, std::size_t index) {
       {"stack", coded ? PyLong_FromUnsignedLong(coded->stack) : new_reference(Py_None)},
       {"transcoded", coded && coded->transcoded ? PyUnicode_FromString(transcode::syntax_name(coded->transcoded->syntax))
                                                 : new_reference(Py_None)},
-  };
-  bool complete = true;
-  for (const auto& [key, value] : fields) {
-    PyRef owned(value);
-    complete = complete && owned && PyDict_SetItemString(dict.get(), key, owned.get()) == 0;
-  }
-  return complete ? dict.release() : nullptr;
+  });
 }
 
 // (name, contents, None) for a restored file, (name, None, reason) for one that could not be.
@@ -386,6 +403,57 @@ PyObject* entry_list(const archive::Archive& opened) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
   }
   return list.release();
+}
+
+PyObject* mapped_section(const archive::MappedSection& section, const std::vector<archive::InstanceEntry>& instances) {
+  PyRef dict(dict_of({{"kind", PyUnicode_FromString(section.kind.c_str())},
+                      {"offset", PyLong_FromUnsignedLongLong(section.offset)},
+                      {"length", PyLong_FromUnsignedLongLong(section.length)}}));
+  if (!dict) return nullptr;
+  const auto set = [&](const char* key, PyObject* value) {
+    PyRef owned(value);
+    return owned && PyDict_SetItemString(dict.get(), key, owned.get()) == 0;
+  };
+  if (section.stack && !set("stack", PyLong_FromUnsignedLong(*section.stack))) return nullptr;
+  if (section.tile && !set("tile", PyLong_FromUnsignedLongLong(*section.tile))) return nullptr;
+  if (section.kind == "tile" || section.kind == "stored") {
+    PyRef files(PyList_New(static_cast<Py_ssize_t>(section.files.size())));
+    if (!files) return nullptr;
+    for (std::size_t n = 0; n < section.files.size(); ++n) {
+      PyObject* name = text_object(instances[section.files[n]].name);
+      if (name == nullptr) return nullptr;
+      PyList_SET_ITEM(files.get(), static_cast<Py_ssize_t>(n), name);
+    }
+    if (!set("files", files.release())) return nullptr;
+  }
+  return dict.release();
+}
+
+// {"version", "size", "sections", "damage", "trailing_bytes"} of an archive opened to salvage.
+PyObject* layout_dict(const archive::Archive& opened, std::uint64_t size) {
+  const auto sections = without_gil([&] { return opened.section_map(); });
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(sections.size())));
+  if (!list) return nullptr;
+  for (std::size_t n = 0; n < sections.size(); ++n) {
+    PyObject* item = mapped_section(sections[n], opened.instances());
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(n), item);
+  }
+  const auto& damage = opened.copy_damage();
+  PyRef damaged(PyList_New(static_cast<Py_ssize_t>(damage.size())));
+  if (!damaged) return nullptr;
+  for (std::size_t n = 0; n < damage.size(); ++n) {
+    PyObject* item = dict_of({{"section", text_object(damage[n].section)},
+                              {"copy", PyUnicode_FromString(damage[n].leading ? "leading" : "trailing")},
+                              {"covered", PyBool_FromLong(damage[n].covered)}});
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(damaged.get(), static_cast<Py_ssize_t>(n), item);
+  }
+  return dict_of({{"version", PyLong_FromUnsignedLong(opened.version())},
+                  {"size", PyLong_FromUnsignedLongLong(size)},
+                  {"sections", list.release()},
+                  {"damage", damaged.release()},
+                  {"trailing_bytes", PyLong_FromUnsignedLongLong(opened.trailing_bytes())}});
 }
 
 // The indices of the entries named in `names` (every entry when it is None), ascending; a name
@@ -470,11 +538,11 @@ bool restore_without_gil(const archive::Archive& opened, PyModels* models, const
 }  // namespace
 
 PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"files", "zstd_level", "models", "transcode", nullptr};
+  static const char* keywords[] = {"files", "zstd_level", "models", "transcode", "archive_version", nullptr};
   PyObject* files = nullptr;
   PackArguments arguments;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:pack_dicom", const_cast<char**>(keywords), &files,
-                                   &arguments.level, &arguments.models, &arguments.transcode))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:pack_dicom", const_cast<char**>(keywords), &files,
+                                   &arguments.level, &arguments.models, &arguments.transcode, &arguments.version))
     return nullptr;
   std::vector<InputFile> inputs;
   if (!take_files(files, inputs)) return nullptr;
@@ -498,9 +566,10 @@ PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
 // The (files, path, [progress,] *, zstd_level, models, force, transcode) arguments of the functions
 // that pack files on disk into an archive file.
 PyObject* pack_dicom_files_with(PyObject* args, PyObject* kwargs, bool with_progress) {
-  static const char* plain[] = {"files", "path", "zstd_level", "models", "force", "transcode", nullptr};
+  static const char* plain[] = {"files", "path", "zstd_level", "models", "force", "transcode", "archive_version",
+                                nullptr};
   static const char* telling[] = {"files", "path", "progress", "zstd_level", "models", "force", "threads",
-                                  "transcode", nullptr};
+                                  "transcode", "archive_version", nullptr};
   PyObject* files = nullptr;
   PyObject* path = nullptr;
   PyObject* progress = nullptr;
@@ -508,12 +577,13 @@ PyObject* pack_dicom_files_with(PyObject* args, PyObject* kwargs, bool with_prog
   PyObject* force_argument = nullptr;
   const bool parsed =
       with_progress
-          ? PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOO:_pack_dicom_files_progress",
+          ? PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOO:_pack_dicom_files_progress",
                                         const_cast<char**>(telling), &files, &path, &progress, &arguments.level,
-                                        &arguments.models, &force_argument, &arguments.threads, &arguments.transcode)
-          : PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:pack_dicom_files", const_cast<char**>(plain), &files,
+                                        &arguments.models, &force_argument, &arguments.threads, &arguments.transcode,
+                                        &arguments.version)
+          : PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOO:pack_dicom_files", const_cast<char**>(plain), &files,
                                         &path, &arguments.level, &arguments.models, &force_argument,
-                                        &arguments.transcode);
+                                        &arguments.transcode, &arguments.version);
   if (!parsed || (with_progress && !callable_progress(progress))) return nullptr;
   return pack_disk_files(files, path, progress, arguments, force_argument);
 }
@@ -567,6 +637,32 @@ PyObject* archive_entries_path(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::optional<archive::Archive> opened = open_archive(mapped->bytes(), opener(strict));
   if (!opened) return nullptr;
   return entry_list(*opened);
+}
+
+PyObject* archive_layout(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"data", nullptr};
+  PyObject* data_argument = nullptr;
+  std::span<const std::uint8_t> data;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:archive_layout", const_cast<char**>(keywords), &data_argument) ||
+      !to_bytes(data_argument, "data", data))
+    return nullptr;
+  const std::optional<archive::Archive> opened = open_archive(data, opener(false));
+  if (!opened) return nullptr;
+  return layout_dict(*opened, data.size());
+}
+
+PyObject* archive_layout_path(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", nullptr};
+  PyObject* path_argument = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:_archive_layout_path", const_cast<char**>(keywords),
+                                   PyUnicode_FSConverter, &path_argument))
+    return nullptr;
+  const PyRef path(path_argument);
+  const std::optional<MappedFile> mapped = map_archive(path.get(), PyTuple_GET_ITEM(args, 0));
+  if (!mapped) return nullptr;
+  const std::optional<archive::Archive> opened = open_archive(mapped->bytes(), opener(false));
+  if (!opened) return nullptr;
+  return layout_dict(*opened, mapped->bytes().size());
 }
 
 PyObject* restore_entries(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -14,6 +14,9 @@ PyObject* pack_dicom_files_progress(PyObject* module, PyObject* args, PyObject* 
 PyObject* archive_entries(PyObject* module, PyObject* args, PyObject* kwargs);
 // archive_entries of an archive file read in place; `strict` as for restore_path.
 PyObject* archive_entries_path(PyObject* module, PyObject* args, PyObject* kwargs);
+// Where each section of an archive lies, and which copies failed their checks.
+PyObject* archive_layout(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* archive_layout_path(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* restore_entries(PyObject* module, PyObject* args, PyObject* kwargs);
 // restore_entries from an archive file read in place, telling `sink` each file as it is restored.
 PyObject* restore_path(PyObject* module, PyObject* args, PyObject* kwargs);

@@ -262,17 +262,20 @@ const std::string decode_doc =
     "returns them alone. Each of those tiles is checked by its CRCs; the\n"
     "volume's SHA-256 covers every slice, so it is not checked then.";
 const std::string pack_keywords = "zstd_level=" + std::to_string(archive::kDefaultZstdLevel) + ", models=None";
+const std::string archive_version_keyword = "archive_version=" + std::to_string(archive::kMirroredArchiveVersion);
 const std::string pack_dicom_doc =
-    "pack_dicom(files, *, " + pack_keywords + ", transcode=False)\n--\n\n"
+    "pack_dicom(files, *, " + pack_keywords + ", transcode=False, " + archive_version_keyword + ")\n--\n\n"
     "Packs DICOM files, given as (name, bytes) pairs, into a byte-exact\n"
-    "archive. Returns (archive bytes, report dict).";
+    "archive. Returns (archive bytes, report dict). archive_version=1 writes\n"
+    "the first version, for readers that know only it (nothing transcoded).";
 const std::string pack_dicom_files_doc =
-    "pack_dicom_files(files, path, *, " + pack_keywords + ", force=False, transcode=False)\n--\n\n"
+    "pack_dicom_files(files, path, *, " + pack_keywords + ", force=False, transcode=False, " +
+    archive_version_keyword + ")\n--\n\n"
     "Packs DICOM files on disk, given as (name, path) pairs, into an archive\n"
     "file at path, reading each file when it is needed. Returns the report dict.";
 const std::string pack_dicom_files_progress_doc =
     "_pack_dicom_files_progress(files, path, progress, *, " + pack_keywords +
-    ", force=False, threads=None, transcode=False)\n--\n\n"
+    ", force=False, threads=None, transcode=False, " + archive_version_keyword + ")\n--\n\n"
     "pack_dicom_files that calls progress(stage, done, total) as it goes, stage\n"
     "being \"read\" (files read), \"store\" (files stored whole), \"code\" (stacks\n"
     "coded) or \"tiles\" (tiles of the stack being coded, told from the thread\n"
@@ -304,6 +307,15 @@ PyMethodDef functions[] = {
      "names), only those files are restored, from only the tiles they need; an\n"
      "unknown name raises KeyError. Without it, entries of a damaged instance table\n"
      "that cannot be read come last, as (None, None, reason)."},
+    {"archive_layout", keyword_entry<archive_layout>(), METH_VARARGS | METH_KEYWORDS,
+     "archive_layout(data)\n--\n\n"
+     "Where each section of an archive lies: a dict with its version, size,\n"
+     "\"sections\" (every byte once, in offset order: kind, offset, length, and\n"
+     "for tiles and stored frames the names of the files in them), \"damage\"\n"
+     "(each copy of a section that fails its checks, and whether the other copy\n"
+     "covers it) and \"trailing_bytes\" (bytes after the archive's end)."},
+    {"_archive_layout_path", keyword_entry<archive_layout_path>(), METH_VARARGS | METH_KEYWORDS,
+     "_archive_layout_path(path)\n--\n\narchive_layout of the archive file at `path`, read in place."},
     {"_archive_entries_path", keyword_entry<archive_entries_path>(), METH_VARARGS | METH_KEYWORDS,
      "_archive_entries_path(path, *, strict=True)\n--\n\n"
      "archive_entries of the archive file at `path`, read in place; without\n"

@@ -12,15 +12,16 @@ from qelvo._files import CliError, fsync_folder, shown
 _OFFSET = re.compile(r" at offset \d+")
 
 
-def pack(sources, target, *, level, models, force, threads, progress, transcode):
+def pack(sources, target, *, level, models, force, threads, progress, transcode, archive_version=3):
     """pack_dicom_files of (name, path) pairs into `target` with progress(stage, done, total)
     called at least once per stack: (report, [(index, kind, text) of each file stored whole]). A
     failure to write is reported with `target`'s name, not that of the temporary file beside it;
-    the archive's name is made durable before returning."""
+    the archive's name is made durable before returning (as pack_dicom_files does too, for callers
+    of the library)."""
     try:
         packed = _qelvo._pack_dicom_files_progress(
             sources, target, progress, zstd_level=level, models=models, force=force, threads=threads,
-            transcode=transcode,
+            transcode=transcode, archive_version=archive_version,
         )
     except OSError as error:
         if error.filename is not None and str(error.filename) in {str(path) for _, path in sources}:
@@ -57,6 +58,25 @@ def restore_at(path, sink, *, models=None, names=None, strict=False, threads=Non
     `names` restricts it to those archived files (KeyError for a name the archive lacks);
     progress("tiles", done, total), when given, is told of each tile of a stack of several."""
     _qelvo._restore_path(path, sink, models=models, names=names, strict=strict, threads=threads, progress=progress)
+
+
+def layout_at(path):
+    """archive_layout() of the archive file at `path`, read in place: its version, size, sections,
+    the copies that fail their checks ("damage") and the bytes after its end."""
+    return _qelvo._archive_layout_path(path)
+
+
+def damage_lines(layout):
+    """One line per copy of a section that fails its checks, saying whether the other copy
+    covers it, and one for bytes after the archive's end."""
+    lines = []
+    for damage in layout["damage"]:
+        other = "trailing" if damage["copy"] == "leading" else "leading"
+        cover = f"the {other} copy serves" if damage["covered"] else f"the {other} copy is damaged too"
+        lines.append(f"{damage['section']}: {damage['copy']} copy damaged, {cover}")
+    if layout["trailing_bytes"]:
+        lines.append(f"{layout['trailing_bytes']} bytes after the end of the archive")
+    return lines
 
 
 def reason_label(kind, text):

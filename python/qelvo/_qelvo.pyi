@@ -2,7 +2,7 @@
 # python/errors.cpp).
 import os
 from collections.abc import Callable, Iterable, Sequence
-from typing import Literal, NotRequired, TypedDict
+from typing import Any, Literal, NotRequired, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -105,6 +105,7 @@ def pack_dicom(
     zstd_level: int = 19,
     models: Models | None = None,
     transcode: _Bool | None = False,
+    archive_version: int = 3,
 ) -> tuple[bytes, _PackReport]:
     """Packs DICOM files, given as (name, bytes) pairs, into a byte-exact archive."""
 
@@ -116,6 +117,7 @@ def pack_dicom_files(
     models: Models | None = None,
     force: _Bool | None = False,
     transcode: _Bool | None = False,
+    archive_version: int = 3,
 ) -> _PackReport:
     """Packs DICOM files on disk, given as (name, path) pairs, into an archive file at path."""
 
@@ -130,6 +132,13 @@ def restore_entries(
 ) -> list[tuple[str | None, bytes | None, str | None]]:
     """Restores every file (or the named ones) that can be restored: (name, bytes, None) or
     (name, None, reason); name None for an entry of a damaged table that cannot be read."""
+
+def archive_layout(data: bytes) -> dict[str, Any]:
+    """Where each section of an archive lies: its version, size, "sections" (every byte once, in
+    offset order), "damage" (copies that fail their checks) and "trailing_bytes"."""
+
+def _archive_layout_path(path: str | bytes | os.PathLike[str]) -> dict[str, Any]:
+    """archive_layout of an archive file, read in place."""
 
 def _archive_entries_path(path: str | bytes | os.PathLike[str], *, strict: bool = True) -> list[_ArchiveEntry]:
     """archive_entries of an archive file, read in place."""
@@ -157,6 +166,7 @@ def _pack_dicom_files_progress(
     force: _Bool | None = False,
     threads: int | None = None,
     transcode: _Bool | None = False,
+    archive_version: int = 3,
 ) -> tuple[_PackReport, list[tuple[int, str, str | None]]]:
     """pack_dicom_files that calls progress(stage, done, total) as it goes; also returns the
     (index, kind, text) of each file stored whole: the reason's kind as the report names it and

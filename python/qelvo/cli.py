@@ -6,6 +6,7 @@ import inspect
 import json
 import os
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -16,7 +17,8 @@ from qelvo._files import walk_sources, write_atomic
 from qelvo._progress import Progress
 
 CONTAINER_MAGIC = b"\x89QLV"
-ARCHIVE_MAGIC = b"\x89QVD"
+_NOT_ARCHIVE = "not a Qelvo DICOM archive"
+_NEITHER = "neither a Qelvo container nor a Qelvo DICOM archive"
 EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
 # The zstd level defaults to pack_dicom's own, and the codec's tile sizes to encode's.
 _PACK_DICOM = inspect.signature(qelvo.pack_dicom).parameters
@@ -105,6 +107,9 @@ def _parser():
     pack.add_argument("--no-transcode", dest="transcode", action="store_false",
                       help="store JPEG Lossless, JPEG-LS and RLE Lossless files whole instead of decoding their "
                            "frames into stacks (each proved to regenerate byte for byte)")
+    pack.add_argument("--archive-version", type=int, choices=(3, 1), default=_PACK_DICOM["archive_version"].default,
+                      metavar="{3,1}", help="3 (default): every table kept twice; 1: for readers that know only "
+                                           "version 1 (nothing is transcoded then)")
     pack.add_argument("--split", choices=("series", "study"), help="one archive per series or study in the -o folder")
     pack.add_argument("--jobs", type=_integer(1), metavar="N", help="with --split: local processes (default: processors)")
     pack.add_argument("--scheduler", metavar="ADDRESS", help="with --split: pack on this Dask cluster")
@@ -133,6 +138,15 @@ def _parser():
     _json_option(verify, "one JSON document per FILE: path, kind, ok, errors and what was proved")
     _quiet_option(verify)
 
+    repair = _command(commands, "repair", _repair,
+                      "write a sound archive of every file of a damaged one that can be proved by its SHA-256")
+    repair.add_argument("archive", metavar="ARCHIVE")
+    repair.add_argument("-o", "--output", required=True, metavar="NEW", help="archive to write")
+    repair.add_argument("--force", action="store_true", help="overwrite NEW")
+    _models_option(repair)
+    _threads_option(repair)
+    _quiet_option(repair)
+
     cat = _command(commands, "cat", _cat, "write one archived file's bytes to standard output")
     cat.add_argument("archive", metavar="ARCHIVE")
     cat.add_argument("name", metavar="NAME", help="the file's name in the archive (see 'qelvo info')")
@@ -141,7 +155,9 @@ def _parser():
 
     info = _command(commands, "info", _info, "show a container's header or an archive's summary and files")
     info.add_argument("file", metavar="FILE")
-    _json_option(info, "one JSON document: the header, or the summary and every file")
+    info.add_argument("--layout", action="store_true",
+                      help="an archive's section map: what every byte holds, in offset order")
+    _json_option(info, "one JSON document: the header, the summary and every file, or the section map")
 
     encode = _command(commands, "encode", _encode, "compress a volume (.npy, or NIfTI .nii/.nii.gz)")
     encode.add_argument("input", metavar="IN")
@@ -245,7 +261,7 @@ def _pack(args):
     with Progress(args.quiet or args.json) as progress:
         report, stored = _archive_ops.pack(
             sources, args.output, level=args.level, models=models, force=args.force, threads=args.threads,
-            progress=progress, transcode=args.transcode,
+            progress=progress, transcode=args.transcode, archive_version=args.archive_version,
         )
     seconds = time.monotonic() - start
     grouped = _archive_ops.stored_reasons([name for name, _ in sources], stored) if args.verbose else None
@@ -304,7 +320,7 @@ def _pack_split(args):
         for result in _split.pack_groups(
             pending, args.output, level=args.level, model_files=model_files, force=args.force,
             threads=args.threads, jobs=args.jobs, scheduler=args.scheduler, progress=progress,
-            transcode=args.transcode,
+            transcode=args.transcode, archive_version=args.archive_version,
         ):
             results.append(result)
             if args.json:
@@ -397,17 +413,15 @@ def _verified(path, models, threads, progress):
     result = {"path": str(path), "kind": None, "ok": False, "errors": []}
     try:
         with open(path, "rb") as stream:
-            magic = stream.read(len(ARCHIVE_MAGIC))
-        if magic == ARCHIVE_MAGIC:
-            result |= _verified_archive(path, models, threads, progress)
-        elif magic == CONTAINER_MAGIC:
+            magic = stream.read(len(CONTAINER_MAGIC))
+        if magic == CONTAINER_MAGIC:
             result |= _verified_container(path, models, threads, progress)
-        else:
-            result["errors"].append("neither a Qelvo container nor a Qelvo DICOM archive")
+        else:  # an archive, perhaps with a damaged first header that its trailer covers
+            result |= _verified_archive(path, models, threads, progress)
     except OSError as error:
         result["errors"].append(error.strerror or str(error))
     except (qelvo.CodecError, qelvo.ArchiveError) as error:
-        result["errors"].append(str(error))
+        result["errors"].append(_NEITHER if str(error) == _NOT_ARCHIVE else str(error))
     result["ok"] = not result["errors"]
     return result
 
@@ -427,9 +441,12 @@ def _verified_archive(path, models, threads, progress):
     _archive_ops.restore_at(path, check, models=models, threads=threads, progress=progress)
     total = len(sizes) + len(failed)
     damage = _table_damage(path)
-    errors = [damage] if damage else []
+    errors = ([damage] if damage else []) + _archive_ops.damage_lines(_archive_ops.layout_at(path))
     if failed:
         errors.append(f"{len(failed)} of {total} files cannot be restored")
+    elif errors and not damage:  # every damaged section had a sound copy
+        errors.append(f"every file is still recoverable ({total} proved by their SHA-256; "
+                      "'qelvo repair' writes a sound archive)")
     unrestorable = unrestorable_name([entry["name"] for entry in entries])
     if unrestorable:
         errors.append("not restorable to disk: {!r}: {}".format(*unrestorable))
@@ -464,6 +481,40 @@ def _table_damage(path):
     return None
 
 
+def _repair(args):
+    """Restores every file of ARCHIVE that its SHA-256 proves into a folder beside NEW, then packs
+    them into NEW as a new archive (transcoded files transcoded again); names the others."""
+    check_output(args.output, args.force)
+    models = _models(args.models)
+    with _about(args.archive):
+        entries = _archive_ops.entries_at(args.archive, strict=False)
+    transcode = any(entry["transcoded"] for entry in entries)
+    failed, proved = [], []
+    target = Path(args.output)
+    with tempfile.TemporaryDirectory(dir=target.parent, prefix=".qelvo-repair-") as folder, \
+            Progress(args.quiet) as progress:
+
+        def keep(name, contents, error):
+            if contents is None:
+                failed.append((name, error))
+                return
+            path = Path(folder, str(len(proved)))
+            path.write_bytes(contents)
+            proved.append((name, str(path)))
+            progress("restore", len(proved) + len(failed), len(entries))
+
+        with _about(args.archive):
+            _archive_ops.restore_at(args.archive, keep, models=models, threads=args.threads, progress=progress)
+        progress.close()
+        _archive_ops.pack(proved, args.output, level=_PACK_DICOM["zstd_level"].default, models=models,
+                          force=args.force, threads=args.threads, progress=progress, transcode=transcode)
+    for name, error in failed:
+        print(f"qelvo: not recovered: {name or '(unreadable entry)'}: {error}", file=sys.stderr)
+    if not args.quiet:
+        print(f"repaired: {len(proved)} of {len(proved) + len(failed)} files in {shown(args.output)}")
+    return EXIT_FAILURE if failed else 0
+
+
 def _cat(args):
     models = _models(args.models)
     with _about(args.archive):
@@ -495,12 +546,29 @@ def _info(args):
             if args.json:
                 return _print_json(_container_document(args.file, header, len(data)))
             return _print_container_info(header)
-        if data.startswith(ARCHIVE_MAGIC):
+        try:  # an archive, perhaps with a damaged first header that its trailer covers
+            if args.layout:
+                return _print_layout(_archive_ops.layout_at(args.file), args.json)
             entries = _archive_ops.entries(data)
-            if args.json:
-                return _print_json(_archive_document(args.file, entries, len(data)))
-            return _print_archive_info(entries, len(data))
-        raise CliError(f"{shown(args.file)}: neither a Qelvo container nor a Qelvo DICOM archive")
+        except qelvo.ArchiveError as error:
+            if str(error) == _NOT_ARCHIVE:
+                raise CliError(f"{shown(args.file)}: {_NEITHER}") from None
+            raise
+        if args.json:
+            return _print_json(_archive_document(args.file, entries, len(data)))
+        return _print_archive_info(entries, len(data))
+
+
+def _print_layout(layout, as_json):
+    if as_json:
+        return _print_json({key: layout[key] for key in ("version", "size", "sections")})
+    print(f"archive version {layout['version']}, {layout['size']:,} bytes")
+    print(f"{'offset':>12} {'length':>12}  kind")
+    for section in layout["sections"]:
+        where = "".join(f" {key} {section[key]}" for key in ("stack", "tile") if key in section)
+        files = section.get("files")
+        told = f": {', '.join(files[:3])}{f' and {len(files) - 3} more' if len(files) > 3 else ''}" if files else ""
+        print(f"{section['offset']:>12} {section['length']:>12}  {section['kind']}{where}{told}")
 
 
 def _carried(metadata):

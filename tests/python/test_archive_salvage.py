@@ -26,7 +26,8 @@ def two_series():
 
 
 def sections(archive):
-    """The stack table, the metadata section and the stored section, as (offset, length)."""
+    """The stack table, the metadata section and the stored section, as (offset, length), of a
+    version 1 archive, whose single copies show what damage costs where nothing covers it."""
     fields = struct.unpack_from("<IHHIIQQQQQQ", archive, 0)
     stacks = fields[4]
     table = [struct.unpack_from("<QQ", archive, 72 + 16 * k) for k in range(stacks)]
@@ -63,7 +64,7 @@ def test_an_intact_archive_restores_entry_by_entry():
 
 def test_a_damaged_archive_gives_back_its_intact_files_and_names_the_others():
     files = two_series()
-    archive, _ = qelvo.pack_dicom(files)
+    archive, _ = qelvo.pack_dicom(files, archive_version=1)
     stacks, metadata, stored = sections(archive)
     stack_b = qelvo.archive_entries(archive)[3]["stack"]
     offset, length = stacks[stack_b]
@@ -123,7 +124,7 @@ def restored_names(outcomes):
 
 def test_a_damaged_tile_costs_only_the_files_with_slices_in_it():
     files = long_series()
-    archive, _ = qelvo.pack_dicom(files)
+    archive, _ = qelvo.pack_dicom(files, archive_version=1)
     (offset, length), = sections(archive)[0]
     outcomes = qelvo.restore_entries(flip(archive, offset + length - 2))  # inside the last tile's stream
     assert restored_names(outcomes) == [name for name, _ in files[:32]]
@@ -134,7 +135,7 @@ def test_a_damaged_tile_costs_only_the_files_with_slices_in_it():
 
 def test_a_cut_short_archive_gives_back_what_lies_before_the_cut():
     files = long_series() + [("notes.txt", b"stored whole " * 40)]
-    archive, _ = qelvo.pack_dicom(files)
+    archive, _ = qelvo.pack_dicom(files, archive_version=1)
     (offset, length), = sections(archive)[0]  # the stack is the archive's last section
     # Cut inside the second tile's stream: the first tile's 32 files and the stored file survive.
     outcomes = qelvo.restore_entries(archive[: offset + length - 10])
@@ -154,7 +155,7 @@ def test_a_cut_short_archive_gives_back_what_lies_before_the_cut():
 
 def test_a_damaged_metadata_frame_gives_back_the_pieces_before_the_damage():
     files = long_series(padding=6000)  # about 240 KB of metadata pieces: two zstd blocks
-    archive, _ = qelvo.pack_dicom(files)
+    archive, _ = qelvo.pack_dicom(files, archive_version=1)
     _, (offset, length), _ = sections(archive)
     outcomes = qelvo.restore_entries(flip(archive, offset + length * 3 // 4))  # in the second block
     kept = restored_names(outcomes)
@@ -165,7 +166,7 @@ def test_a_damaged_metadata_frame_gives_back_the_pieces_before_the_damage():
 
 def test_a_damaged_instance_table_still_yields_the_entries_that_parse():
     files = two_series()
-    archive, _ = qelvo.pack_dicom(files)
+    archive, _ = qelvo.pack_dicom(files, archive_version=1)
     table = struct.unpack_from("<Q", archive, 16)[0]
     first_entry = 42 + len(files[0][0].encode()) + 1 + 54  # the first coded entry's length
     # The size of entry 1 damaged: that file alone fails its proof.
@@ -183,7 +184,7 @@ def test_a_damaged_instance_table_still_yields_the_entries_that_parse():
 
 def test_chosen_files_are_restored_alone():
     files = long_series() + [("notes.txt", b"x" * 100), ("s/05.dcm", b"a second file of that name")]
-    archive, _ = qelvo.pack_dicom(files)
+    archive, _ = qelvo.pack_dicom(files, archive_version=1)
     everything = qelvo.restore_entries(archive)
     cases = [
         (["s/33.dcm"], [33]),
@@ -207,7 +208,7 @@ def test_chosen_files_are_restored_alone():
 
 
 def test_unreadable_headers_raise():
-    archive, _ = qelvo.pack_dicom(two_series())
+    archive, _ = qelvo.pack_dicom(two_series(), archive_version=1)
     damaged_table = flip(archive, struct.unpack_from("<Q", archive, 16)[0] + 10)  # inside the instance table
     with pytest.raises(RuntimeError, match="^corrupt archive: instance table checksum mismatch$"):
         qelvo.archive_entries(damaged_table)

@@ -281,8 +281,8 @@ def damage_one_stack(archive_path):
     data = bytearray(archive_path.read_bytes())
     entries = qelvo.archive_entries(bytes(data))
     stack = next(entry["stack"] for entry in entries if entry["name"].startswith("study1/series1/"))
-    offset, length = struct.unpack_from("<QQ", data, 72 + 16 * stack)
-    data[offset + length - 3] ^= 0x5A
+    tile = [s for s in qelvo.archive_layout(bytes(data))["sections"] if s["kind"] == "tile" and s["stack"] == stack][-1]
+    data[tile["offset"] + tile["length"] - 3] ^= 0x5A
     archive_path.write_bytes(bytes(data))
     return {entry["name"] for entry in entries if entry["stack"] == stack}
 
@@ -335,8 +335,9 @@ def test_chosen_files_are_unpacked_or_written_to_standard_output(capsys, tmp_pat
 
 
 def test_verify_fails_on_a_damaged_table_even_when_every_file_is_proved(capsys, tmp_path):
+    """In version 1, whose instance table exists once, its damage leaves the names unproved."""
     files = [("a.dcm", b"first"), ("b.dcm", b"second")]
-    data = bytearray(qelvo.pack_dicom(files)[0])
+    data = bytearray(qelvo.pack_dicom(files, archive_version=1)[0])
     table = struct.unpack_from("<Q", data, 16)[0]
     data[table + 42] ^= 0x01  # the first letter of the first name: "`.dcm"
     (tmp_path / "a.qvd").write_bytes(bytes(data))
@@ -357,8 +358,8 @@ def test_a_failing_unpack_removes_what_it_wrote(capsys, tmp_path):
     data = bytearray(archive.read_bytes())
     entries = qelvo.archive_entries(bytes(data))
     last = max(entry["stack"] for entry in entries if entry["stack"] is not None)
-    offset, length = struct.unpack_from("<QQ", data, 72 + 16 * last)
-    data[offset + length - 3] ^= 0x5A
+    tile = [s for s in qelvo.archive_layout(bytes(data))["sections"] if s["kind"] == "tile" and s["stack"] == last][-1]
+    data[tile["offset"] + tile["length"] - 3] ^= 0x5A
     archive.write_bytes(bytes(data))
     (tmp_path / "out").mkdir()
     (tmp_path / "out" / "keep.txt").write_bytes(b"mine")

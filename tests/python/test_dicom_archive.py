@@ -47,21 +47,23 @@ def test_every_real_file_restores_together_and_alone():
         assert alone["coded"] + sum(alone["stored"].values()) == 1
 
 
-def test_empty_list_gives_a_72_byte_archive():
-    archive, report = qelvo.pack_dicom([])
-    assert len(archive) == 72
-    assert report == {
-        "instances": 0,
-        "coded": 0,
-        "stacks": 0,
-        "input_bytes": 0,
-        "output_bytes": 72,
-        "stack_bytes": 0,
-        "metadata_bytes": 0,
-        "stored_bytes": 0,
-        "stored": {},
-    }
-    assert qelvo.unpack_dicom(archive) == []
+def test_an_empty_list_gives_an_archive_of_no_files():
+    for version, size in ((1, 72), (3, None)):
+        archive, report = qelvo.pack_dicom([], archive_version=version)
+        assert archive[4] == version
+        assert size is None or len(archive) == size
+        assert report == {
+            "instances": 0,
+            "coded": 0,
+            "stacks": 0,
+            "input_bytes": 0,
+            "output_bytes": len(archive),
+            "stack_bytes": 0,
+            "metadata_bytes": 0,
+            "stored_bytes": 0,
+            "stored": {},
+        }
+        assert qelvo.unpack_dicom(archive) == []
 
 
 def test_a_series_in_reverse_order_becomes_one_stack():
@@ -225,8 +227,9 @@ def reseal(archive):
 
 
 def test_damaged_archives():
+    """The checks of a version 1 archive, whose tables exist once."""
     files = [("one", dicom_file(ramp(6, 6))), ("two", b"not dicom at all")]
-    archive, _ = qelvo.pack_dicom(files)
+    archive, _ = qelvo.pack_dicom(files, archive_version=1)
     _, _, _, _, stacks, inst_off, inst_len, *_ = header_fields(archive)
     coded_entry = inst_off  # the first entry is the coded one
     name_len = struct.unpack_from("<H", archive, coded_entry + 40)[0]
@@ -240,7 +243,7 @@ def test_damaged_archives():
     cases = [
         (archive[:71], "not a Qelvo DICOM archive"),
         (b"\x00" * 72, "not a Qelvo DICOM archive"),
-        (patch(4, "<H", 3, seal=False), "unsupported archive: archive version 3"),
+        (patch(4, "<H", 4, seal=False), "unsupported archive: archive version 4"),
         (patch(6, "<H", 1, seal=False), "unsupported archive: archive flags"),
         (patch(12, "<I", 1000), "corrupt archive: truncated"),
         (patch(72, "<B", archive[72] ^ 1, seal=False), "corrupt archive: header checksum mismatch"),
@@ -323,11 +326,14 @@ def digest_of(files):
 
 
 def test_archive_bytes_are_pinned(monkeypatch):
+    """Version 3 as written today; version 1 as every release before it wrote it."""
     files = pinned_files(monkeypatch)
     assert digest_of(files) == "b4e9afc5abcbcb05443858adc0470adf3fa731b4e9d062716f82fd63d8b6fddf", "the fixture changed"
     archive, report = round_trip(files)
     assert (report["stacks"], report["coded"]) == (5, 8)
-    assert hashlib.sha256(archive).hexdigest() == "4607a164c34975aee11455ae23dff63a3f2b0ec84d375ec9c5f04970b862e57a"
+    assert hashlib.sha256(archive).hexdigest() == "e713dbdfa67a5dba74897b3b1e60e5714c413d452a1f42296ecefe3e9be2f3e8"
+    first, _ = round_trip(files, archive_version=1)
+    assert hashlib.sha256(first).hexdigest() == "4607a164c34975aee11455ae23dff63a3f2b0ec84d375ec9c5f04970b862e57a"
 
 
 def test_archive_bytes_of_the_corpus_are_pinned():
@@ -335,4 +341,6 @@ def test_archive_bytes_of_the_corpus_are_pinned():
     if digest_of(files) != "baca8bb804a19f0a947b9de4736077a98d0ab7061d5729c37fa08996a551a218":
         pytest.skip("the DICOM corpus is absent or not the pinned one")
     archive, _ = qelvo.pack_dicom(files)
-    assert hashlib.sha256(archive).hexdigest() == "8d32da8c0322f9d0ee4f9e6c8d9bd075dfb7ddffd27bb7555661c2adcb84a8f8"
+    assert hashlib.sha256(archive).hexdigest() == "60836085dbe2ef82ca1d1a5c55da785c7bd6c70d97853c9440bf70c3557996ea"
+    first, _ = qelvo.pack_dicom(files, archive_version=1)
+    assert hashlib.sha256(first).hexdigest() == "8d32da8c0322f9d0ee4f9e6c8d9bd075dfb7ddffd27bb7555661c2adcb84a8f8"

@@ -12,10 +12,11 @@ SIGNATURES = {
     "encode": "(array, *, bits=None, slab=32, stripe=512, packing=True, metadata=None, models=None, threads=None)",
     "decode": "(data, *, models=None, verify=True, threads=None, slices=None)",
     "info": "(data)",
-    "pack_dicom": "(files, *, zstd_level=19, models=None, transcode=False)",
-    "pack_dicom_files": "(files, path, *, zstd_level=19, models=None, force=False, transcode=False)",
+    "pack_dicom": "(files, *, zstd_level=19, models=None, transcode=False, archive_version=3)",
+    "pack_dicom_files": "(files, path, *, zstd_level=19, models=None, force=False, transcode=False, archive_version=3)",
     "unpack_dicom": "(data, *, models=None)",
     "archive_entries": "(data, *, models=None)",
+    "archive_layout": "(data)",
     "restore_entries": "(data, *, models=None, names=None)",
     "builtin_models": "()",
 }
@@ -30,7 +31,8 @@ DOCSTRINGS = {
     "volume's SHA-256 covers every slice, so it is not checked then.",
     "info": "The header of a container as a dict.",
     "pack_dicom": "Packs DICOM files, given as (name, bytes) pairs, into a byte-exact\n"
-    "archive. Returns (archive bytes, report dict).",
+    "archive. Returns (archive bytes, report dict). archive_version=1 writes\n"
+    "the first version, for readers that know only it (nothing transcoded).",
     "pack_dicom_files": "Packs DICOM files on disk, given as (name, path) pairs, into an archive\n"
     "file at path, reading each file when it is needed. Returns the report dict.",
     "unpack_dicom": "Restores every file of an archive; returns a list of (name, bytes).",
@@ -45,6 +47,11 @@ DOCSTRINGS = {
     "unknown name raises KeyError. Without it, entries of a damaged instance table\n"
     "that cannot be read come last, as (None, None, reason).",
     "builtin_models": "Identifiers and names of the built-in models.",
+    "archive_layout": "Where each section of an archive lies: a dict with its version, size,\n"
+    "\"sections\" (every byte once, in offset order: kind, offset, length, and\n"
+    "for tiles and stored frames the names of the files in them), \"damage\"\n"
+    "(each copy of a section that fails its checks, and whether the other copy\n"
+    "covers it) and \"trailing_bytes\" (bytes after the archive's end).",
 }
 
 

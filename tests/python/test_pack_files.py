@@ -177,5 +177,9 @@ def test_argument_rules(tmp_path):
             qelvo.pack_dicom_files(*arguments)
     with pytest.raises(TypeError, match="force"):
         qelvo.pack_dicom_files([], target, force=1)
-    assert qelvo.pack_dicom_files([], os.fsencode(target))["output_bytes"] == 72
+    for version in (2, 0, 4, "3"):
+        error = TypeError if isinstance(version, str) else ValueError
+        with pytest.raises(error, match="archive_version"):
+            qelvo.pack_dicom_files([], target, archive_version=version)
+    assert qelvo.pack_dicom_files([], os.fsencode(target), archive_version=1)["output_bytes"] == 72
     assert qelvo.unpack_dicom(target.read_bytes()) == []

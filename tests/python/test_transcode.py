@@ -48,7 +48,7 @@ def test_transcoded_files_are_coded_and_restored_exactly(compressed: list[tuple[
     assert list(report)[:3] == ["instances", "coded", "transcoded"]
     assert report["transcoded"] == report["coded"] == len(compressed)
     assert report["stored"] == {}
-    assert archive[4] == 2  # the version of an archive holding a transcoded file
+    assert archive[4] == 3
     assert qelvo.unpack_dicom(archive) == compressed
     assert qelvo.restore_entries(archive) == [(name, data, None) for name, data in compressed]
     syntaxes = {"jpeg": "JPEG Lossless", "jpeg-ls": "JPEG-LS Lossless", "rle": "RLE Lossless"}
@@ -61,7 +61,6 @@ def test_transcoding_shrinks_the_archive_and_is_off_by_default(compressed: list[
     whole_archive, whole = qelvo.pack_dicom(compressed)
     assert "transcoded" not in whole
     assert whole["stored"] == {"Encapsulated": len(compressed)}
-    assert whole_archive[4] == 1
     _, transcoded = qelvo.pack_dicom(compressed, transcode=True)
     assert transcoded["output_bytes"] < whole["output_bytes"]
 
