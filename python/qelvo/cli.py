@@ -483,13 +483,14 @@ def _table_damage(path):
 
 def _repair(args):
     """Restores every file of ARCHIVE that its SHA-256 proves into a folder beside NEW, then packs
-    them into NEW as a new archive (transcoded files transcoded again); names the others."""
+    them, in the archive's order, into NEW as a new archive (transcoded files transcoded again);
+    names the others."""
     check_output(args.output, args.force)
     models = _models(args.models)
     with _about(args.archive):
         entries = _archive_ops.entries_at(args.archive, strict=False)
     transcode = any(entry["transcoded"] for entry in entries)
-    failed, proved = [], []
+    failed, proved = [], {}
     target = Path(args.output)
     with tempfile.TemporaryDirectory(dir=target.parent, prefix=".qelvo-repair-") as folder, \
             Progress(args.quiet) as progress:
@@ -498,20 +499,21 @@ def _repair(args):
             if contents is None:
                 failed.append((name, error))
                 return
-            path = Path(folder, str(len(proved)))
+            path = Path(folder, str(len(failed) + sum(len(paths) for paths in proved.values())))
             path.write_bytes(contents)
-            proved.append((name, str(path)))
-            progress("restore", len(proved) + len(failed), len(entries))
+            proved.setdefault(name, []).append(str(path))
+            progress("restore", int(path.name) + 1, len(entries))
 
         with _about(args.archive):
             _archive_ops.restore_at(args.archive, keep, models=models, threads=args.threads, progress=progress)
         progress.close()
-        _archive_ops.pack(proved, args.output, level=_PACK_DICOM["zstd_level"].default, models=models,
+        ordered = [(entry["name"], proved[entry["name"]].pop(0)) for entry in entries if proved.get(entry["name"])]
+        _archive_ops.pack(ordered, args.output, level=_PACK_DICOM["zstd_level"].default, models=models,
                           force=args.force, threads=args.threads, progress=progress, transcode=transcode)
     for name, error in failed:
         print(f"qelvo: not recovered: {name or '(unreadable entry)'}: {error}", file=sys.stderr)
     if not args.quiet:
-        print(f"repaired: {len(proved)} of {len(proved) + len(failed)} files in {shown(args.output)}")
+        print(f"repaired: {len(ordered)} of {len(ordered) + len(failed)} files in {shown(args.output)}")
     return EXIT_FAILURE if failed else 0
 
 
