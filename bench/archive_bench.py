@@ -1,7 +1,8 @@
 """The DICOM archive in use: speed, size, salvage, random access, memory and threads.
 
-    python3 bench/archive_bench.py [--slices 300] [--parts throughput,salvage,cut,access,memory,threads]
-                                   [--flips 200] [--python PYTHON]   (needs imagecodecs, as make compare does)
+    python3 bench/archive_bench.py [--slices 300] [--parts throughput,versions,sweep,salvage,cut,access,memory,threads]
+                                   [--flips 200] [--sweep-files 12] [--python PYTHON]
+                                   (needs imagecodecs, as make compare does)
 
 throughput  packs and unpacks each series in memory: MB/s both ways, the archive size beside
             zstd -19 of the same files, and the peak memory of each direction (in a fresh process,
@@ -9,16 +10,21 @@ throughput  packs and unpacks each series in memory: MB/s both ways, the archive
             Series: the corpus DICOM files (when ../shared/corpus/dicom is present), a synthetic
             CT-like series of 512x512 slices written with pydicom, and the same slices dealt to
             three series.
+versions    version 3 beside version 1 on the same files: archive size, pack and unpack time.
+sweep       every byte outside the tile streams and stored frames of a --sweep-files CT-like series
+            flipped one at a time, in version 1 and in version 3: the positions that lose files.
 salvage     flips one bit at each of --flips random positions of the archive of the CT-like series
-            (with three reports stored whole beside it), and 20 more in each of the small sections
-            (tables, metadata, stored frames, stack headers), and counts the files restore_entries
-            loses, by where the flip landed; a flip in a tile stream may cost at most that tile's
-            files, one in a stored frame at most that file.
+            (with three reports stored whole beside it), and 20 more in each kind of small section
+            (tables, metadata, stored frames, stack heads and their copies), and counts the files
+            restore_entries loses, by where the flip landed (from the archive's section map); a
+            flip in a tile stream may cost at most that tile's files, one in a stored frame at most
+            that file, one elsewhere nothing.
             Every tenth flip in a tile stream, and every flip elsewhere, restores every file; the
             others restore the files of the damaged tile and one file elsewhere (the other tiles'
             bytes are those of the intact archive), which is ten times quicker.
-cut         the same archive cut at 50, 80, 95 and 99 % of its length: the files restored beside
-            those whose entry, metadata frame and tiles (or stored frame) lie before the cut.
+cut         the same archive cut at 50, 80, 95, 99 and 99.99 % of its length: the files restored
+            beside those whose instance table, metadata frame, stack head and tiles (or stored
+            frame) lie before the cut.
 access      one file of the series restored alone (restore_entries with names) against all of them.
 memory      `qelvo pack` and `qelvo unpack` of 1 and of 8 CT-like series of --slices files on disk:
             peak resident memory of the command (--python picks the interpreter, to measure another
@@ -32,7 +38,6 @@ import hashlib
 import io
 import os
 import pickle
-import struct
 import subprocess
 import sys
 import tempfile
@@ -130,87 +135,64 @@ def measure(name, files):
           f"target 2 x input + 100 MB: {(2 * total + 100e6) / 2**20:5.0f} MiB")
 
 
-# The archive's layout, read here independently of the library: where each file's parts lie.
+# Where each file's parts lie, from the archive's section map.
 
 
-def layout(archive):
-    """{"files": [(entry span, stored frame span or None, stack, first slice, frames)],
-    "metadata": span, "tiles": {stack: [(first slice, slices, stream span)]}}; spans are
-    (start, end) byte offsets in the archive."""
-    (_, _, _, count, stack_count, table, table_length, meta, meta_length, stored, stored_length, _, _) = (
-        struct.unpack_from("<IHHIIQQQQQQII", archive, 0))
-    stacks = [struct.unpack_from("<QQ", archive, 72 + 16 * k) for k in range(stack_count)]
-    files, at = [], table
-    for _ in range(count):
-        name_length = struct.unpack_from("<H", archive, at + 40)[0]
-        kind_at = at + 42 + name_length
-        if archive[kind_at] == 0:
-            frame, length = struct.unpack_from("<QQ", archive, kind_at + 1)
-            files.append(((at, kind_at + 17), (stored + frame, stored + frame + length), None, 0, 0))
-            at = kind_at + 17
-        else:
-            stack, first, frames = struct.unpack_from("<III", archive, kind_at + 1)
-            files.append(((at, kind_at + 55), None, stack, first, frames))
-            at = kind_at + 55
-    tiles = {}
-    for k, (offset, _) in enumerate(stacks):
-        slices, rows = struct.unpack_from("<II", archive, offset + 8)
-        slab, stripe, tile_count, header_length = struct.unpack_from("<HHII", archive, offset + 32)
-        packing = struct.unpack_from("<I", archive, offset + 108)[0]
-        metadata = struct.unpack_from("<I", archive, offset + 112 + packing)[0]
-        entries, area = offset + 116 + packing + metadata, offset + 44 + header_length
-        stripes = -(-rows // stripe)
-        tiles[k] = []
-        for t in range(tile_count):
-            start, length = struct.unpack_from("<QI", archive, entries + 20 * t)
-            first = (t // stripes) * slab
-            tiles[k].append((first, min(slab, slices - first), (area + start, area + start + length)))
-        tiles[k].append((0, slices, (offset, area)))  # the container header: every slice
-    return {"files": files, "metadata": (meta, meta + meta_length), "tiles": tiles}
-
-
-def needed_tiles(plan, index):
-    """The spans a coded file's slices need: its stack's header and the tiles holding them."""
-    _, _, stack, first, frames = plan["files"][index]
-    return [span for start, count, span in plan["tiles"][stack] if start < first + frames and first < start + count]
+def plan_of(archive):
+    """The section map, each section's files as indices, and for each file the sections it is
+    restored from: the first copy of the instance table, then its stored frame, or its stack's
+    metadata frame (one for the archive before version 3), head and the tiles holding its slices."""
+    layout = qelvo.archive_layout(archive)
+    index = {entry["name"]: i for i, entry in enumerate(qelvo.archive_entries(archive))}
+    sections = layout["sections"]
+    for section in sections:
+        section["indices"] = {index[name] for name in section.get("files", ())}
+    needs = collections.defaultdict(list)
+    table = next(s for s in sections if s["kind"] == "instance_table")
+    for i in index.values():
+        needs[i].append(table)
+    shared_metadata = [s for s in sections if s["kind"] == "metadata" and "stack" not in s]
+    stacks = collections.defaultdict(set)
+    for section in sections:
+        if section["kind"] == "tile":
+            stacks[section["stack"]] |= section["indices"]
+    for section in sections:
+        if section["kind"] in ("tile", "stored"):
+            for i in section["indices"]:
+                needs[i].append(section)
+        elif section["kind"] in ("metadata", "stack_head") and "stack" in section:
+            for i in stacks[section["stack"]]:
+                needs[i].append(section)
+    for i in set().union(*stacks.values()):
+        needs[i] += shared_metadata
+    return {"version": layout["version"], "sections": sections, "needs": needs, "count": len(index)}
 
 
 def where(plan, position):
-    """What a byte of the archive belongs to, and the files that may lose by it."""
-    for k, tiles in plan["tiles"].items():
-        for start, count, (begin, end) in tiles:
-            if begin <= position < end:
-                kind = "stack header" if count and (begin, end) == tiles[-1][2] else "tile stream"
-                holders = {i for i, f in enumerate(plan["files"]) if f[2] == k and f[3] < start + count and start < f[3] + f[4]}
-                return kind, holders
-    for i, (_, frame, _, _, _) in enumerate(plan["files"]):
-        if frame and frame[0] <= position < frame[1]:
-            return "stored frame", {i}
-    if plan["metadata"][0] <= position < plan["metadata"][1]:
-        return "metadata", {i for i, f in enumerate(plan["files"]) if f[2] is not None}
-    return "header and tables", set(range(len(plan["files"])))
-
-
-def small_sections(plan, size):
-    """{kind: [(start, end)]} of every part of the archive but the tile streams."""
-    spans = {"stored frame": [f[1] for f in plan["files"] if f[1] and f[1][1] > f[1][0]],
-             "metadata": [plan["metadata"]],
-             "stack header": [tiles[-1][2] for tiles in plan["tiles"].values()]}
-    taken = sorted([span for kind in spans.values() for span in kind] +
-                   [span for tiles in plan["tiles"].values() for _, _, span in tiles[:-1]])
-    gaps, at = [], 0
-    for start, end in taken:
-        if start > at:
-            gaps.append((at, start))
-        at = max(at, end)
-    if at < size:
-        gaps.append((at, size))
-    spans["header and tables"] = gaps
-    return {kind: found for kind, found in spans.items() if found}
+    """What a byte of the archive belongs to, and the files that may lose by it: those of its
+    tile or stored frame; in version 3 none for anything else (it is kept twice); before, every
+    file that needs it (or every file, for the tables)."""
+    section = next(s for s in plan["sections"] if s["offset"] <= position < s["offset"] + s["length"])
+    kind = section["kind"]
+    if kind in ("tile", "stored"):
+        return kind, section["indices"]
+    if plan["version"] >= 3:
+        return kind, set()
+    needing = {i for i, spans in plan["needs"].items() if section in spans}
+    return kind, needing if kind in ("metadata", "stack_head") else set(range(plan["count"]))
 
 
 def lost(outcomes):
     return {i for i, (_, contents, _) in enumerate(outcomes) if contents is None}
+
+
+def lost_from(damaged, count):
+    """Which of the `count` files restore_entries cannot give back (entries a damaged table can
+    no longer list included); all of them when the archive cannot be read."""
+    try:
+        return lost(qelvo.restore_entries(damaged)) & set(range(count))
+    except qelvo.ArchiveError:
+        return set(range(count))
 
 
 def reports(count=3):
@@ -222,11 +204,15 @@ def reports(count=3):
 
 def salvage(files, flips):
     archive, _ = qelvo.pack_dicom(files)
-    plan = layout(archive)
+    plan = plan_of(archive)
     rng = np.random.default_rng(1)
-    # Uniform positions, then 20 in each small section, which uniform flips seldom reach.
+    # Uniform positions, then 20 in each kind of small section, which uniform flips seldom reach.
     positions = [("uniform", int(p)) for p in rng.integers(0, len(archive), flips)]
-    for kind, spans in sorted(small_sections(plan, len(archive)).items()):
+    small = collections.defaultdict(list)
+    for section in plan["sections"]:
+        if section["kind"] != "tile":
+            small[section["kind"]].append((section["offset"], section["offset"] + section["length"]))
+    for kind, spans in sorted(small.items()):
         sizes = np.array([end - start for start, end in spans], dtype=float)
         for k in rng.choice(len(spans), 20, p=sizes / sizes.sum()):
             positions.append(("aimed", int(rng.integers(*spans[k]))))
@@ -238,41 +224,77 @@ def salvage(files, flips):
         damaged = bytearray(archive)
         damaged[position] ^= 1 << int(rng.integers(0, 8))
         kind, may_lose = where(plan, position)
-        if kind == "tile stream" and n % 10:
+        if kind == "tile" and n % 10:
             other = int(rng.choice(sorted(set(range(len(files))) - may_lose)))
             chosen = sorted(may_lose | {other})
             outcomes = qelvo.restore_entries(bytes(damaged), names=[names[i] for i in chosen])
             failed = {chosen[j] for j in lost(outcomes)}
         else:
-            failed = lost(qelvo.restore_entries(bytes(damaged)))
+            failed = lost_from(bytes(damaged), len(files))
         violations += not failed <= may_lose
         by_kind[(how, kind)].append(len(failed))
-    print(f"salvage: {len(positions)} single-bit flips in the archive of {len(files)} files ({len(archive) / 1e6:.1f} MB), "
-          f"{time.perf_counter() - start:.0f} s; files lost per flip, by where it landed:")
-    print(f"  {'flips':8} {'landed in':18} {'count':>6} {'none':>6} {'1':>6} {'2-32':>6} {'>32':>6} {'max':>6} {'mean':>7}")
+    print(f"salvage: {len(positions)} single-bit flips in the version {plan['version']} archive of {len(files)} files "
+          f"({len(archive) / 1e6:.1f} MB), {time.perf_counter() - start:.0f} s; files lost per flip, by where it landed:")
+    print(f"  {'flips':8} {'landed in':20} {'count':>6} {'none':>6} {'1':>6} {'2-32':>6} {'>32':>6} {'max':>6} {'mean':>7}")
     for (how, kind), counts in sorted(by_kind.items(), key=lambda item: (item[0][0] != "uniform", item[0][1])):
         bins = [sum(c == 0 for c in counts), sum(c == 1 for c in counts), sum(2 <= c <= 32 for c in counts),
                 sum(c > 32 for c in counts)]
-        print(f"  {how:8} {kind:18} {len(counts):6} " + " ".join(f"{b:6}" for b in bins)
+        print(f"  {how:8} {kind:20} {len(counts):6} " + " ".join(f"{b:6}" for b in bins)
               + f" {max(counts):6} {np.mean(counts):7.2f}")
     print(f"  flips that cost a file outside what they touched: {violations}")
 
 
+def sweep(files):
+    """Every byte outside the tile streams and stored frames flipped in turn, in archives of
+    version 1 and 3 of the same files: the positions that lose files, and how many."""
+    print(f"sweep: every byte outside tile streams and stored frames flipped one at a time, {len(files)} files")
+    for version in (1, 3):
+        archive, _ = qelvo.pack_dicom(files, archive_version=version)
+        positions = [p for s in qelvo.archive_layout(archive)["sections"] if s["kind"] not in ("tile", "stored")
+                     for p in range(s["offset"], s["offset"] + s["length"])]
+        costly, files_lost, start = 0, 0, time.perf_counter()
+        for position in positions:
+            damaged = bytearray(archive)
+            damaged[position] ^= 0x5A
+            failed = lost_from(bytes(damaged), len(files))
+            costly += bool(failed)
+            files_lost += len(failed)
+        print(f"  version {version}: {len(archive):,} bytes, {len(positions):,} positions; {costly:,} lose files "
+              f"({files_lost:,} files lost in all), {time.perf_counter() - start:.0f} s")
+
+
+def versions(named_series):
+    """Size and speed of version 3 beside version 1 on the same files: archive bytes, and pack and
+    unpack seconds in this process (best of 3)."""
+    print("versions: version 3 beside version 1 (best of 3 runs, in process)")
+    print(f"  {'files':34} {'v1 bytes':>12} {'v3 bytes':>12} {'size':>7} {'pack':>7} {'unpack':>7}")
+    for name, files in named_series:
+        figures = {}
+        for version in (1, 3):
+            pack_seconds, unpack_seconds = [], []
+            for _ in range(3):
+                start = time.perf_counter()
+                archive, _ = qelvo.pack_dicom(files, archive_version=version)
+                pack_seconds.append(time.perf_counter() - start)
+                start = time.perf_counter()
+                qelvo.unpack_dicom(archive)
+                unpack_seconds.append(time.perf_counter() - start)
+            figures[version] = (len(archive), min(pack_seconds), min(unpack_seconds))
+        (b1, p1, u1), (b3, p3, u3) = figures[1], figures[3]
+        print(f"  {name:34} {b1:12,} {b3:12,} {b3 / b1:7.4f} {p3 / p1:7.3f} {u3 / u1:7.3f}")
+
+
 def cut(files):
     archive, _ = qelvo.pack_dicom(files)
-    plan = layout(archive)
-    print(f"cut: the archive of {len(files)} files ({len(archive) / 1e6:.1f} MB) cut short")
+    plan = plan_of(archive)
+    print(f"cut: the version {plan['version']} archive of {len(files)} files ({len(archive) / 1e6:.1f} MB) cut short")
     print(f"  {'kept':>6} {'restored':>9} {'expected':>9} {'missing':>8}")
-    for fraction in (0.5, 0.8, 0.95, 0.99):
+    for fraction in (0.5, 0.8, 0.95, 0.99, 1 - 1e-4):
         length = int(len(archive) * fraction)
         outcomes = qelvo.restore_entries(archive[:length])
         restored = {i for i, (_, contents, _) in enumerate(outcomes) if contents is not None}
-        expected = set()
-        for i, (entry, frame, stack, _, _) in enumerate(plan["files"]):
-            spans = [entry, frame] if frame else [entry, plan["metadata"], *needed_tiles(plan, i)]
-            if all(end <= length for _, end in spans):
-                expected.add(i)
-        print(f"  {fraction:6.0%} {len(restored):9} {len(expected):9} {len(expected - restored):8}")
+        expected = {i for i, spans in plan["needs"].items() if all(s["offset"] + s["length"] <= length for s in spans)}
+        print(f"  {fraction:6.2%} {len(restored):9} {len(expected):9} {len(expected - restored):8}")
 
 
 def access(files):
@@ -354,7 +376,8 @@ def threads(python):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--slices", type=int, default=300)
-    parser.add_argument("--parts", default="throughput,salvage,cut,access,memory,threads")
+    parser.add_argument("--parts", default="throughput,versions,sweep,salvage,cut,access,memory,threads")
+    parser.add_argument("--sweep-files", type=int, default=12, help="files of the series the sweep damages")
     parser.add_argument("--flips", type=int, default=200)
     parser.add_argument("--python", default=sys.executable)
     args = parser.parse_args()
@@ -364,6 +387,16 @@ def main():
             measure("corpus DICOM files", [(str(p), p.read_bytes()) for p in paths])
         measure(f"CT-like {args.slices}x512x512", ct_like_series(args.slices))
         measure(f"CT-like 3 series, {args.slices} x", ct_like_series(args.slices, 3))
+    if "versions" in parts:
+        named = [(f"CT-like {args.slices}x512x512", ct_like_series(args.slices)),
+                 ("CT-like 12x512x512", ct_like_series(12)),
+                 (f"CT-like 3 series, {args.slices} x", ct_like_series(args.slices, 3)),
+                 ("CT-like 48x256x256", ct_like_series(48, size=256))]
+        if paths := corpus.dicom_paths():
+            named.append(("corpus DICOM files", [(str(p), p.read_bytes()) for p in paths]))
+        versions(named)
+    if "sweep" in parts:
+        sweep(ct_like_series(args.sweep_files))
     series = ct_like_series(args.slices) + reports() if {"salvage", "cut", "access"} & set(parts) else None
     if "salvage" in parts:
         salvage(series, args.flips)
