@@ -479,7 +479,9 @@ std::expected<void, Error> Archive::choose_instance_table(bool strict) {
   if (strict && !copies.sound()) return corrupt("instance table checksum mismatch");
   instance_table_ = copies.serving(data_.size());
   const auto frame = data_.subspan(instance_table_.offset, instance_table_.length);
-  const MetadataPrefix table = decompress_prefix(frame, d.instances_size);
+  const MetadataPrefix table = decompress_prefix(
+      frame, d.instances_size <= kMaxMetadataBytes ? std::expected<std::uint64_t, Error>(d.instances_size)
+                                                   : std::unexpected(Error::corrupt("instance table size")));
   ByteReader in(table.bytes);
   EntriesRead entries = read_entries(in, d.instance_count, kMirroredArchiveVersion);
   std::optional<Error> failure = entries.failure;
@@ -539,7 +541,9 @@ std::expected<std::uint64_t, Error> metadata_size(const std::vector<InstanceEntr
 MetadataPrefix Archive::metadata_prefix(std::size_t k) const {
   if (directory_) {
     const std::uint64_t size = directory_->stacks[k].metadata_size;
-    if (size > kMaxMetadataBytes) return {{}, Error::corrupt("metadata size")};
+    if (size > kMaxMetadataBytes || (size != 0 && stack_metadata_[k].length == 0))
+      return {{}, Error::corrupt("metadata size")};
+    if (size == 0) return {};
     return decompress_prefix(data_.subspan(stack_metadata_[k].offset, stack_metadata_[k].length), size);
   }
   if (metadata_.length == 0) return {};
@@ -555,8 +559,9 @@ std::expected<std::vector<std::uint8_t>, Error> Archive::metadata(std::size_t k)
   if (directory_) {
     const StackEntry& stack = directory_->stacks[k];
     const Section frame = stack_metadata_[k];
-    if (frame.length == 0) return std::vector<std::uint8_t>();
-    if (stack.metadata_size > kMaxMetadataBytes) return corrupt("metadata size");
+    if (stack.metadata_size > kMaxMetadataBytes || (stack.metadata_size != 0 && frame.length == 0))
+      return corrupt("metadata size");
+    if (stack.metadata_size == 0) return std::vector<std::uint8_t>();
     const auto bytes = data_.subspan(frame.offset, frame.length);
     if (!stored_crc_matches(crc32c(bytes), stack.metadata_crc)) return corrupt("metadata checksum mismatch");
     return unzstd(bytes, stack.metadata_size);

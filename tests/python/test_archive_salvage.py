@@ -215,8 +215,8 @@ def test_unreadable_headers_raise():
     for function in (qelvo.archive_entries, qelvo.restore_entries):
         with pytest.raises(RuntimeError, match="^not a Qelvo DICOM archive$"):
             function(b"abc")
-        with pytest.raises(RuntimeError, match="^unsupported archive: archive version 3$"):
-            function(archive[:4] + b"\x03" + archive[5:])
+        with pytest.raises(RuntimeError, match="^unsupported archive: archive version 4$"):
+            function(archive[:4] + b"\x04" + archive[5:])
         with pytest.raises(TypeError, match="data"):
             function(bytearray(archive))
         with pytest.raises(TypeError, match="models"):
