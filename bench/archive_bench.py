@@ -265,23 +265,28 @@ def sweep(files):
 
 def versions(named_series):
     """Size and speed of version 3 beside version 1 on the same files: archive bytes, and pack and
-    unpack seconds in this process (best of 3)."""
-    print("versions: version 3 beside version 1 (best of 3 runs, in process)")
-    print(f"  {'files':34} {'v1 bytes':>12} {'v3 bytes':>12} {'size':>7} {'pack':>7} {'unpack':>7}")
+    unpack time in this process, best of 3, as wall-clock and as the process's CPU time (all
+    threads), which a machine shared with other work disturbs less."""
+    print("versions: version 3 beside version 1 (best of 3 runs, in process; v3/v1 ratios, wall and CPU time)")
+    print(f"  {'files':34} {'v1 bytes':>12} {'v3 bytes':>12} {'size':>7} {'pack':>7} {'cpu':>7} {'unpack':>7} {'cpu':>7}")
+    clocks = (time.perf_counter, time.process_time)
     for name, files in named_series:
         figures = {}
         for version in (1, 3):
-            pack_seconds, unpack_seconds = [], []
+            best = {}
             for _ in range(3):
-                start = time.perf_counter()
+                start = [clock() for clock in clocks]
                 archive, _ = qelvo.pack_dicom(files, archive_version=version)
-                pack_seconds.append(time.perf_counter() - start)
-                start = time.perf_counter()
+                middle = [clock() for clock in clocks]
                 qelvo.unpack_dicom(archive)
-                unpack_seconds.append(time.perf_counter() - start)
-            figures[version] = (len(archive), min(pack_seconds), min(unpack_seconds))
-        (b1, p1, u1), (b3, p3, u3) = figures[1], figures[3]
-        print(f"  {name:34} {b1:12,} {b3:12,} {b3 / b1:7.4f} {p3 / p1:7.3f} {u3 / u1:7.3f}")
+                end = [clock() for clock in clocks]
+                for key, value in (("pack", [b - a for a, b in zip(start, middle)]),
+                                   ("unpack", [b - a for a, b in zip(middle, end)])):
+                    best[key] = [min(pair) for pair in zip(best.get(key, value), value)]
+            figures[version] = (len(archive), best)
+        (b1, t1), (b3, t3) = figures[1], figures[3]
+        ratios = [t3[key][c] / t1[key][c] for key in ("pack", "unpack") for c in (0, 1)]
+        print(f"  {name:34} {b1:12,} {b3:12,} {b3 / b1:7.4f} " + " ".join(f"{r:7.3f}" for r in ratios))
 
 
 def cut(files):
