@@ -30,10 +30,11 @@ std::vector<MappedSection> tiled(std::vector<MappedSection> parts, std::uint64_t
   std::vector<MappedSection> out;
   std::uint64_t at = 0;
   for (MappedSection& part : parts) {
-    const std::uint64_t end = part.offset + std::min(part.length, size - std::min(part.offset, size));
-    if (end <= at) continue;
-    if (part.offset > at) out.push_back({"unused", at, part.offset - at});
-    part.offset = std::max(part.offset, at);
+    const std::uint64_t begin = std::min(part.offset, size);
+    const std::uint64_t end = begin + std::min(part.length, size - begin);
+    if (end <= std::max(begin, at)) continue;  // empty, or wholly told already
+    if (begin > at) out.push_back({"unused", at, begin - at});
+    part.offset = std::max(begin, at);
     part.length = end - part.offset;
     at = end;
     out.push_back(std::move(part));
