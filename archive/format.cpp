@@ -329,21 +329,37 @@ bool inside(const Section& section, std::uint64_t size) { return check_section(s
 
 }  // namespace
 
+// The header and stack table of a version 1 or 2 archive, with every check.
+std::expected<void, Error> check_legacy_header(std::span<const std::uint8_t> data) {
+  ByteReader in(data);
+  std::uint32_t header_crc = 0;
+  auto header = read_archive_header(in, header_crc);
+  if (!header) return std::unexpected(header.error());
+  const auto before_crc = in.consumed().first(kHeaderSize - sizeof(header_crc));
+  if (auto stacks = read_stacks(in, header->stack_count); !stacks) return std::unexpected(stacks.error());
+  if (!stored_crc_matches(crc32c(in.consumed().subspan(kHeaderSize), crc32c(before_crc)), header_crc))
+    return corrupt("header checksum mismatch");
+  return {};
+}
+
 std::expected<Archive, Error> Archive::read(std::span<const std::uint8_t> data, bool strict) {
-  // The header where readers meet it first, with every check; else the directory's copy that the
-  // footer locates; else, to salvage, the first header as it reads.
+  // The header where readers meet it first when it passes its checks; else the directory's copy
+  // that the footer locates; else, to salvage, the first header as it reads. Which header serves
+  // depends on the headers alone, so that the strict and the salvaging reader read the same.
   const auto version = leading_version(data);
   const bool mirrored = version && *version == kMirroredArchiveVersion;
-  std::expected<Archive, Error> first = std::unexpected(Error::not_archive());
+  std::optional<Error> header_error = Error::not_archive();
   if (mirrored) {
     auto directory = read_directory(data, true);
-    first = directory ? read_mirrored(data, std::move(*directory), false, strict) : std::unexpected(directory.error());
+    if (directory) return read_mirrored(data, std::move(*directory), false, strict);
+    header_error = directory.error();
   } else if (version) {
-    first = read_legacy(data, true);
+    auto sound = check_legacy_header(data);
+    if (sound) return read_legacy(data, strict);
+    header_error = sound.error();
   }
-  if (first) return first;
   if (auto copy = directory_from_footer(data)) return read_mirrored(data, std::move(*copy), true, strict);
-  if (strict || !version) return first;
+  if (strict || !version) return std::unexpected(*header_error);
   if (!mirrored) return read_legacy(data, false);
   auto directory = read_directory(data, false);
   if (!directory) return std::unexpected(directory.error());
