@@ -3,7 +3,9 @@
 // Made for instruction counts per stage: run it under callgrind, e.g.
 //   valgrind --tool=callgrind --toggle-collect='qelvo::codec::decode*' qelvo_bench_codec decode DIR
 // and read the costs per source file with callgrind_annotate. With a sample limit, each volume is
-// cut to its leading slices (then leading rows) as compare.py --limit cuts it.
+// cut to its leading slices (then leading rows) as compare.py --limit cuts it. Besides wall-clock
+// rates it prints rates by the process's CPU time, which other processes on a shared machine
+// disturb far less (the coding is on one thread).
 //
 //   qelvo_bench_codec {encode|decode|both} [FOLDER] [--limit SAMPLES]
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -76,6 +79,12 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,7 +105,7 @@ int main(int argc, char** argv) {
   std::sort(paths.begin(), paths.end());
 
   const ModelRegistry models = ModelRegistry::standard();
-  double encode_s = 0, decode_s = 0;
+  double encode_s = 0, decode_s = 0, encode_cpu = 0, decode_cpu = 0;
   std::uint64_t samples = 0, bytes = 0;
   for (const auto& path : paths) {
     auto array = load_npy(path);
@@ -120,21 +129,27 @@ int main(int argc, char** argv) {
     EncodeOptions encode_options;
     encode_options.threads = 1;
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = cpu_seconds();
     auto container = encode_with_metadata(*view, {}, encode_options);
     encode_s += seconds_since(t0);
+    encode_cpu += cpu_seconds() - c0;
     if (!container) return std::fprintf(stderr, "%s: %s\n", path.c_str(), container.error().display().c_str()), 1;
     samples += view->count();
     bytes += container->size();
     if (mode == "encode") continue;
     const DecodeOptions decode_options{.threads = 1, .models = models};
     t0 = std::chrono::steady_clock::now();
+    c0 = cpu_seconds();
     auto decoded = decode(*container, decode_options);
     decode_s += seconds_since(t0);
+    decode_cpu += cpu_seconds() - c0;
     if (!decoded) return std::fprintf(stderr, "%s: %s\n", path.c_str(), decoded.error().display().c_str()), 1;
   }
-  std::printf("samples %llu  bytes %llu  bits/sample %.4f  encode %.3f s (%.2f MS/s)  decode %.3f s (%.2f MS/s)\n",
+  const double millions = static_cast<double>(samples) / 1e6;
+  std::printf("samples %llu  bytes %llu  bits/sample %.4f  encode %.3f s (%.2f MS/s, by CPU time %.2f)  "
+              "decode %.3f s (%.2f MS/s, by CPU time %.2f)\n",
               static_cast<unsigned long long>(samples), static_cast<unsigned long long>(bytes),
-              8.0 * static_cast<double>(bytes) / static_cast<double>(samples), encode_s, samples / encode_s / 1e6,
-              decode_s, samples / decode_s / 1e6);
+              8.0 * static_cast<double>(bytes) / static_cast<double>(samples), encode_s, millions / encode_s,
+              millions / encode_cpu, decode_s, millions / decode_s, millions / decode_cpu);
   return 0;
 }

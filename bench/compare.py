@@ -4,6 +4,11 @@ Msamples/s on one thread (Qelvo also on all threads) and the peak memory of a de
 Qelvo's speed ratios against JPEG-LS and JPEG 2000 from the same run.
 
     python bench/compare.py [FOLDER] [--tsv PATH] [--png PATH] [--repeats N] [--limit SAMPLES]
+                            [--codecs KEY,...] [--clock {wall,cpu}]
+
+On a shared machine `--clock cpu` times the one-thread codecs by the process's CPU time, which other
+processes disturb far less than the wall clock (Qelvo on all threads stays on the wall clock), and
+`--codecs` keeps only some peers (Qelvo, JPEG-LS and JPEG 2000 always run: the ratios need them).
 
 How each codec is run (one thread unless said otherwise; every result is decoded and compared):
 - Qelvo: the installed package, default options, threads=1 and threads=None (all threads).
@@ -172,13 +177,16 @@ def decode_peak(key, coded, volume, scratch_dir):
     return int(peak), int(output)
 
 
-def median_time(function, repeats):
+RATIO_CODECS = ("qelvo", "jpegls", "j2k")
+
+
+def median_time(function, repeats, clock=time.perf_counter):
     times = []
     for _ in range(repeats):
         result = None  # let the previous result go before the next run
-        start = time.perf_counter()
+        start = clock()
         result = function()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return statistics.median(times), result
 
 
@@ -192,14 +200,15 @@ def load(path, limit):
     return np.ascontiguousarray(array)
 
 
-def run_volume(path, limit, repeats, scratch_dir):
+def run_volume(path, limit, repeats, scratch_dir, clock):
     array = load(path, limit)  # Qelvo takes it as stored (2-D or 3-D); the peers take (slices, rows, columns)
     volume = array.reshape((-1,) + array.shape[-2:])
     rows = []
     for codec in CODECS.values():
         source = array if isinstance(codec, QelvoCodec) else volume
-        encode_s, coded = median_time(lambda: codec.encode(source), repeats)
-        decode_s, restored = median_time(lambda: codec.decode(coded, volume.shape, volume.dtype), repeats)
+        timer = time.perf_counter if codec.key == "qelvo_mt" else clock
+        encode_s, coded = median_time(lambda: codec.encode(source), repeats, timer)
+        decode_s, restored = median_time(lambda: codec.decode(coded, volume.shape, volume.dtype), repeats, timer)
         lossless = restored.shape == volume.shape and np.array_equal(restored, volume)
         del restored
         peak, output = decode_peak(codec.key, coded, volume, scratch_dir)
@@ -274,13 +283,15 @@ def print_table(total):
               f"{row['decode_msps']:>9.2f} {row['decode_peak_bytes'] / 2**20:>11.1f} {row['lossless']:>8}")
     print(f"(dec peak: the largest over the volumes; the largest decoded volume is "
           f"{total['qelvo']['output_bytes'] / 2**20:.2f} MB)")
-    qelvo_row, parallel = total["qelvo"], total["qelvo_mt"]
+    qelvo_row = total["qelvo"]
     print("\nratios, Qelvo on one thread (same run):")
     print(f"  decode / JPEG-LS     {qelvo_row['decode_msps'] / total['jpegls']['decode_msps']:.3f}")
     print(f"  decode / JPEG 2000   {qelvo_row['decode_msps'] / total['j2k']['decode_msps']:.3f}")
     print(f"  encode / JPEG-LS     {qelvo_row['encode_msps'] / total['jpegls']['encode_msps']:.3f}")
-    print(f"  all threads / one thread: encode {parallel['encode_msps'] / qelvo_row['encode_msps']:.2f}, "
-          f"decode {parallel['decode_msps'] / qelvo_row['decode_msps']:.2f}")
+    if "qelvo_mt" in total:
+        parallel = total["qelvo_mt"]
+        print(f"  all threads / one thread: encode {parallel['encode_msps'] / qelvo_row['encode_msps']:.2f}, "
+              f"decode {parallel['decode_msps'] / qelvo_row['decode_msps']:.2f}")
 
 
 def environment():
@@ -297,10 +308,21 @@ def main():
     parser.add_argument("--png", type=Path, default=ROOT / "build" / "compare.png", help="chart to write")
     parser.add_argument("--repeats", type=int, default=3, help="timed runs of each encode and decode; the median is kept")
     parser.add_argument("--limit", type=int, default=0, help="quick run: code at most this many samples per volume")
+    parser.add_argument("--codecs", help=f"comma-separated codecs to run (of {', '.join(CODECS)}); "
+                                          f"{', '.join(RATIO_CODECS)} always run")
+    parser.add_argument("--clock", choices=("wall", "cpu"), default="wall",
+                        help="time the one-thread codecs by the wall clock or by the process's CPU time")
     parser.add_argument("--decode-peak", nargs=2, metavar=("CODEC", "PICKLE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.decode_peak:
         return measure_decode_peak(*args.decode_peak)
+    if args.codecs:
+        wanted = set(args.codecs.split(",")) | set(RATIO_CODECS)
+        if wanted - set(CODECS):
+            parser.error(f"unknown codecs: {', '.join(sorted(wanted - set(CODECS)))}")
+        for key in set(CODECS) - wanted:
+            del CODECS[key]
+    clock = time.process_time if args.clock == "cpu" else time.perf_counter
     paths = sorted(args.folder.glob("*.npy"))
     if not paths:
         parser.error(f"no .npy volumes in {args.folder}")
@@ -308,12 +330,12 @@ def main():
         parser.error("--repeats must be at least 1")
 
     print(environment())
-    print(f"times: median of {args.repeats} runs; speeds in Msamples/s; {PEAK_METHOD}")
+    print(f"times: median of {args.repeats} runs by the {args.clock} clock; speeds in Msamples/s; {PEAK_METHOD}")
     print(f"\n{'volume':32} {'shape':>14} " + " ".join(f"{key:>8}" for key in CODECS) + "  (bits/sample)")
     rows = []
     with tempfile.TemporaryDirectory() as scratch_dir:
         for path in paths:
-            shape, volume_rows = run_volume(path, args.limit, args.repeats, scratch_dir)
+            shape, volume_rows = run_volume(path, args.limit, args.repeats, scratch_dir, clock)
             volume_rows = [with_rates(row) for row in volume_rows]
             rows += volume_rows
             print(f"{path.stem:32} {'x'.join(map(str, shape)):>14} "

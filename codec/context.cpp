@@ -94,6 +94,16 @@ void row_features(bool is_3d, const Plane& current, const Plane* previous, const
                             work.features.data() + begin * stride, work.feature_row.data()});
 }
 
+std::size_t row_features_around(const RowPlanes& planes, std::ptrdiff_t y, Work& work, std::size_t begin,
+                                std::size_t end) {
+  if (end - begin < kFeatureSpan) {
+    end = std::min(planes.current.columns, begin + kFeatureSpan);
+    begin = end > kFeatureSpan ? end - kFeatureSpan : 0;
+  }
+  row_features(planes.is_3d, planes.current, planes.previous, planes.two_back, y, work, begin, end);
+  return end;
+}
+
 void row_context(bool is_3d, const Plane& current, const Plane* previous, const Plane* two_back, std::ptrdiff_t y,
                  std::size_t feature_stride, Work& work) {
   row_statistics(is_3d, current, previous, y, feature_stride, work);

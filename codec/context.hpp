@@ -80,4 +80,14 @@ void row_statistics(bool is_3d, const Plane& current, const Plane* previous, std
 void row_features(bool is_3d, const Plane& current, const Plane* previous, const Plane* two_back, std::ptrdiff_t y,
                   Work& work, std::size_t begin, std::size_t end);
 
+// Widest block of any feature kernel (64 columns of 2-D records): a caller that needs the
+// features of a few columns computes them over a span at least this wide (or the whole row), so
+// that a vector kernel covers it.
+inline constexpr std::size_t kFeatureSpan = 64;
+
+// row_features for columns begin..end over such a span: begin..end widened to the right, or to
+// the left at the row's end. Returns the span's end.
+std::size_t row_features_around(const RowPlanes& planes, std::ptrdiff_t y, Work& work, std::size_t begin,
+                                std::size_t end);
+
 }  // namespace qelvo::codec

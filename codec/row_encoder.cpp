@@ -48,17 +48,14 @@ void RowEncoder::code(entropy::Encoder& encoder, CoderState& state, bool is_3d, 
   }
 }
 
+// Over spans of columns around the samples that need features, split where kFeatureSpan or more
+// columns need none.
 void RowEncoder::features(const RowPlanes& planes, std::ptrdiff_t y, Work& work, std::size_t n) const {
-  const std::size_t columns = planes.current.columns;
   for (std::size_t j = 0; j < n;) {
     std::size_t begin = static_cast<std::size_t>(column_[j]), end = begin + 1;
     for (++j; j < n && static_cast<std::size_t>(column_[j]) < end + kFeatureSpan; ++j)
       end = static_cast<std::size_t>(column_[j]) + 1;
-    if (end - begin < kFeatureSpan) {
-      end = std::min(columns, begin + kFeatureSpan);
-      begin = end > kFeatureSpan ? end - kFeatureSpan : 0;
-    }
-    row_features(planes.is_3d, planes.current, planes.previous, planes.two_back, y, work, begin, end);
+    row_features_around(planes, y, work, begin, end);
   }
 }
 

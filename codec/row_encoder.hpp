@@ -29,11 +29,6 @@ class RowEncoder {
  private:
   static constexpr std::size_t kSpare = 16;  // room for a vector kernel's last whole store
 
-  // Widest block of any feature kernel (64 columns of 2-D records): the features are computed
-  // over spans of columns around the samples that need them, split where this many or more
-  // columns need none, and each at least this wide, so that a vector kernel covers it.
-  static constexpr std::size_t kFeatureSpan = 64;
-
   void reserve(std::size_t columns);
   void features(const RowPlanes& planes, std::ptrdiff_t y, Work& work, std::size_t n) const;
   Misses misses();

@@ -30,38 +30,46 @@ struct LocalValues {
   std::int64_t l0, l1, l2;
 };
 
-// Network outputs serve only the samples that are not run hits, so a row's network runs this
-// many samples at a time, when a sample of the chunk first needs them: long runs (zero
-// backgrounds) cost no network work. A multiple of the kernels' 4-sample blocking.
+// Network outputs serve only the samples that are not run hits, so a row's features and network
+// run on demand, when a sample first needs them: long runs (zero backgrounds) cost neither.
+// Samples whose neighbours above carry no run value are never run candidates, so they surely
+// need outputs: a sample that needs them is evaluated together with those that follow it, up to
+// this many, and no sample that may turn out a run hit is evaluated before it is known to need
+// them.
 inline constexpr std::size_t kNetworkChunk = 16;
 
-// The network outputs of one row, evaluated chunk by chunk on demand. Samples ask in increasing
-// order, so one bound tells which outputs are ready: a sample at or beyond it starts a new chunk.
+// The features and network outputs of one row, evaluated on demand. Samples ask in increasing
+// order, so one bound tells which outputs are ready and one which features.
 class RowOutputs {
  public:
-  RowOutputs(const nn::Network& network, Work& work, std::size_t columns)
-      : network_(network), work_(work), columns_(columns) {}
+  RowOutputs(const nn::Network& network, const RowPlanes& planes, std::ptrdiff_t y, Work& work)
+      : network_(network), planes_(planes), y_(y), work_(work) {}
 
   // The outputs of sample i of the row.
   const std::int32_t* of(std::size_t i) {
-    if (i >= ready_end_) evaluate(i - i % kNetworkChunk);
+    if (i >= ready_end_) evaluate(i);
     return work_.outputs.data() + kOutputsPerSample * i;
   }
 
  private:
-  // A chunk takes in a shorter rest of the row: one network call fewer where rows are dense.
   void evaluate(std::size_t begin) {
-    const std::size_t rest = columns_ - begin, n = rest < 2 * kNetworkChunk ? rest : kNetworkChunk, stride = work_.feature_stride;
+    const std::size_t columns = planes_.current.columns, limit = std::min(columns, begin + kNetworkChunk);
+    std::size_t end = begin + 1;
+    while (end < limit && work_.run_value[end] < 0) ++end;
+    if (end > features_end_) features_end_ = row_features_around(planes_, y_, work_, begin, end);
+    const std::size_t n = end - begin, stride = work_.feature_stride;
     network_.forward(std::span<const std::uint8_t>(work_.features).subspan(begin * stride, n * stride), n,
                      work_.hidden_a, work_.hidden_b,
                      std::span<std::int32_t>(work_.outputs).subspan(kOutputsPerSample * begin, kOutputsPerSample * n));
-    ready_end_ = begin + n;
+    ready_end_ = end;
   }
 
   const nn::Network& network_;
+  const RowPlanes& planes_;
+  std::ptrdiff_t y_;
   Work& work_;
-  std::size_t columns_;
   std::size_t ready_end_ = 0;
+  std::size_t features_end_ = 0;
 };
 
 // What every pass provides: the tile's first code, sent raw in `bits` (negative when the pass
@@ -100,10 +108,12 @@ concept RowPass = TilePass<Pass> && requires(Pass& pass, CoderState& state, cons
 
 // Codes one row; false when the pass failed on a sample.
 template <SamplePass Pass>
-bool code_row(Pass& pass, CoderState& state, const Model& model, bool is_3d, Plane& cur, Work& work,
+bool code_row(Pass& pass, CoderState& state, const Model& model, const RowPlanes& planes, Work& work,
               std::ptrdiff_t y, std::size_t& index, std::int32_t max_code) {
+  const bool is_3d = planes.is_3d;
+  Plane& cur = planes.current;
   std::int32_t* row = cur.row(y);
-  RowOutputs outputs(model.network, work, cur.columns);
+  RowOutputs outputs(model.network, planes, y, work);
   bool after_run = false;
   for (std::size_t i = 0; i < cur.columns; ++i, ++index) {
     const auto x = static_cast<std::ptrdiff_t>(i);
@@ -158,15 +168,14 @@ bool code_tile(Pass& pass, TileShape shape, const Model& model_2d, const Model& 
     for (std::size_t r = 0; r < shape.rows; ++r) {
       const auto y = static_cast<std::ptrdiff_t>(r);
       std::fill(cur.row(y) - kBorder, cur.row(y), y == 0 ? first : cur.at(y - 1, 0));
+      const RowPlanes row_planes{is_3d, cur, previous, two_back};
+      row_statistics(is_3d, cur, previous, y, stride, work);
+      pass.row(work, model);
       bool coded = false;
       if constexpr (RowPass<Pass>) {
-        row_statistics(is_3d, cur, previous, y, stride, work);
-        pass.row(work, model);
-        coded = pass.code_row(state, model, RowPlanes{is_3d, cur, previous, two_back}, y, work, index, max_code);
+        coded = pass.code_row(state, model, row_planes, y, work, index, max_code);
       } else {
-        row_context(is_3d, cur, previous, two_back, y, stride, work);
-        pass.row(work, model);
-        coded = code_row(pass, state, model, is_3d, cur, work, y, index, max_code);
+        coded = code_row(pass, state, model, row_planes, work, y, index, max_code);
       }
       if (!coded) return false;
     }

@@ -2,8 +2,8 @@
 // only where the processor and the operating system allow them (chosen at run time). It includes
 // nothing but integer types and the intrinsics.
 //
-// Features: the same computation as avx2.cpp, whose comment gives the exactness argument, on 32
-// samples per vector.
+// Statistics and features: the same computations as avx2.cpp, whose comments give the exactness
+// arguments, on 16 columns (statistics) and 32 samples (features) per vector.
 //
 // Run tests: 16 columns per vector, the samples that are not run hits gathered by compression.
 //
@@ -136,7 +136,57 @@ void narrow_block(const FeatureRow& row, std::size_t x) {
   }
 }
 
+// logq of 16 integers in 1..2^24 - 1.
+inline __m512i logq(__m512i s) {
+  const __m512i bits = _mm512_srli_epi32(_mm512_castps_si512(_mm512_cvtepi32_ps(s)), 20);
+  // T[q] - q for the three bits q after the leading 1, T = 0, 1, 3, 4, 5, 6, 6, 7.
+  const __m512i correction = _mm512_permutexvar_epi32(_mm512_and_si512(bits, _mm512_set1_epi32(7)),
+                                                      _mm512_setr_epi32(0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  return _mm512_add_epi32(_mm512_sub_epi32(bits, _mm512_set1_epi32(8 * 127 + 16)), correction);
+}
 
+// floor(numerator / divisor) of positive 32-bit lanes at most 2^22, in doubles: exact, as in
+// avx2.cpp's divide.
+inline __m512i divide(__m512i numerator, __m512i divisor) {
+  const auto half = [](__m256i n, __m256i d) { return _mm512_cvttpd_epi32(_mm512_div_pd(_mm512_cvtepi32_pd(n), _mm512_cvtepi32_pd(d))); };
+  return _mm512_inserti64x4(_mm512_castsi256_si512(half(_mm512_castsi512_si256(numerator), _mm512_castsi512_si256(divisor))),
+                            half(_mm512_extracti64x4_epi64(numerator, 1), _mm512_extracti64x4_epi64(divisor, 1)), 1);
+}
+
+// Columns x..x+15 of a row's statistics, the arithmetic of avx2.cpp's statistics_block in 16
+// lanes (exact: codes below 2^16, activity below 2^19).
+void statistics_block(const StatisticsRow& row, std::size_t x) {
+  const auto load = [&](const std::int32_t* p) { return _mm512_loadu_si512(p + x); };
+  const __m512i n = load(row.above), nw = load(row.above - 1), ne = load(row.above + 1), nn = load(row.above2);
+  __m512i activity = _mm512_add_epi32(_mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(n, nw)),
+                                                       _mm512_abs_epi32(_mm512_sub_epi32(n, ne))),
+                                      _mm512_abs_epi32(_mm512_sub_epi32(nn, n)));
+  __mmask16 run = _mm512_cmpeq_epi32_mask(nw, n) & _mm512_cmpeq_epi32_mask(ne, n);
+  __m512i base = n, divisor = _mm512_set1_epi32(3);
+  if (row.here_prev != nullptr) {
+    const __m512i p = load(row.here_prev), pn = load(row.above_prev);
+    const __m512i gradient = _mm512_sub_epi32(_mm512_add_epi32(n, p), pn);
+    base = _mm512_max_epi32(_mm512_min_epi32(gradient, _mm512_max_epi32(n, p)), _mm512_min_epi32(n, p));
+    activity = _mm512_add_epi32(activity, _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(p, pn)),
+                                                           _mm512_abs_epi32(_mm512_sub_epi32(n, pn))));
+    run &= _mm512_cmpeq_epi32_mask(p, n);
+    divisor = _mm512_set1_epi32(5);
+  }
+  const __m512i t = divide(_mm512_slli_epi32(activity, 2), divisor);
+  const __m512i scale = _mm512_add_epi32(_mm512_max_epi32(t, _mm512_set1_epi32(2)), _mm512_set1_epi32(2));
+  const __m512i recip = divide(_mm512_set1_epi32(4194304), scale);
+  _mm512_storeu_si512(row.base + x, base);
+  _mm512_storeu_si512(row.scale + x, scale);
+  _mm512_storeu_si512(row.recip + x, recip);
+  _mm512_storeu_si512(row.run_value + x, _mm512_mask_blend_epi32(run, _mm512_set1_epi32(-1), n));
+  // Every narrow value fits its type: codes below 2^16, recip >> 16 at most 16, a scale's logq
+  // at most 127.
+  const auto store16 = [&](std::uint16_t* p, __m512i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + x), _mm512_cvtepi32_epi16(v)); };
+  store16(row.base16, base);
+  store16(row.recip_high, _mm512_srli_epi32(recip, 16));
+  store16(row.recip_low, _mm512_and_si512(recip, _mm512_set1_epi32(0xFFFF)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(row.scale_feature + x), _mm512_cvtepi32_epi8(logq(scale)));
+}
 
 constexpr std::size_t kBlock = 8;     // samples per head block
 constexpr std::size_t kColumns = 16;  // columns per run test block
@@ -163,15 +213,6 @@ inline __m512i output(int k, __m512i a, __m512i b, __m512i c) {
   const __m512i from_bc = _mm512_permutex2var_epi32(b, _mm512_sub_epi32(index, _mm512_set1_epi32(16)), c);
   const __mmask16 beyond_b = _mm512_cmpge_epi32_mask(index, _mm512_set1_epi32(32));
   return _mm512_cvtepi32_epi64(_mm512_castsi512_si256(_mm512_mask_blend_epi32(beyond_b, from_ab, from_bc)));
-}
-
-// logq of 16 integers in 1..2^24 - 1.
-inline __m512i logq(__m512i s) {
-  const __m512i bits = _mm512_srli_epi32(_mm512_castps_si512(_mm512_cvtepi32_ps(s)), 20);
-  // T[q] - q for the three bits q after the leading 1, T = 0, 1, 3, 4, 5, 6, 6, 7.
-  const __m512i correction = _mm512_permutexvar_epi32(_mm512_and_si512(bits, _mm512_set1_epi32(7)),
-                                                      _mm512_setr_epi32(0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-  return _mm512_add_epi32(_mm512_sub_epi32(bits, _mm512_set1_epi32(8 * 127 + 16)), correction);
 }
 
 inline __m256i narrow(__m512i v) { return _mm512_cvtepi64_epi32(v); }
@@ -253,6 +294,15 @@ void avx512_features(const FeatureRow& row) {
   }
 }
 
+void avx512_statistics(const StatisticsRow& row) {
+  constexpr std::size_t kStatisticsBlock = 16;
+  if (row.columns < kStatisticsBlock) return avx2_statistics(row);
+  // The last block overlaps the one before it where the row is not a whole number of blocks:
+  // its columns are written twice with the same values.
+  for (std::size_t x = 0; x < row.columns; x += kStatisticsBlock)
+    statistics_block(row, x + kStatisticsBlock <= row.columns ? x : row.columns - kStatisticsBlock);
+}
+
 std::size_t avx512_run_tests(const RunTests& row) {
   const Misses& m = row.misses;
   std::size_t n = 0;
@@ -299,6 +349,7 @@ namespace qelvo::codec {
 
 // Never chosen, since avx512_kernels_built() is false.
 bool avx512_kernels_built() { return false; }
+void avx512_statistics(const StatisticsRow& row) { avx2_statistics(row); }
 void avx512_features(const FeatureRow& row) { avx2_features(row); }
 std::size_t avx512_run_tests(const RunTests& row) { return scalar_run_tests(row); }
 void avx512_residual_codes(const HeadRow& row) { scalar_residual_codes(row); }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr CodecKernels kPortable{"scalar", scalar_statistics, scalar_features, scalar_run_tests, scalar_residual_codes};
 constexpr CodecKernels kAvx2{"avx2", avx2_statistics, avx2_features, avx2_run_tests, avx2_residual_codes};
-constexpr CodecKernels kAvx512{"avx512", avx2_statistics, avx512_features, avx512_run_tests, avx512_residual_codes};
+constexpr CodecKernels kAvx512{"avx512", avx512_statistics, avx512_features, avx512_run_tests, avx512_residual_codes};
 
 bool avx2_runs() { return avx2_kernels_built() && cpu_has_avx2(); }
 // The AVX-512 forms hand short rows to the AVX2 ones.

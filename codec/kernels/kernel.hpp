@@ -124,6 +124,7 @@ void avx2_statistics(const StatisticsRow& row);
 void avx2_features(const FeatureRow& row);
 std::size_t avx2_run_tests(const RunTests& row);
 void avx2_residual_codes(const HeadRow& row);
+void avx512_statistics(const StatisticsRow& row);
 void avx512_features(const FeatureRow& row);
 std::size_t avx512_run_tests(const RunTests& row);
 void avx512_residual_codes(const HeadRow& row);

@@ -6,14 +6,20 @@
 //
 // Per sample, for each group of 8 outputs the accumulators start from the biases and gain, step
 // by step, the products of a few inputs broadcast to every lane with the group's block of
-// weights for those inputs (one 256-bit register). Two forms of step:
+// weights for those inputs (one 256-bit register). Three forms of step:
 //   - the first layer reads features (signed bytes): the record is sign-extended to 16-bit
 //     values, and each step multiplies a pair of inputs (VPMADDWD) with Packed::weights_i16;
 //   - later layers read activations (0..=127): each step multiplies a quad of input bytes as
 //     they are (VPMADDUBSW, unsigned × signed bytes, adding pairs into 16 bits; then VPMADDWD
 //     with ones, adding those pairs into 32 bits) with Packed::weights_i8. Exact: a product is
 //     at most 127 × 128 = 16256 in magnitude, so a pair's sum (at most 32512) never saturates
-//     16 bits, and a quad's sum is exact in 32.
+//     16 bits, and a quad's sum is exact in 32;
+//   - the first layer, where every pair of its weights is at most 128 in magnitude together
+//     (Packed::offset_quads; the built-in models' are), takes the same steps on its features
+//     offset by +128 into unsigned bytes, starting from Packed::offset_biases as the AVX-512
+//     VNNI kernel does (avx512_vnni.cpp bounds its partial sums). Exact: a pair's sum is at most
+//     255 × 128 = 32640 in magnitude. A quad step costs three instructions where two pairs cost
+//     four.
 // Every product and partial sum is exact and validation bounds every accumulator by 2^30, so the
 // result equals the scalar kernel's.
 #include "nn/kernels/avx2.hpp"
@@ -52,6 +58,19 @@ struct Quads {
   }
 };
 
+// The first layer's step where its weights allow it (Packed::offset_quads): a quad of features
+// offset by +128 into unsigned bytes in `scratch`, multiplied as activations are.
+struct OffsetQuads : Quads {
+  static const std::uint8_t* record(const std::uint8_t* in, std::size_t in_stride, std::int16_t* scratch) {
+    auto* u = reinterpret_cast<std::uint8_t*>(scratch);
+    for (std::size_t i = 0; i < in_stride; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      _mm_store_si128(reinterpret_cast<__m128i*>(u + i), _mm_xor_si128(bytes, _mm_set1_epi8(static_cast<char>(0x80))));
+    }
+    return u;
+  }
+};
+
 // Accumulators of G consecutive groups for S records (x[s] as Form::record gives it). `w` points
 // at the first group's weights, `biases` at its first bias. Each weight block is loaded once and
 // used for all S records.
@@ -83,12 +102,23 @@ inline void accumulate(const std::uint8_t* w, const std::int32_t* biases, std::s
   }
 }
 
-// Rounds, shifts and clips 8 accumulators and stores them as 8 bytes.
-inline void store_activations(__m256i acc, __m256i half, __m128i shift, std::uint8_t* y) {
-  acc = _mm256_sra_epi32(_mm256_add_epi32(acc, half), shift);
-  acc = _mm256_min_epi32(_mm256_max_epi32(acc, _mm256_setzero_si256()), _mm256_set1_epi32(127));
-  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(y), _mm_packus_epi16(words, words));
+// Rounds, shifts and clips the accumulators of G = 2 or 4 groups (16 or 32 outputs) and stores
+// them as bytes. The saturating packs keep the order of values, so clipping the packed bytes to
+// 0..127 clips the accumulators: per output one add and one shift, and per vector of bytes a
+// pack or two, one clip and one permutation back into output order (the packs interleave the
+// groups' 128-bit lanes by 4 bytes).
+template <int G>
+inline void store_activations(const __m256i (&acc)[G], __m256i half, __m128i shift, std::uint8_t* y) {
+  const auto rounded = [&](int g) { return _mm256_sra_epi32(_mm256_add_epi32(acc[g], half), shift); };
+  const __m256i low = _mm256_packs_epi32(rounded(0), rounded(1));
+  const __m256i high = G == 4 ? _mm256_packs_epi32(rounded(2), rounded(3)) : low;
+  const __m256i bytes = _mm256_min_epu8(_mm256_packus_epi16(low, high), _mm256_set1_epi8(127));
+  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  if constexpr (G == 4) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), ordered);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm256_castsi256_si128(ordered));
+  }
 }
 
 template <typename Form, int S, int G>
@@ -98,10 +128,7 @@ inline void hidden_groups(const std::uint8_t* weights, const std::int32_t* biase
   __m256i acc[S][G];
   accumulate<Form, S, G>(weights + q * (in_stride / Form::kInputs) * kBlockBytes, biases + 8 * q, in_stride, x, acc);
 #pragma GCC unroll 4
-  for (int r = 0; r < S; ++r) {
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) store_activations(acc[r][g], half, shift, y + r * out_stride + 8 * (q + g));
-  }
+  for (int r = 0; r < S; ++r) store_activations<G>(acc[r], half, shift, y + r * out_stride + 8 * q);
 }
 
 // S records: every group of outputs.
@@ -188,14 +215,17 @@ void avx2_linear(const std::int16_t* weights_i16, const std::int32_t* biases, st
   linear<Pairs>(bytes_of(weights_i16), biases, in_stride, out_width, in, n, out);
 }
 
-void avx2_hidden_on_activations(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride,
-                                std::size_t out_stride, std::uint8_t shift, const std::uint8_t* in, std::size_t n,
-                                std::uint8_t* out) {
+void avx2_hidden_quads(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride,
+                       std::size_t out_stride, std::uint8_t shift, bool offset_inputs, const std::uint8_t* in,
+                       std::size_t n, std::uint8_t* out) {
+  if (offset_inputs) return hidden<OffsetQuads>(bytes_of(weights_i8), biases, in_stride, out_stride, shift, in, n, out);
   hidden<Quads>(bytes_of(weights_i8), biases, in_stride, out_stride, shift, in, n, out);
 }
 
-void avx2_linear_on_activations(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride,
-                                std::size_t out_width, const std::uint8_t* in, std::size_t n, std::int32_t* out) {
+void avx2_linear_quads(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride,
+                       std::size_t out_width, bool offset_inputs, const std::uint8_t* in, std::size_t n,
+                       std::int32_t* out) {
+  if (offset_inputs) return linear<OffsetQuads>(bytes_of(weights_i8), biases, in_stride, out_width, in, n, out);
   linear<Quads>(bytes_of(weights_i8), biases, in_stride, out_width, in, n, out);
 }
 
@@ -219,13 +249,13 @@ void avx2_linear(const std::int16_t*, const std::int32_t*, std::size_t, std::siz
   internal_error("AVX2 kernel not built");
 }
 
-void avx2_hidden_on_activations(const std::int8_t*, const std::int32_t*, std::size_t, std::size_t, std::uint8_t,
-                                const std::uint8_t*, std::size_t, std::uint8_t*) {
+void avx2_hidden_quads(const std::int8_t*, const std::int32_t*, std::size_t, std::size_t, std::uint8_t, bool,
+                       const std::uint8_t*, std::size_t, std::uint8_t*) {
   internal_error("AVX2 kernel not built");
 }
 
-void avx2_linear_on_activations(const std::int8_t*, const std::int32_t*, std::size_t, std::size_t,
-                                const std::uint8_t*, std::size_t, std::int32_t*) {
+void avx2_linear_quads(const std::int8_t*, const std::int32_t*, std::size_t, std::size_t, bool, const std::uint8_t*,
+                       std::size_t, std::int32_t*) {
   internal_error("AVX2 kernel not built");
 }
 

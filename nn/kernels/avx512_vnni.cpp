@@ -25,8 +25,9 @@
 #include <immintrin.h>
 
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register (`__Y = __Y`), which
-// -Wmaybe-uninitialized reports once inlined; the lanes are all overwritten.
+// -Wuninitialized and -Wmaybe-uninitialized report once inlined; the lanes are all overwritten.
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
@@ -155,6 +156,60 @@ inline void run(const std::int8_t* weights_i8, const std::int32_t* biases, std::
   blocks<1, 4>(weights_i8, biases, in_stride, group_count, in, j, n, sink_at);
 }
 
+// An output layer of at most 8 outputs (the codec's has 6) would use 8 or fewer of a group's 16
+// lanes; instead each vector carries two samples, lanes 0..7 the first one's outputs and 8..15
+// the second one's. The weight block of a quad is the first 8 outputs' half of the group's block,
+// loaded into both halves; the inputs of a quad come from both records by one two-source
+// permutation of their offset bytes (16 quads per pair of registers). The products and the
+// starting sums are those of the groups of 16, so the bound above holds as it is. Four pairs go
+// at a time, sharing each weight block; eight would spill registers.
+//
+// P pairs of samples from sample j on (the last sample alone, at the end, paired with itself).
+template <int P>
+inline void pairs_of_samples(const std::int8_t* weights_i8, __m512i biases, __m512i together, std::size_t in_stride,
+                             std::size_t out_width, const std::uint8_t* in, std::size_t j, std::size_t n,
+                             std::int32_t* out) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const std::size_t quads = in_stride / 4;
+  __m512i acc[P];
+  for (int r = 0; r < P; ++r) acc[r] = biases;
+  for (std::size_t c = 0; c < quads; c += 16) {
+    // Up to 64 bytes of each record; none beyond it is read.
+    const std::size_t bytes = in_stride - 4 * c < 64 ? in_stride - 4 * c : 64;
+    const __mmask64 within = bytes == 64 ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1;
+    __m512i u[P][2];
+    for (int r = 0; r < P; ++r) {
+      const std::size_t first = j + 2 * static_cast<std::size_t>(r), second = first + 1 < n ? first + 1 : first;
+      u[r][0] = _mm512_xor_si512(_mm512_maskz_loadu_epi8(within, in + first * in_stride + 4 * c), flip);
+      u[r][1] = _mm512_xor_si512(_mm512_maskz_loadu_epi8(within, in + second * in_stride + 4 * c), flip);
+    }
+    __m512i index = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 16, 16, 16, 16, 16, 16, 16, 16);
+    for (std::size_t p = c; p < quads && p < c + 16; ++p) {
+      const __m512i block = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights_i8 + 64 * p)));
+#pragma GCC unroll 4
+      for (int r = 0; r < P; ++r) acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_permutex2var_epi32(u[r][0], index, u[r][1]), block);
+      index = _mm512_add_epi32(index, _mm512_set1_epi32(1));
+    }
+  }
+  for (int r = 0; r < P; ++r) {
+    const std::size_t first = j + 2 * static_cast<std::size_t>(r), samples = first + 1 < n ? 2 : 1;
+    const auto lanes = static_cast<__mmask16>((1u << (samples * out_width)) - 1);
+    _mm512_mask_storeu_epi32(out + first * out_width, lanes, _mm512_permutexvar_epi32(together, acc[r]));
+  }
+}
+
+void linear_in_pairs(const std::int8_t* weights_i8, const std::int32_t* offset_biases, std::size_t in_stride,
+                     std::size_t out_width, const std::uint8_t* in, std::size_t n, std::int32_t* out) {
+  const __m512i biases = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset_biases)));
+  // The two samples' outputs side by side: lanes 0..w-1 from the first half, w..2w-1 from the second.
+  alignas(64) std::int32_t side_by_side[16] = {};
+  for (std::size_t k = 0; k < 2 * out_width; ++k) side_by_side[k] = static_cast<std::int32_t>(k < out_width ? k : 8 + k - out_width);
+  const __m512i together = _mm512_load_si512(side_by_side);
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) pairs_of_samples<4>(weights_i8, biases, together, in_stride, out_width, in, j, n, out);
+  for (; j < n; j += 2) pairs_of_samples<1>(weights_i8, biases, together, in_stride, out_width, in, j, n, out);
+}
+
 }  // namespace
 
 bool avx512_vnni_kernel_built() { return true; }
@@ -170,6 +225,7 @@ void avx512_vnni_hidden(const std::int8_t* weights_i8, const std::int32_t* offse
 
 void avx512_vnni_linear(const std::int8_t* weights_i8, const std::int32_t* offset_biases, std::size_t in_stride,
                         std::size_t out_width, const std::uint8_t* in, std::size_t n, std::int32_t* out) {
+  if (out_width <= 8) return linear_in_pairs(weights_i8, offset_biases, in_stride, out_width, in, n, out);
   // Groups wholly beyond out_width are not computed.
   run(weights_i8, offset_biases, in_stride, (out_width + 15) / 16, in, n,
       [&](std::size_t j) { return Linear{out_width, out + j * out_width}; });

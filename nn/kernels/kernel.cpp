@@ -76,8 +76,28 @@ Packed Packed::pack(std::span<const std::int8_t> weights, std::span<const std::i
       }
     }
   };
+  const auto pack_offset_biases = [&] {
+    p.offset_biases.assign(p.out_stride, 0);
+    for (std::size_t o = 0; o < out_width; ++o) {
+      std::int64_t sum = 0;
+      for (std::size_t i = 0; i < in_width; ++i) sum += w(o, i);
+      p.offset_biases[o] = static_cast<std::int32_t>(biases[o] - 128 * sum);
+    }
+  };
+  const auto pairs_fit_offset_inputs = [&] {
+    for (std::size_t o = 0; o < out_width; ++o) {
+      for (std::size_t i = 0; i < in_width; i += 2) {
+        if (std::abs(int{w(o, i)}) + std::abs(int{w(o, i + 1)}) > 128) return false;
+      }
+    }
+    return true;
+  };
   if (kernel == Kernel::Avx2 && reads_activations) {
     pack_quads(8);
+  } else if (kernel == Kernel::Avx2 && pairs_fit_offset_inputs()) {
+    p.offset_quads = true;
+    pack_quads(8);
+    pack_offset_biases();
   } else if (kernel == Kernel::Avx2) {
     p.weights_i16.reserve(p.out_stride * p.in_stride);
     for (std::size_t q = 0; q < p.out_stride / 8; ++q) {
@@ -90,12 +110,7 @@ Packed Packed::pack(std::span<const std::int8_t> weights, std::span<const std::i
     }
   } else if (kernel == Kernel::Avx512Vnni) {
     pack_quads(16);
-    p.offset_biases.assign(p.out_stride, 0);
-    for (std::size_t o = 0; o < out_width; ++o) {
-      std::int64_t sum = 0;
-      for (std::size_t i = 0; i < in_width; ++i) sum += w(o, i);
-      p.offset_biases[o] = static_cast<std::int32_t>(biases[o] - 128 * sum);
-    }
+    pack_offset_biases();
   } else {
     p.weights.assign(p.out_stride * p.in_stride, 0);
     for (std::size_t o = 0; o < out_width; ++o) {

@@ -58,22 +58,29 @@ struct Packed {
   std::vector<std::int32_t> biases;       // the biases, then zeros up to out_stride
   std::vector<std::int8_t> weights;       // Scalar only: out_stride × in_stride, zero-filled
   std::vector<std::int16_t> weights_i16;  // Avx2 on features: groups of 8 outputs × pairs of inputs
-  // Avx2 on activations: groups of 8 outputs × quads of inputs; Avx512Vnni: groups of 16 × quads.
+  // Avx2 on activations, or on features with offset_quads: groups of 8 outputs × quads of inputs;
+  // Avx512Vnni: groups of 16 × quads.
   std::vector<std::int8_t> weights_i8;
-  std::vector<std::int32_t> offset_biases;  // Avx512Vnni only: b − 128 × Σ w per output, then zeros
+  // Avx512Vnni, and Avx2 with offset_quads: b − 128 × Σ w per output, then zeros.
+  std::vector<std::int32_t> offset_biases;
   std::size_t in_stride = 0;
   std::size_t out_stride = 0;
   // The layer reads activations (0..=127, every layer but the first) rather than features
   // (signed bytes): the AVX2 kernel then multiplies the bytes as they are.
   bool reads_activations = false;
+  // Avx2 on features whose weights come in pairs (2p, 2p + 1) of at most 128 in magnitude
+  // together, for every output: the kernel then reads the features offset by +128 as unsigned
+  // bytes in quads, as the Avx512Vnni kernel does (a pair of products then stays within 16 bits:
+  // 255 × 128), instead of sign-extending them into pairs.
+  bool offset_quads = false;
 
   // Packs a layer (weights row per output, out_width × in_width) for a normalised kernel
   // (Scalar, Avx2 or Avx512Vnni). Avx2 layout on features: for group q, pair p, output k = 0..7
   // of the group, the two values w[8q + k][2p] and w[8q + k][2p + 1] (0 outside the widths).
-  // Quad layouts (Avx2 on activations with groups of G = 8, Avx512Vnni with G = 16): for group
-  // q, quad p, output k = 0..G-1 of the group, the four values w[Gq + k][4p] .. w[Gq + k][4p + 3]
-  // (0 outside the widths). The Avx512Vnni kernel reads inputs offset by +128, which
-  // offset_biases makes up for.
+  // Quad layouts (Avx2 on activations or with offset_quads, groups of G = 8; Avx512Vnni, G = 16):
+  // for group q, quad p, output k = 0..G-1 of the group, the four values w[Gq + k][4p] ..
+  // w[Gq + k][4p + 3] (0 outside the widths). The Avx512Vnni kernel, and the Avx2 one with
+  // offset_quads, read inputs offset by +128, which offset_biases makes up for.
   static Packed pack(std::span<const std::int8_t> weights, std::span<const std::int32_t> biases,
                      std::size_t in_width, std::size_t out_width, Kernel kernel, bool reads_activations = false);
 };

@@ -173,10 +173,17 @@ TEST(Packed, ScalarLayoutIsAZeroFilledMatrix) {
   }
 }
 
+// The numbered weights doubled: pairs up to 2 × (62 + 63), too large together for the AVX2
+// kernel's offset quads.
+std::vector<std::int8_t> doubled(std::vector<std::int8_t> w) {
+  for (auto& v : w) v = static_cast<std::int8_t>(2 * v);
+  return w;
+}
+
 TEST(Packed, Avx2LayoutInterleavesPairsOfInputsForGroupsOfEightOutputs) {
   // in_width 13: the last pair (12, 13) has a zero partner; out_width 6: lanes 6 and 7 of the
   // first group and the whole second group are zero.
-  const auto w = numbered_weights(13, 6);
+  const auto w = doubled(numbered_weights(13, 6));
   const Packed p = Packed::pack(w, std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}, 13, 6, Kernel::Avx2);
   EXPECT_TRUE(p.weights.empty());
   ASSERT_EQ(p.weights_i16.size(), 256u);
@@ -187,7 +194,7 @@ TEST(Packed, Avx2LayoutInterleavesPairsOfInputsForGroupsOfEightOutputs) {
         for (std::size_t half = 0; half < 2; ++half) {
           const std::size_t o = 8 * q + k;
           const std::size_t i = 2 * pair + half;
-          const int expected = o < 6 && i < 13 ? static_cast<int>(10 * o + i + 1) : 0;
+          const int expected = o < 6 && i < 13 ? static_cast<int>(2 * (10 * o + i + 1)) : 0;
           EXPECT_EQ(p.weights_i16[at], expected) << q << " " << pair << " " << k << " " << half;
           ++at;
         }
@@ -195,12 +202,44 @@ TEST(Packed, Avx2LayoutInterleavesPairsOfInputsForGroupsOfEightOutputs) {
     }
   }
   // Spot checks straight from the layout's definition.
-  EXPECT_EQ(p.weights_i16[0], 1);         // w[0][0]
-  EXPECT_EQ(p.weights_i16[1], 2);         // w[0][1]
-  EXPECT_EQ(p.weights_i16[2], 11);        // w[1][0]
-  EXPECT_EQ(p.weights_i16[16], 3);        // pair 1: w[0][2]
-  EXPECT_EQ(p.weights_i16[6 * 16], 13);   // pair 6: w[0][12]
+  EXPECT_FALSE(p.offset_quads);
+  EXPECT_EQ(p.weights_i16[0], 2);         // w[0][0]
+  EXPECT_EQ(p.weights_i16[1], 4);         // w[0][1]
+  EXPECT_EQ(p.weights_i16[2], 22);        // w[1][0]
+  EXPECT_EQ(p.weights_i16[16], 6);        // pair 1: w[0][2]
+  EXPECT_EQ(p.weights_i16[6 * 16], 26);   // pair 6: w[0][12]
   EXPECT_EQ(p.weights_i16[6 * 16 + 1], 0);  // its zero partner w[0][13]
+}
+
+// The AVX2 kernel reads a first layer's features offset by +128 in quads exactly where every pair
+// of weights (2p, 2p + 1) of every output is at most 128 in magnitude together; then its layout
+// and biases are the quad ones with offset biases, as on activations.
+TEST(Packed, Avx2OffsetQuadsWhereEveryPairOfWeightsIsAtMost128) {
+  const struct {
+    std::int8_t w0, w1;
+    bool offset;
+  } cases[] = {{64, 64, true}, {-128, 0, true}, {100, -28, true}, {0, -127, true},
+               {65, 64, false}, {-128, 1, false}, {127, -2, false}};
+  for (const auto& c : cases) {
+    // Output 0 holds the pair under test at inputs 2 and 3, output 1 small weights; in_width 5
+    // leaves input 4 a zero partner.
+    const std::vector<std::int8_t> w = {1, 1, c.w0, c.w1, 1, 2, 3, 4, 5, 6};
+    const std::vector<std::int32_t> biases = {1000, -1000};
+    const Packed p = Packed::pack(w, biases, 5, 2, Kernel::Avx2);
+    ASSERT_EQ(p.offset_quads, c.offset) << int{c.w0} << " " << int{c.w1};
+    EXPECT_EQ(p.weights_i16.empty(), c.offset);
+    EXPECT_EQ(p.weights_i8.empty(), !c.offset);
+    if (!c.offset) continue;
+    EXPECT_EQ(p.weights_i8.size(), 2u * 16 * 8);  // 2 groups × 4 quads × 8 outputs × 4 bytes
+    EXPECT_EQ(p.weights_i8[2], c.w0);   // quad 0, output 0, input 2
+    EXPECT_EQ(p.weights_i8[4], 2);      // quad 0, output 1, input 0
+    EXPECT_EQ(p.weights_i8[32], 1);     // quad 1, output 0, input 4
+    EXPECT_EQ(p.weights_i8[33], 0);     // its zero partner
+    ASSERT_EQ(p.offset_biases.size(), 16u);
+    EXPECT_EQ(p.offset_biases[0], 1000 - 128 * (3 + c.w0 + c.w1));
+    EXPECT_EQ(p.offset_biases[1], -1000 - 128 * 20);
+    EXPECT_EQ(p.offset_biases[2], 0);
+  }
 }
 
 TEST(Packed, Avx2LayoutOnActivationsTakesQuadsOfInputsForGroupsOfEightOutputs) {
@@ -266,7 +305,7 @@ TEST(Packed, StridesRoundUpToSixteen) {
     const Packed p = Packed::pack(w, std::vector<std::int32_t>{0}, width, 1, Kernel::Avx2);
     EXPECT_EQ(p.in_stride, (width + 15) / 16 * 16);
     EXPECT_EQ(p.out_stride, 16u);
-    EXPECT_EQ(p.weights_i16.size(), p.in_stride * 16);
+    EXPECT_EQ(p.weights_i8.size(), p.in_stride * 16);  // offset quads: every pair of weights is 2
     const Packed v = Packed::pack(w, std::vector<std::int32_t>{0}, width, 1, Kernel::Avx512Vnni);
     EXPECT_EQ(v.in_stride, p.in_stride);
     EXPECT_EQ(v.weights_i8.size(), v.in_stride * 16);
@@ -473,6 +512,35 @@ TEST_P(VectorKernel, OffsetBiasesBeyondTwoToThe30StillGiveTheExactSums) {
     EXPECT_EQ(out[2 * j], b0 + 256 * 127 * activation) << j;
     EXPECT_EQ(out[2 * j + 1], b1 - 256 * 128 * activation) << j;
   }
+}
+
+// A first layer whose pairs of weights are at most 128 together, which the AVX2 kernel reads as
+// offset quads, at the accumulator limit: 128 weights -128 (each with a zero partner) against
+// inputs -128 and the rest of the budget in the bias give exactly +2^30; weights 127 give -2^30.
+TEST_P(VectorKernel, OffsetQuadsReachExactlyTwoToThe30) {
+  constexpr std::int32_t limit = 1 << 30;
+  Layer first = make_layer(256, 2, 0, 0, {}, {limit - 128 * 128 * 128, -(limit - 128 * 127 * 128)});
+  for (const std::int8_t w : {std::int8_t{-128}, std::int8_t{127}}) {
+    for (std::size_t i = 0; i < 128; ++i) first.weights.insert(first.weights.end(), {w, 0});
+  }
+  Layer hidden = first;
+  hidden.shift = 24;
+  hidden.activation = 1;
+  hidden.biases[1] = limit - 128 * 127 * 128;  // the other end of its budget
+  const Layer last = make_layer(2, 1, 0, 0, {1, 1}, {0});
+  Bytes inputs(3 * 256, 0x80);
+  for (std::size_t i = 0; i < 256; ++i) inputs[2 * 256 + i] = static_cast<std::uint8_t>(i);  // one mixed record
+  expect_agree({first}, inputs, 3, "offset quads at the limit, one layer");
+  expect_agree({hidden, last}, inputs, 3, "offset quads at the limit, hidden");
+  auto network = Network::with_kernel({first}, GetParam());
+  ASSERT_TRUE(network.has_value()) << network.error().display();
+  if (GetParam() == Kernel::Avx2) {
+    EXPECT_TRUE(network->packed()[0].offset_quads);
+  }
+  std::vector<std::uint8_t> a, b;
+  std::vector<std::int32_t> out(2);
+  network->forward(Bytes(256, 0x80), 1, a, b, out);
+  EXPECT_EQ(out, (std::vector<std::int32_t>{limit, -limit}));
 }
 
 TEST_P(VectorKernel, LinearLayerReachesExactlyTwoToThe30) {
