@@ -43,14 +43,14 @@ def _archive_name(uid, by):
     return (stem or f"unknown-{by}") + ARCHIVE_SUFFIX
 
 
-def pack_group(members, target, level, model_files, force, threads, transcode):
+def pack_group(members, target, level, model_files, force, threads, transcode, max_memory):
     """Worker task: packs one group's files, read as needed, into its archive, written atomically.
     Returns (target, report, seconds)."""
     start = time.monotonic()
     models = qelvo.Models(*model_files) if model_files else None
     report, _ = _archive_ops.pack(
         members, target, level=level, models=models, force=force, threads=threads, progress=_quiet,
-        transcode=transcode,
+        transcode=transcode, max_memory=max_memory,
     )
     return target, report, time.monotonic() - start
 
@@ -59,7 +59,8 @@ def _quiet(stage, done, total):
     pass
 
 
-def pack_groups(groups, outdir, *, level, model_files, force, threads, jobs, scheduler, progress, transcode):
+def pack_groups(groups, outdir, *, level, model_files, force, threads, jobs, scheduler, progress, transcode,
+                max_memory=None):
     """Packs every group into `outdir`; yields (target, report, seconds) as groups finish. Each
     archive is written whole or not at all, so a failed or interrupted run leaves only complete
     archives (and no folder it made and left empty): run again, keeping those, to resume."""
@@ -71,7 +72,9 @@ def pack_groups(groups, outdir, *, level, model_files, force, threads, jobs, sch
             refuse_existing(target, force)
         with _executor(jobs, scheduler, len(groups)) as executor:
             futures = [
-                executor.submit(pack_group, groups[name], targets[name], level, model_files, force, threads, transcode)
+                executor.submit(
+                    pack_group, groups[name], targets[name], level, model_files, force, threads, transcode, max_memory
+                )
                 for name in groups
             ]
             try:

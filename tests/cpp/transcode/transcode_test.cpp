@@ -293,9 +293,10 @@ TEST(Transcode, DamagedRleIsRefusedWithItsReason) {
       {"run past the samples into a cut segment", [](auto& f) { f[64] = 0xF8; }, shape, ErrorKind::RleShort},
       {"segment cut", [](auto& f) { f.erase(f.end() - 4, f.end()); }, shape, ErrorKind::RleShort},
       {"frame count above the fragments", [](auto&) {}, FrameShape{2, 4, 16, 2}, ErrorKind::FrameCount},
-      // Attributes claiming a frame that no RLE codestream this short could hold: refused before
-      // anything of that size is allocated.
-      {"frame far larger than its codestream", [](auto&) {}, FrameShape{65535, 65535, 16, 1}, ErrorKind::FrameSize},
+      // Attributes claiming a frame that no RLE codestream this short could hold, or one out of
+      // all proportion to the value: refused before anything of that size is allocated.
+      {"frame larger than its codestream", [](auto&) {}, FrameShape{256, 256, 16, 1}, ErrorKind::FrameSize},
+      {"frame far larger than its value", [](auto&) {}, FrameShape{65535, 65535, 16, 1}, ErrorKind::Proportion},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
