@@ -263,16 +263,16 @@ const std::string decode_doc =
     "volume's SHA-256 covers every slice, so it is not checked then.";
 const std::string pack_keywords = "zstd_level=" + std::to_string(archive::kDefaultZstdLevel) + ", models=None";
 const std::string pack_dicom_doc =
-    "pack_dicom(files, *, " + pack_keywords + ", transcode=False)\n--\n\n"
+    "pack_dicom(files, *, " + pack_keywords + ", transcode=False, max_memory=None)\n--\n\n"
     "Packs DICOM files, given as (name, bytes) pairs, into a byte-exact\n"
     "archive. Returns (archive bytes, report dict).";
 const std::string pack_dicom_files_doc =
-    "pack_dicom_files(files, path, *, " + pack_keywords + ", force=False, transcode=False)\n--\n\n"
+    "pack_dicom_files(files, path, *, " + pack_keywords + ", force=False, transcode=False, max_memory=None)\n--\n\n"
     "Packs DICOM files on disk, given as (name, path) pairs, into an archive\n"
     "file at path, reading each file when it is needed. Returns the report dict.";
 const std::string pack_dicom_files_progress_doc =
     "_pack_dicom_files_progress(files, path, progress, *, " + pack_keywords +
-    ", force=False, threads=None, transcode=False)\n--\n\n"
+    ", force=False, threads=None, transcode=False, max_memory=None)\n--\n\n"
     "pack_dicom_files that calls progress(stage, done, total) as it goes, stage\n"
     "being \"read\" (files read), \"store\" (files stored whole), \"code\" (stacks\n"
     "coded) or \"tiles\" (tiles of the stack being coded, told from the thread\n"
