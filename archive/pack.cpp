@@ -61,12 +61,13 @@ struct Codable {
 // 32-bit value and, for an irregular instance, a 16-bit plane word: kSplitBytes a sample. A
 // transcoded file holds besides its native words (up to 2 bytes a sample) and its value rebuilt
 // for the proof, and while a frame is proved that frame's words and CharLS's narrowed copy of them
-// (kFrameProofBytes a sample of the frame). Coding a stack holds its samples (1 or 2 bytes) and
-// the container, no larger than them: twice the samples' bytes.
+// (kFrameProofBytes a sample of the frame). Coding a stack holds its samples (1 or 2 bytes), every
+// tile's stream until the container is assembled, and the container, each no larger than the
+// samples: three times the samples' bytes.
 constexpr std::uint64_t kSplitBytes = 6;
 constexpr std::uint64_t kNativeWordBytes = 2;
 constexpr std::uint64_t kFrameProofBytes = 3;
-constexpr std::uint64_t kStackCopies = 2;
+constexpr std::uint64_t kStackCopies = 3;
 
 std::uint64_t saturated(std::optional<std::uint64_t> bytes) {
   return bytes.value_or(std::numeric_limits<std::uint64_t>::max());

@@ -132,6 +132,7 @@ std::expected<Split, Error> split_value(Syntax syntax, std::span<const std::uint
   for (const std::uint32_t length : lengths) piece.write(length);
   write_block(piece, items->offset_table);
   piece.write(items->delimiter_length);
+  split.native.reserve(std::uint64_t{shape.frames} * shape.frame_samples() * bytes_per_sample(shape));
   for (std::uint32_t f = 0; f < shape.frames; ++f) {
     const std::vector<std::uint8_t> frame = frame_bytes(*items, *starts, f);
     if (shape.frame_samples() > most_samples_coded(syntax, frame.size())) return fail(ErrorKind::FrameSize, f);

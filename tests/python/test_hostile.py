@@ -80,8 +80,9 @@ def needed_bytes(files):
 def test_a_file_that_cannot_fit_the_budget_is_stored_whole_under_memory():
     files = series(1)
     needs = needed_bytes(files)
-    # Its samples as 32-bit values and plane words, and twice their 16-bit words in the stack.
-    assert needs >= len(files[0][1]) + 32 * 32 * (6 + 4)
+    # Its samples as 32-bit values and plane words, and three times their 16-bit words in the
+    # stack (the samples, the tiles' streams and the container).
+    assert needs >= len(files[0][1]) + 32 * 32 * (6 + 6)
     _, fits = qelvo.pack_dicom(files, max_memory=needs)
     assert (fits["coded"], fits["stored"]) == (1, {})
     archive, short = qelvo.pack_dicom(files, max_memory=needs - 1)
@@ -94,8 +95,8 @@ def test_a_series_larger_than_the_budget_is_cut_into_stacks_that_fit():
     one = needed_bytes(files[:1])
     plain, whole = qelvo.pack_dicom(files)
     assert (whole["coded"], whole["stacks"]) == (6, 1)
-    # Twice a slice's 16-bit words more than one file alone: two slices a stack.
-    archive, cut = qelvo.pack_dicom(files, max_memory=one + 2 * 32 * 32 * 2)
+    # Three times a slice's 16-bit words more than one file alone: two slices a stack.
+    archive, cut = qelvo.pack_dicom(files, max_memory=one + 3 * 32 * 32 * 2)
     assert (cut["coded"], cut["stacks"], cut["stored"]) == (6, 3, {})
     assert qelvo.unpack_dicom(archive) == files
     assert qelvo.pack_dicom(files, max_memory=10**12)[0] == plain
