@@ -46,7 +46,7 @@ struct Codable {
   dicom::BitConvention convention = dicom::BitConvention::Zero;
   std::uint64_t tail_length = 0;
   std::optional<TranscodedParts> transcoded = std::nullopt;
-  std::uint64_t split_bytes = 0;  // what splitting its samples out of it takes (split_bytes())
+  std::uint64_t split_bytes = 0;  // the memory that splitting its samples out of it takes
   // What the stack volume does not hold: prefix, suffix, tail, plane and, for a transcoded file,
   // what regenerates its value.
   std::vector<std::uint8_t> piece = {};
@@ -80,9 +80,10 @@ std::uint64_t saturated_sum(std::initializer_list<std::uint64_t> terms) {
   return sum;
 }
 
+// A layout's sample count fits 64 bits (its size in bytes does); its multiples may not.
 std::uint64_t split_bytes(const dicom::PixelLayout& layout, std::uint64_t file_bytes, std::uint64_t value_bytes,
                           bool transcoded) {
-  const std::uint64_t samples = saturated(checked_product({layout.rows, layout.columns, layout.frames}));
+  const std::uint64_t samples = layout.sample_count();
   const std::uint64_t split = saturated_sum({file_bytes, saturated(checked_product({samples, kSplitBytes}))});
   if (!transcoded) return split;
   const std::uint64_t frame = std::uint64_t{layout.rows} * layout.columns;
@@ -97,8 +98,7 @@ std::uint64_t stack_bytes(std::uint64_t samples, std::uint8_t bits_stored, bool 
 }
 
 std::uint64_t stack_bytes(const dicom::PixelLayout& layout) {
-  return stack_bytes(saturated(checked_product({layout.rows, layout.columns, layout.frames})), layout.bits_stored,
-                     layout.is_signed);
+  return stack_bytes(layout.sample_count(), layout.bits_stored, layout.is_signed);
 }
 
 // Files with equal keys share a stack; stacks are numbered in key order.
@@ -264,15 +264,8 @@ struct StackPlan {
   std::uint16_t slab = 0;
 };
 
-void sort_slices(std::vector<Codable>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const Codable& a, const Codable& b) {
-    return std::tie(a.location, a.instance_number, a.sop_instance_uid, a.index) <
-           std::tie(b.location, b.instance_number, b.sop_instance_uid, b.index);
-  });
-}
-
+// `entries` in slice order.
 StackPlan plan_stack(const StackKey& key, std::vector<Codable> entries, std::uint16_t slab) {
-  sort_slices(entries);
   StackPlan plan{key, std::move(entries), 0, slab};
   bool unknown_location = false;
   for (const Codable& e : plan.entries) {
@@ -288,7 +281,10 @@ StackPlan plan_stack(const StackKey& key, std::vector<Codable> entries, std::uin
 // `budget`: the run's stack and the largest split of one of its files. One run, unless the series
 // is larger than the budget allows; each file fits alone, or it would have been stored whole.
 std::vector<std::vector<Codable>> within_budget(std::vector<Codable> entries, std::uint64_t budget) {
-  sort_slices(entries);
+  std::stable_sort(entries.begin(), entries.end(), [](const Codable& a, const Codable& b) {
+    return std::tie(a.location, a.instance_number, a.sop_instance_uid, a.index) <
+           std::tie(b.location, b.instance_number, b.sop_instance_uid, b.index);
+  });
   std::vector<std::vector<Codable>> runs(1);
   std::uint64_t samples = 0, largest_split = 0;
   for (Codable& e : entries) {
