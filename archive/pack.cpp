@@ -60,13 +60,13 @@ struct Codable {
 // it (when it is classified, and again when its stack is coded) holds the file, each sample as a
 // 32-bit value and, for an irregular instance, a 16-bit plane word: kSplitBytes a sample. A
 // transcoded file holds besides its native words (up to 2 bytes a sample) and its value rebuilt
-// for the proof, and while a frame is proved that frame's words and CharLS's narrowed copy of them
+// for the proof, and while a frame is proved that frame's words and the encoder's copy of them
 // (kFrameProofBytes a sample of the frame). Coding a stack holds its samples (1 or 2 bytes), every
 // tile's stream until the container is assembled, and the container, each no larger than the
 // samples: three times the samples' bytes.
 constexpr std::uint64_t kSplitBytes = 6;
 constexpr std::uint64_t kNativeWordBytes = 2;
-constexpr std::uint64_t kFrameProofBytes = 3;
+constexpr std::uint64_t kFrameProofBytes = 4;
 constexpr std::uint64_t kStackCopies = 3;
 
 std::uint64_t saturated(std::optional<std::uint64_t> bytes) {
