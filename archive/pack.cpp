@@ -9,6 +9,7 @@
 #include <tuple>
 #include <variant>
 
+#include <unistd.h>
 #include <zstd.h>
 
 #include "archive/format.hpp"
@@ -45,6 +46,7 @@ struct Codable {
   dicom::BitConvention convention = dicom::BitConvention::Zero;
   std::uint64_t tail_length = 0;
   std::optional<TranscodedParts> transcoded = std::nullopt;
+  std::uint64_t split_bytes = 0;  // the memory that splitting its samples out of it takes
   // What the stack volume does not hold: prefix, suffix, tail, plane and, for a transcoded file,
   // what regenerates its value.
   std::vector<std::uint8_t> piece = {};
@@ -53,6 +55,51 @@ struct Codable {
     return file.subspan(value_offset, value_end - value_offset);
   }
 };
+
+// The memory a pack takes besides its input, counted per file. Splitting a file's samples out of
+// it (when it is classified, and again when its stack is coded) holds the file, each sample as a
+// 32-bit value and, for an irregular instance, a 16-bit plane word: kSplitBytes a sample. A
+// transcoded file holds besides its native words (up to 2 bytes a sample) and its value rebuilt
+// for the proof, and while a frame is proved that frame's words and the encoder's copy of them
+// (kFrameProofBytes a sample of the frame). Coding a stack holds its samples (1 or 2 bytes), every
+// tile's stream until the container is assembled, and the container, each no larger than the
+// samples: three times the samples' bytes.
+constexpr std::uint64_t kSplitBytes = 6;
+constexpr std::uint64_t kNativeWordBytes = 2;
+constexpr std::uint64_t kFrameProofBytes = 4;
+constexpr std::uint64_t kStackCopies = 3;
+
+std::uint64_t saturated(std::optional<std::uint64_t> bytes) {
+  return bytes.value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+std::uint64_t saturated_sum(std::initializer_list<std::uint64_t> terms) {
+  std::uint64_t sum = 0;
+  for (const std::uint64_t term : terms)
+    if (__builtin_add_overflow(sum, term, &sum)) return std::numeric_limits<std::uint64_t>::max();
+  return sum;
+}
+
+// A layout's sample count fits 64 bits (its size in bytes does); its multiples may not.
+std::uint64_t split_bytes(const dicom::PixelLayout& layout, std::uint64_t file_bytes, std::uint64_t value_bytes,
+                          bool transcoded) {
+  const std::uint64_t samples = layout.sample_count();
+  const std::uint64_t split = saturated_sum({file_bytes, saturated(checked_product({samples, kSplitBytes}))});
+  if (!transcoded) return split;
+  const std::uint64_t frame = std::uint64_t{layout.rows} * layout.columns;
+  return saturated_sum({split, value_bytes, saturated(checked_product({samples, kNativeWordBytes})),
+                        saturated(checked_product({frame, kFrameProofBytes}))});
+}
+
+// What coding a stack of `samples` samples of this format takes.
+std::uint64_t stack_bytes(std::uint64_t samples, std::uint8_t bits_stored, bool is_signed) {
+  const std::uint64_t element = codec::element_size(codec::narrowest_type(bits_stored, is_signed));
+  return saturated(checked_product({samples, element, kStackCopies}));
+}
+
+std::uint64_t stack_bytes(const dicom::PixelLayout& layout) {
+  return stack_bytes(layout.sample_count(), layout.bits_stored, layout.is_signed);
+}
 
 // Files with equal keys share a stack; stacks are numbered in key order.
 struct StackKey {
@@ -162,8 +209,10 @@ struct Classified {
 };
 
 // Either a reason to store the file whole, or the file ready for coding and the stack it joins.
+// What the attributes declare is checked against the value's bytes and the memory budget before
+// any sample is decoded or extracted.
 std::variant<StoredReason, Classified> classify(std::span<const std::uint8_t> bytes, std::size_t index,
-                                               bool transcode) {
+                                               const PackOptions& options) {
   auto parsed = dicom::parse(bytes);
   if (!parsed) return StoredReason{StoredKind::Unparsable, parsed.error().display()};
   const dicom::ParsedFile& file = *parsed;
@@ -172,12 +221,21 @@ std::variant<StoredReason, Classified> classify(std::span<const std::uint8_t> by
   if (file.pixel_data.kind == dicom::PixelDataKind::Absent) return StoredReason{StoredKind::NoPixelData, {}};
   std::optional<transcode::Syntax> syntax;
   if (file.pixel_data.kind == dicom::PixelDataKind::Encapsulated) {
-    if (transcode) syntax = transcodable(file);
+    // Version 1 has no transcoded entries: its readers would not know them.
+    if (options.transcode && options.archive_version != kArchiveVersion) syntax = transcodable(file);
     if (!syntax) return StoredReason{StoredKind::Encapsulated, {}};
   }
   auto layout = dicom::PixelLayout::from_attributes(file.attributes, file.syntax);
   if (!layout && syntax) return transcode_failure(*syntax, layout.error().display());
   if (!layout) return StoredReason{StoredKind::Layout, layout.error().display()};
+  const std::uint64_t value_bytes = file.pixel_data.value_end - file.pixel_data.value_offset;
+  if (syntax && transcode::out_of_proportion(value_bytes, frame_shape(*layout)))
+    return transcode_failure(*syntax, transcode::Error{transcode::ErrorKind::Proportion}.display());
+  const std::uint64_t splitting = split_bytes(*layout, bytes.size(), value_bytes, syntax.has_value());
+  const std::uint64_t needed = saturated_sum({splitting, stack_bytes(*layout)});
+  if (needed > options.max_memory)
+    return StoredReason{StoredKind::Memory, "needs " + std::to_string(needed) + " bytes, more than the budget of " +
+                                                std::to_string(options.max_memory)};
   const dicom::Attributes& a = file.attributes;
   Codable codable{.location = slice_location(a),
                   .instance_number = a.instance_number.value_or(0),
@@ -185,7 +243,8 @@ std::variant<StoredReason, Classified> classify(std::span<const std::uint8_t> by
                   .index = index,
                   .value_offset = file.pixel_data.value_offset,
                   .value_end = file.pixel_data.value_end,
-                  .layout = *layout};
+                  .layout = *layout,
+                  .split_bytes = splitting};
   if (syntax) codable.transcoded = TranscodedParts{*syntax, 0};
   // The samples are dropped at once; what is kept of the file is its metadata piece.
   std::vector<std::uint8_t> regeneration;
@@ -206,11 +265,8 @@ struct StackPlan {
   std::uint16_t slab = 0;
 };
 
+// `entries` in slice order.
 StackPlan plan_stack(const StackKey& key, std::vector<Codable> entries, std::uint16_t slab) {
-  std::stable_sort(entries.begin(), entries.end(), [](const Codable& a, const Codable& b) {
-    return std::tie(a.location, a.instance_number, a.sop_instance_uid, a.index) <
-           std::tie(b.location, b.instance_number, b.sop_instance_uid, b.index);
-  });
   StackPlan plan{key, std::move(entries), 0, slab};
   bool unknown_location = false;
   for (const Codable& e : plan.entries) {
@@ -220,6 +276,30 @@ StackPlan plan_stack(const StackKey& key, std::vector<Codable> entries, std::uin
   // Without known locations the slice order says nothing about neighbours: code slices alone.
   if (plan.entries.size() > 1 && unknown_location) plan.slab = 1;
   return plan;
+}
+
+// A stack's files in slice order, cut into runs of consecutive slices that each code within
+// `budget`: the run's stack and the largest split of one of its files. One run, unless the series
+// is larger than the budget allows; each file fits alone, or it would have been stored whole.
+std::vector<std::vector<Codable>> within_budget(std::vector<Codable> entries, std::uint64_t budget) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Codable& a, const Codable& b) {
+    return std::tie(a.location, a.instance_number, a.sop_instance_uid, a.index) <
+           std::tie(b.location, b.instance_number, b.sop_instance_uid, b.index);
+  });
+  std::vector<std::vector<Codable>> runs(1);
+  std::uint64_t samples = 0, largest_split = 0;
+  for (Codable& e : entries) {
+    std::uint64_t samples_with = saturated_sum({samples, e.layout.sample_count()});
+    std::uint64_t split_with = std::max(largest_split, e.split_bytes);
+    const std::uint64_t coding = stack_bytes(samples_with, e.layout.bits_stored, e.layout.is_signed);
+    if (!runs.back().empty() && saturated_sum({coding, split_with}) > budget) {
+      runs.emplace_back();
+      samples_with = e.layout.sample_count(), split_with = e.split_bytes;
+    }
+    samples = samples_with, largest_split = split_with;
+    runs.back().push_back(std::move(e));
+  }
+  return runs;
 }
 
 // The samples of a stack coded as a single tile, or nothing for a larger stack: such small stacks
@@ -273,7 +353,7 @@ class Packer {
       instances_.push_back({source_.name(i), bytes.size(), sha256(bytes), StoredParts{}});
       first_crcs_.push_back(crc32c(bytes));
       report_.input_bytes += bytes.size();
-      auto verdict = classify(bytes, i, options_.transcode && mirrored());
+      auto verdict = classify(bytes, i, options_);
       if (auto* classified = std::get_if<Classified>(&verdict)) {
         if (classified->codable.tail_length > kMaxCount) return std::unexpected(Error::too_large("trailing bytes"));
         codable[classified->key].push_back(std::move(classified->codable));
@@ -285,7 +365,10 @@ class Packer {
     }
     if (codable.size() > kMaxCount) return std::unexpected(Error::too_large("stacks"));
     plans_.reserve(codable.size());
-    for (auto& [key, entries] : codable) plans_.push_back(plan_stack(key, std::move(entries), options_.codec.slab));
+    for (auto& [key, entries] : codable)
+      for (auto& part : within_budget(std::move(entries), options_.max_memory))
+        plans_.push_back(plan_stack(key, std::move(part), options_.codec.slab));
+    if (plans_.size() > kMaxCount) return std::unexpected(Error::too_large("stacks"));
     return {};
   }
 
@@ -437,8 +520,9 @@ class Packer {
     for (const Codable& e : plan.entries) {
       auto file = read_again(e.index);
       if (!file) return std::unexpected(file.error());
+      // The bytes are those that were split before: only memory can fail the same split now.
       const auto samples = pixel_samples(e, file->bytes(), nullptr);
-      if (!samples) return std::unexpected(Error::changed(source_.label(e.index)));
+      if (!samples) return std::unexpected(Error::too_large(source_.label(e.index) + ": " + samples.error().debug()));
       stack->store(next_slice * slice_samples, samples->values);
       next_slice += e.layout.frames;
     }
@@ -544,13 +628,15 @@ class Packer {
 
 const char* StoredReason::kind_name() const {
   static constexpr const char* kNames[] = {"Unparsable", "NoPixelData", "Encapsulated", "Deflated",
-                                           "FloatPixels", "Layout",     "Transcode"};
+                                           "FloatPixels", "Layout",     "Transcode",    "Memory"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 
 std::string StoredReason::debug() const {
   std::string out = kind_name();
-  if (kind != StoredKind::Unparsable && kind != StoredKind::Layout && kind != StoredKind::Transcode) return out;
+  if (kind != StoredKind::Unparsable && kind != StoredKind::Layout && kind != StoredKind::Transcode &&
+      kind != StoredKind::Memory)
+    return out;
   out += "(\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -570,6 +656,12 @@ std::string StoredReason::debug() const {
     }
   }
   return out + "\")";
+}
+
+std::uint64_t default_max_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(pages) / 2 * static_cast<std::uint64_t>(page_size);
 }
 
 std::pair<std::int32_t, std::int32_t> zstd_levels() { return {ZSTD_minCLevel(), ZSTD_maxCLevel()}; }

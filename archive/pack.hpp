@@ -36,6 +36,9 @@ inline constexpr std::int32_t kDefaultZstdLevel = 19;
 // The lowest and highest compression levels of the zstd library in use.
 [[nodiscard]] std::pair<std::int32_t, std::int32_t> zstd_levels();
 
+// The memory a pack may use when the caller sets none: half the machine's physical memory.
+[[nodiscard]] std::uint64_t default_max_memory();
+
 struct PackOptions {
   codec::EncodeOptions codec;  // for every stack
   std::int32_t zstd_level = kDefaultZstdLevel;
@@ -43,26 +46,31 @@ struct PackOptions {
   // Files of a compressed syntax that can be regenerated (JPEG Lossless, RLE Lossless) join stacks
   // too, each once its compressed value is proved to come back from its samples byte for byte.
   bool transcode = false;
+  // The most memory the pack's samples may take, in bytes, besides its input: a file whose samples
+  // cannot be split and coded within it is stored whole (`Memory`), and a stack that would exceed
+  // it is cut into several of consecutive slices.
+  std::uint64_t max_memory = default_max_memory();
   // 3, or 1 for readers that know only version 1 (files are then never transcoded).
   std::uint16_t archive_version = kMirroredArchiveVersion;
 };
 
 // Why a file is stored whole. Ordered by kind, then by text. Transcode: a compressed file of a
 // syntax that is transcoded whose layout the codec does not take, or whose value could not be
-// split or regenerated.
+// split or regenerated. Memory: a file whose samples would take more than `max_memory`.
 enum class StoredKind : std::uint8_t {
-  Unparsable, NoPixelData, Encapsulated, Deflated, FloatPixels, Layout, Transcode
+  Unparsable, NoPixelData, Encapsulated, Deflated, FloatPixels, Layout, Transcode, Memory
 };
 
 struct StoredReason {
   StoredKind kind;
   std::string text;  // Unparsable: the parser's message; Layout: the pixel layout's message;
-                     // Transcode: the syntax and the transcoder's message
+                     // Transcode: the syntax and the transcoder's message; Memory: what the
+                     // file needs and the budget
 
   // The kind's name: "Unparsable", "NoPixelData", ...
   const char* kind_name() const;
-  // The name, and for Unparsable, Layout and Transcode the text as a quoted, escaped literal in
-  // parentheses.
+  // The name, and for Unparsable, Layout, Transcode and Memory the text as a quoted, escaped
+  // literal in parentheses.
   std::string debug() const;
   auto operator<=>(const StoredReason&) const = default;
 };

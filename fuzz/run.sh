@@ -24,13 +24,13 @@ for target in $targets; do
   mkdir -p "$found" "$merged" "$small" "$seeds" "$kept/$target"
   log="$build/logs/$target.log"
   "$fuzzer" "$found" "$kept/$target" "$seeds" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 \
     -artifact_prefix="$build/findings/$target-" >"$log" 2>&1 || failed=1
   # The seeds are made afresh for every run: the corpus keeps only what they do not cover. Inputs
   # that crash are findings, not corpus: the merge passes over them.
   cp "$seeds"/* "$merged"/ 2>/dev/null
   find "$kept/$target" "$found" -type f -size -$((keep_bytes + 1))c -exec cp {} "$small"/ \;
-  if "$fuzzer" -merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=4096 "$merged" "$small" \
+  if "$fuzzer" -merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 "$merged" "$small" \
     >"$build/logs/$target.merge.log" 2>&1; then
     for seed in "$seeds"/*; do rm -f "$merged/$(basename "$seed")"; done
     rm -rf "${kept:?}/$target" && mv "$merged" "$kept/$target"

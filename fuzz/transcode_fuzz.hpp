@@ -1,8 +1,10 @@
 #pragma once
-// What the transcoder's targets share: any bytes as a compressed frame of a small image, split
-// into samples with the pack-time proof, and joined back. The first four bytes give the shape
-// (rows, columns, 8 or 16 bits, frames); the rest is the encapsulated value when it starts with an
-// item tag, else one frame's codestream in a value of its own.
+// What the transcoder's targets share: any bytes as a compressed frame of an image, split into
+// samples with the pack-time proof, and joined back. The first four bytes give the shape (rows,
+// columns, 8 or 16 bits, frames): rows and columns of 1 to 64, or, for a first or second byte from
+// 0xF0 on, of 65520 to 65535, as hostile attributes declare, which must be refused before anything
+// of that size is allocated (run.sh limits each allocation to 1 GB); the rest is the encapsulated
+// value when it starts with an item tag, else one frame's codestream in a value of its own.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,7 +19,8 @@ namespace qelvo::fuzz {
 inline int transcode_one(transcode::Syntax syntax, const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t kShapeBytes = 4;
   if (size < kShapeBytes) return 0;
-  const transcode::FrameShape shape{data[0] % 64u + 1u, data[1] % 64u + 1u,
+  const auto dimension = [](std::uint8_t byte) { return byte >= 0xF0 ? 0xFFFFu - (byte & 0x0Fu) : byte % 64u + 1u; };
+  const transcode::FrameShape shape{dimension(data[0]), dimension(data[1]),
                                     static_cast<std::uint8_t>(data[2] % 2 == 0 ? 8 : 16), data[3] % 3u + 1u};
   const std::span<const std::uint8_t> rest(data + kShapeBytes, size - kShapeBytes);
   const bool is_value = rest.size() >= 4 && rest[0] == 0xFE && rest[1] == 0xFF && rest[2] == 0x00 && rest[3] == 0xE0;

@@ -216,6 +216,7 @@ struct PackArguments {
   PyObject* transcode = nullptr;
   PyObject* version = nullptr;
   PyObject* threads = nullptr;  // only the command line's packing function takes it
+  PyObject* max_memory = nullptr;
 };
 
 // The archive version asked for: 3, or 1 for readers that know only version 1.
@@ -248,6 +249,8 @@ auto run_pack(const PackArguments& arguments, PyObject* progress, Pack&& pack)
   if (!to_optional_unsigned(arguments.threads, "threads", options.codec.threads)) return std::nullopt;
   if (given(arguments.transcode) && !to_bool(arguments.transcode, "transcode", options.transcode)) return std::nullopt;
   if (given(arguments.version) && !to_archive_version(arguments.version, options.archive_version)) return std::nullopt;
+  if (given(arguments.max_memory) && !to_unsigned(arguments.max_memory, "max_memory", options.max_memory))
+    return std::nullopt;
   PyModels* models = nullptr;
   if (!to_models(models_argument, "models", models)) return std::nullopt;
   // `models_argument` keeps the chosen models alive while they are read without the lock.
@@ -538,11 +541,13 @@ bool restore_without_gil(const archive::Archive& opened, PyModels* models, const
 }  // namespace
 
 PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"files", "zstd_level", "models", "transcode", "archive_version", nullptr};
+  static const char* keywords[] = {"files", "zstd_level", "models", "transcode", "max_memory", "archive_version",
+                                  nullptr};
   PyObject* files = nullptr;
   PackArguments arguments;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:pack_dicom", const_cast<char**>(keywords), &files,
-                                   &arguments.level, &arguments.models, &arguments.transcode, &arguments.version))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:pack_dicom", const_cast<char**>(keywords), &files,
+                                   &arguments.level, &arguments.models, &arguments.transcode, &arguments.max_memory,
+                                   &arguments.version))
     return nullptr;
   std::vector<InputFile> inputs;
   if (!take_files(files, inputs)) return nullptr;
@@ -563,13 +568,13 @@ PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyTuple_Pack(2, archive_bytes.get(), report.get());
 }
 
-// The (files, path, [progress,] *, zstd_level, models, force, transcode) arguments of the functions
-// that pack files on disk into an archive file.
+// The (files, path, [progress,] *, zstd_level, models, force, transcode, max_memory) arguments of
+// the functions that pack files on disk into an archive file.
 PyObject* pack_dicom_files_with(PyObject* args, PyObject* kwargs, bool with_progress) {
-  static const char* plain[] = {"files", "path", "zstd_level", "models", "force", "transcode", "archive_version",
-                                nullptr};
+  static const char* plain[] = {"files", "path", "zstd_level", "models", "force", "transcode", "max_memory",
+                                "archive_version", nullptr};
   static const char* telling[] = {"files", "path", "progress", "zstd_level", "models", "force", "threads",
-                                  "transcode", "archive_version", nullptr};
+                                  "transcode", "max_memory", "archive_version", nullptr};
   PyObject* files = nullptr;
   PyObject* path = nullptr;
   PyObject* progress = nullptr;
@@ -580,10 +585,10 @@ PyObject* pack_dicom_files_with(PyObject* args, PyObject* kwargs, bool with_prog
           ? PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOO:_pack_dicom_files_progress",
                                         const_cast<char**>(telling), &files, &path, &progress, &arguments.level,
                                         &arguments.models, &force_argument, &arguments.threads, &arguments.transcode,
-                                        &arguments.version)
-          : PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOO:pack_dicom_files", const_cast<char**>(plain), &files,
+                                        &arguments.max_memory, &arguments.version)
+          : PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOO:pack_dicom_files", const_cast<char**>(plain), &files,
                                         &path, &arguments.level, &arguments.models, &force_argument,
-                                        &arguments.transcode, &arguments.version);
+                                        &arguments.transcode, &arguments.max_memory, &arguments.version);
   if (!parsed || (with_progress && !callable_progress(progress))) return nullptr;
   return pack_disk_files(files, path, progress, arguments, force_argument);
 }

@@ -264,18 +264,19 @@ const std::string decode_doc =
 const std::string pack_keywords = "zstd_level=" + std::to_string(archive::kDefaultZstdLevel) + ", models=None";
 const std::string archive_version_keyword = "archive_version=" + std::to_string(archive::kMirroredArchiveVersion);
 const std::string pack_dicom_doc =
-    "pack_dicom(files, *, " + pack_keywords + ", transcode=False, " + archive_version_keyword + ")\n--\n\n"
+    "pack_dicom(files, *, " + pack_keywords + ", transcode=False, max_memory=None, " + archive_version_keyword +
+    ")\n--\n\n"
     "Packs DICOM files, given as (name, bytes) pairs, into a byte-exact\n"
     "archive. Returns (archive bytes, report dict). archive_version=1 writes\n"
     "the first version, for readers that know only it (nothing transcoded).";
 const std::string pack_dicom_files_doc =
-    "pack_dicom_files(files, path, *, " + pack_keywords + ", force=False, transcode=False, " +
+    "pack_dicom_files(files, path, *, " + pack_keywords + ", force=False, transcode=False, max_memory=None, " +
     archive_version_keyword + ")\n--\n\n"
     "Packs DICOM files on disk, given as (name, path) pairs, into an archive\n"
     "file at path, reading each file when it is needed. Returns the report dict.";
 const std::string pack_dicom_files_progress_doc =
     "_pack_dicom_files_progress(files, path, progress, *, " + pack_keywords +
-    ", force=False, threads=None, transcode=False, " + archive_version_keyword + ")\n--\n\n"
+    ", force=False, threads=None, transcode=False, max_memory=None, " + archive_version_keyword + ")\n--\n\n"
     "pack_dicom_files that calls progress(stage, done, total) as it goes, stage\n"
     "being \"read\" (files read), \"store\" (files stored whole), \"code\" (stacks\n"
     "coded) or \"tiles\" (tiles of the stack being coded, told from the thread\n"

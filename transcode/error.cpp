@@ -7,6 +7,7 @@ const char* Error::text() const {
     case ErrorKind::Item: return "pixel data is not a sequence of items";
     case ErrorKind::FrameCount: return "fragments do not divide into the frames";
     case ErrorKind::FrameSize: return "frame has more samples than its codestream could hold, or than memory holds";
+    case ErrorKind::Proportion: return "decoded size out of proportion to the compressed value";
     case ErrorKind::JpegStart: return "jpeg: no start of image";
     case ErrorKind::JpegSegment: return "jpeg: marker segment runs past the data";
     case ErrorKind::JpegProcess: return "jpeg: not a lossless huffman frame";

@@ -12,6 +12,7 @@ enum class ErrorKind : std::uint8_t {
   Item,
   FrameCount,
   FrameSize,
+  Proportion,
   // JPEG Lossless
   JpegStart,
   JpegSegment,

@@ -98,10 +98,16 @@ std::size_t sample_bytes(const Parameters& p) { return p.frame.bits_per_sample >
 
 namespace {
 
-// The scan's coded data made again from the frame's samples with the parameters `head` gives.
+// Room for the regenerated codestream beyond the `expected` bytes of the original: its own header
+// and the end of its scan differ by a few bytes at most. A regeneration that does not fit is not
+// the original's, so the output is never reserved at the frame's decoded size.
+constexpr std::size_t kRegenerationSlack = 4096;
+
+// The scan's coded data made again from the frame's samples with the parameters `head` gives, in
+// a codestream of at most `expected` + kRegenerationSlack bytes.
 std::expected<std::vector<std::uint8_t>, ErrorKind> regenerated_scan(std::span<const std::uint16_t> words,
                                                                      std::span<const std::uint8_t> head,
-                                                                     const FrameShape& shape) {
+                                                                     const FrameShape& shape, std::size_t expected) {
   auto decoder = decoder_over(head);
   if (!decoder) return ErrorOr(ErrorKind::Side);
   const auto parameters = read_parameters(decoder.get(), shape);
@@ -109,12 +115,12 @@ std::expected<std::vector<std::uint8_t>, ErrorKind> regenerated_scan(std::span<c
   // Samples beyond the precision are not the frame's; CharLS may assert on them.
   const std::uint32_t largest = (1u << parameters->frame.bits_per_sample) - 1;
   if (std::ranges::any_of(words, [&](std::uint16_t w) { return w > largest; })) return ErrorOr(ErrorKind::Differs);
-  const std::size_t width = sample_bytes(*parameters);
-  std::vector<std::uint8_t> source(words.size() * width);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    source[width * i] = static_cast<std::uint8_t>(words[i]);
-    if (width == 2) source[2 * i + 1] = static_cast<std::uint8_t>(words[i] >> 8);
-  }
+  // CharLS reads samples of more than 8 bits as words in the machine's order: those are the words
+  // themselves; narrower ones as bytes.
+  std::vector<std::uint8_t> narrowed;
+  if (sample_bytes(*parameters) == 1) narrowed.assign(words.begin(), words.end());
+  const void* source = narrowed.empty() ? static_cast<const void*>(words.data()) : narrowed.data();
+  const std::size_t source_size = narrowed.empty() ? words.size_bytes() : narrowed.size();
   std::unique_ptr<charls_jpegls_encoder, EncoderFree> encoder(charls_jpegls_encoder_create());
   std::size_t capacity = 0;
   if (!encoder || charls_jpegls_encoder_set_frame_info(encoder.get(), &parameters->frame) != kSuccess ||
@@ -122,10 +128,10 @@ std::expected<std::vector<std::uint8_t>, ErrorKind> regenerated_scan(std::span<c
       charls_jpegls_encoder_set_preset_coding_parameters(encoder.get(), &parameters->preset) != kSuccess ||
       charls_jpegls_encoder_get_estimated_destination_size(encoder.get(), &capacity) != kSuccess)
     return ErrorOr(ErrorKind::Side);
-  std::vector<std::uint8_t> encoded(capacity);
+  std::vector<std::uint8_t> encoded(std::min(capacity, expected + kRegenerationSlack));
   std::size_t written = 0;
   if (charls_jpegls_encoder_set_destination_buffer(encoder.get(), encoded.data(), encoded.size()) != kSuccess ||
-      charls_jpegls_encoder_encode_from_buffer(encoder.get(), source.data(), source.size(), 0) != kSuccess ||
+      charls_jpegls_encoder_encode_from_buffer(encoder.get(), source, source_size, 0) != kSuccess ||
       charls_jpegls_encoder_get_bytes_written(encoder.get(), &written) != kSuccess)
     return ErrorOr(ErrorKind::Differs);
   encoded.resize(written);
@@ -146,17 +152,20 @@ FrameDecoded decode_jpeg_ls(std::span<const std::uint8_t> frame, const FrameShap
   if (!decoder) return ErrorOr(ErrorKind::JlsHeader);
   const auto parameters = read_parameters(decoder.get(), shape);
   if (!parameters) return ErrorOr(parameters.error());
-  const std::size_t width = sample_bytes(*parameters);
-  std::vector<std::uint8_t> decoded(shape.frame_samples() * width);
-  if (charls_jpegls_decoder_decode_to_buffer(decoder.get(), decoded.data(), decoded.size(), 0) != kSuccess)
-    return ErrorOr(ErrorKind::JlsDecode);
+  // Decoded straight into the words: CharLS writes samples of more than 8 bits as words in the
+  // machine's order, narrower ones as bytes, which are widened in place from the last on (word i
+  // lies at bytes 2i and 2i + 1, at or past byte i).
   FrameParts parts;
   parts.words.resize(shape.frame_samples());
-  for (std::size_t i = 0; i < parts.words.size(); ++i)
-    parts.words[i] = width == 2 ? static_cast<std::uint16_t>(decoded[2 * i] | decoded[2 * i + 1] << 8) : decoded[i];
+  auto* const decoded = reinterpret_cast<std::uint8_t*>(parts.words.data());
+  if (charls_jpegls_decoder_decode_to_buffer(decoder.get(), decoded, parts.words.size() * sample_bytes(*parameters), 0) !=
+      kSuccess)
+    return ErrorOr(ErrorKind::JlsDecode);
+  if (sample_bytes(*parameters) == 1)
+    for (std::size_t i = parts.words.size(); i-- > 0;) parts.words[i] = decoded[i];
   const auto head = frame.first(bounds->start);
   const auto scan = frame.subspan(bounds->start, bounds->end - bounds->start);
-  const auto again = regenerated_scan(parts.words, head, shape);
+  const auto again = regenerated_scan(parts.words, head, shape, frame.size());
   if (!again) return ErrorOr(again.error());
   const std::size_t shared =
       static_cast<std::size_t>(std::ranges::mismatch(*again, scan).in1 - again->begin());
@@ -177,7 +186,7 @@ FrameEncoded encode_jpeg_ls(std::span<const std::uint16_t> words, std::span<cons
   const auto ending = head && in.read(shared) ? read_block(in) : std::nullopt;
   const auto tail = ending ? read_block(in) : std::nullopt;
   if (!tail || in.remaining() != 0) return ErrorOr(ErrorKind::Side);
-  const auto scan = regenerated_scan(words, *head, shape);
+  const auto scan = regenerated_scan(words, *head, shape, head->size() + shared + ending->size() + tail->size());
   if (!scan) return ErrorOr(scan.error());
   if (scan->size() < shared) return ErrorOr(ErrorKind::Differs);
   std::vector<std::uint8_t> frame(head->begin(), head->end());

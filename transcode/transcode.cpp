@@ -59,6 +59,24 @@ std::vector<std::uint8_t> frame_bytes(const Items& items, std::span<const std::s
 
 std::unexpected<Error> fail(ErrorKind kind, std::uint32_t frame = 0) { return std::unexpected(Error{kind, frame}); }
 
+// What a value may decode to, whatever its syntax: kMostExpansion times its compressed bytes and
+// kExpansionAllowance besides. Real lossless frames shrink 2 to 10 times, and RLE and JPEG Lossless
+// cannot shrink more than 64 and 16 times; only JPEG-LS, whose run mode codes 2^15 equal samples
+// in a bit, goes far beyond, up to 8192 x 8192 constant samples in 2 KB. Such a value is stored
+// whole: it is then smaller than in a stack, and neither packing nor restoring decodes it. The
+// allowance keeps small blank images (up to 512 x 512 x 16 bits in a few bytes) transcoded.
+constexpr std::uint64_t kMostExpansion = 256;
+constexpr std::uint64_t kExpansionAllowance = std::uint64_t{1} << 20;
+
+}  // namespace
+
+bool out_of_proportion(std::uint64_t compressed, const FrameShape& shape) {
+  const std::uint64_t most = kMostExpansion * compressed + kExpansionAllowance;
+  return shape.frames != 0 && shape.frame_samples() > most / shape.frames / bytes_per_sample(shape);
+}
+
+namespace {
+
 // The most samples a codestream of `bytes` bytes can code: every JPEG Lossless sample has a code of
 // one bit or more, a JPEG-LS run of up to 2^15 samples costs a bit, an RLE run of up to 128 bytes
 // two bytes. The frame's size comes from the attributes, not from the codestream: a frame larger
@@ -100,6 +118,7 @@ const char* syntax_name(Syntax syntax) {
 // The piece: the fragment count and lengths, the offset table, the delimiter's length field, then
 // each frame's side.
 std::expected<Split, Error> split_value(Syntax syntax, std::span<const std::uint8_t> value, const FrameShape& shape) {
+  if (out_of_proportion(value.size(), shape)) return fail(ErrorKind::Proportion);
   const auto items = read_items(value);
   if (!items) return fail(items.error());
   std::vector<std::uint32_t> lengths;
@@ -113,6 +132,7 @@ std::expected<Split, Error> split_value(Syntax syntax, std::span<const std::uint
   for (const std::uint32_t length : lengths) piece.write(length);
   write_block(piece, items->offset_table);
   piece.write(items->delimiter_length);
+  split.native.reserve(std::uint64_t{shape.frames} * shape.frame_samples() * bytes_per_sample(shape));
   for (std::uint32_t f = 0; f < shape.frames; ++f) {
     const std::vector<std::uint8_t> frame = frame_bytes(*items, *starts, f);
     if (shape.frame_samples() > most_samples_coded(syntax, frame.size())) return fail(ErrorKind::FrameSize, f);

@@ -34,6 +34,11 @@ struct FrameShape {
   std::uint64_t frame_samples() const { return std::uint64_t{rows} * columns; }
 };
 
+// Whether a value of `compressed` bytes declares more samples than a value that small is
+// transcoded to (a few hundred times its bytes, and 1 MiB besides; transcode.cpp): such a value
+// is refused before anything is decoded.
+[[nodiscard]] bool out_of_proportion(std::uint64_t compressed, const FrameShape& shape);
+
 struct Split {
   std::vector<std::uint8_t> native;  // every frame's words, little endian, frame after frame
   std::vector<std::uint8_t> piece;   // what joining needs besides them

@@ -12,7 +12,8 @@ from qelvo._files import CliError, fsync_folder, shown
 _OFFSET = re.compile(r" at offset \d+")
 
 
-def pack(sources, target, *, level, models, force, threads, progress, transcode, archive_version=3):
+def pack(sources, target, *, level, models, force, threads, progress, transcode, max_memory=None,
+         archive_version=3):
     """pack_dicom_files of (name, path) pairs into `target` with progress(stage, done, total)
     called at least once per stack: (report, [(index, kind, text) of each file stored whole]). A
     failure to write is reported with `target`'s name, not that of the temporary file beside it;
@@ -21,7 +22,7 @@ def pack(sources, target, *, level, models, force, threads, progress, transcode,
     try:
         packed = _qelvo._pack_dicom_files_progress(
             sources, target, progress, zstd_level=level, models=models, force=force, threads=threads,
-            transcode=transcode, archive_version=archive_version,
+            transcode=transcode, max_memory=max_memory, archive_version=archive_version,
         )
     except OSError as error:
         if error.filename is not None and str(error.filename) in {str(path) for _, path in sources}:

@@ -105,6 +105,7 @@ def pack_dicom(
     zstd_level: int = 19,
     models: Models | None = None,
     transcode: _Bool | None = False,
+    max_memory: int | None = None,
     archive_version: int = 3,
 ) -> tuple[bytes, _PackReport]:
     """Packs DICOM files, given as (name, bytes) pairs, into a byte-exact archive."""
@@ -117,6 +118,7 @@ def pack_dicom_files(
     models: Models | None = None,
     force: _Bool | None = False,
     transcode: _Bool | None = False,
+    max_memory: int | None = None,
     archive_version: int = 3,
 ) -> _PackReport:
     """Packs DICOM files on disk, given as (name, path) pairs, into an archive file at path."""
@@ -166,6 +168,7 @@ def _pack_dicom_files_progress(
     force: _Bool | None = False,
     threads: int | None = None,
     transcode: _Bool | None = False,
+    max_memory: int | None = None,
     archive_version: int = 3,
 ) -> tuple[_PackReport, list[tuple[int, str, str | None]]]:
     """pack_dicom_files that calls progress(stage, done, total) as it goes; also returns the

@@ -43,14 +43,14 @@ def _archive_name(uid, by):
     return (stem or f"unknown-{by}") + ARCHIVE_SUFFIX
 
 
-def pack_group(members, target, level, model_files, force, threads, transcode, archive_version=3):
+def pack_group(members, target, level, model_files, force, threads, transcode, max_memory, archive_version=3):
     """Worker task: packs one group's files, read as needed, into its archive, written atomically.
     Returns (target, report, seconds)."""
     start = time.monotonic()
     models = qelvo.Models(*model_files) if model_files else None
     report, _ = _archive_ops.pack(
         members, target, level=level, models=models, force=force, threads=threads, progress=_quiet,
-        transcode=transcode, archive_version=archive_version,
+        transcode=transcode, max_memory=max_memory, archive_version=archive_version,
     )
     return target, report, time.monotonic() - start
 
@@ -60,7 +60,7 @@ def _quiet(stage, done, total):
 
 
 def pack_groups(groups, outdir, *, level, model_files, force, threads, jobs, scheduler, progress, transcode,
-                archive_version=3):
+                max_memory=None, archive_version=3):
     """Packs every group into `outdir`; yields (target, report, seconds) as groups finish. Each
     archive is written whole or not at all, so a failed or interrupted run leaves only complete
     archives (and no folder it made and left empty): run again, keeping those, to resume."""
@@ -72,8 +72,10 @@ def pack_groups(groups, outdir, *, level, model_files, force, threads, jobs, sch
             refuse_existing(target, force)
         with _executor(jobs, scheduler, len(groups)) as executor:
             futures = [
-                executor.submit(pack_group, groups[name], targets[name], level, model_files, force, threads, transcode,
-                                archive_version)
+                executor.submit(
+                    pack_group, groups[name], targets[name], level, model_files, force, threads, transcode, max_memory,
+                    archive_version,
+                )
                 for name in groups
             ]
             try:

@@ -107,6 +107,9 @@ def _parser():
     pack.add_argument("--no-transcode", dest="transcode", action="store_false",
                       help="store JPEG Lossless, JPEG-LS and RLE Lossless files whole instead of decoding their "
                            "frames into stacks (each proved to regenerate byte for byte)")
+    pack.add_argument("--max-memory", type=_byte_count, metavar="BYTES",
+                      help="memory the pack's samples may take, e.g. 500M or 2G (default: half the machine's); "
+                           "a file that needs more is stored whole")
     pack.add_argument("--archive-version", type=int, choices=(3, 1), default=_PACK_DICOM["archive_version"].default,
                       metavar="{3,1}", help="3 (default): every table kept twice; 1: for readers that know only "
                                            "version 1 (nothing is transcoded then)")
@@ -213,6 +216,18 @@ def _quiet_option(command):
     command.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
 
 
+_BYTE_SUFFIXES = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+def _byte_count(text):
+    """An argument type: a number of bytes, with an optional suffix K, M, G or T (powers of 1024)."""
+    scale = _BYTE_SUFFIXES.get(text[-1:].upper())
+    number = text[:-1] if scale else text
+    if not number.isascii() or not number.isdigit():
+        raise argparse.ArgumentTypeError(f"invalid size: {text!r} (a number of bytes, or with K, M, G or T)")
+    return int(number) * (scale or 1)
+
+
 def _integer(low, high=None):
     """An argument type: an integer from `low` to `high` (no bound when None)."""
 
@@ -261,7 +276,8 @@ def _pack(args):
     with Progress(args.quiet or args.json) as progress:
         report, stored = _archive_ops.pack(
             sources, args.output, level=args.level, models=models, force=args.force, threads=args.threads,
-            progress=progress, transcode=args.transcode, archive_version=args.archive_version,
+            progress=progress, transcode=args.transcode, max_memory=args.max_memory,
+            archive_version=args.archive_version,
         )
     seconds = time.monotonic() - start
     grouped = _archive_ops.stored_reasons([name for name, _ in sources], stored) if args.verbose else None
@@ -320,7 +336,8 @@ def _pack_split(args):
         for result in _split.pack_groups(
             pending, args.output, level=args.level, model_files=model_files, force=args.force,
             threads=args.threads, jobs=args.jobs, scheduler=args.scheduler, progress=progress,
-            transcode=args.transcode, archive_version=args.archive_version,
+            transcode=args.transcode, max_memory=args.max_memory,
+            archive_version=args.archive_version,
         ):
             results.append(result)
             if args.json:

@@ -12,8 +12,9 @@ SIGNATURES = {
     "encode": "(array, *, bits=None, slab=32, stripe=512, packing=True, metadata=None, models=None, threads=None)",
     "decode": "(data, *, models=None, verify=True, threads=None, slices=None)",
     "info": "(data)",
-    "pack_dicom": "(files, *, zstd_level=19, models=None, transcode=False, archive_version=3)",
-    "pack_dicom_files": "(files, path, *, zstd_level=19, models=None, force=False, transcode=False, archive_version=3)",
+    "pack_dicom": "(files, *, zstd_level=19, models=None, transcode=False, max_memory=None, archive_version=3)",
+    "pack_dicom_files": "(files, path, *, zstd_level=19, models=None, force=False, transcode=False, max_memory=None, "
+    "archive_version=3)",
     "unpack_dicom": "(data, *, models=None)",
     "archive_entries": "(data, *, models=None)",
     "archive_layout": "(data)",

@@ -63,6 +63,8 @@ TEST(Pack, ACancelledPackFailsAsCancelledWhoeverStoppedIt) {
 // as \u{..} in lower-case hexadecimal without leading zeros.
 TEST(Pack, StoredReasonsNameTheKindAndEscapeTheMessage) {
   EXPECT_EQ((StoredReason{StoredKind::Encapsulated, ""}).debug(), "Encapsulated");
+  EXPECT_EQ((StoredReason{StoredKind::Memory, "needs 9 bytes, more than the budget of 8"}).debug(),
+            "Memory(\"needs 9 bytes, more than the budget of 8\")");
   EXPECT_EQ((StoredReason{StoredKind::Layout, "bits \"12\"\\"}).debug(), "Layout(\"bits \\\"12\\\"\\\\\")");
   EXPECT_EQ((StoredReason{StoredKind::Unparsable, std::string("a\0\t\n\r\x01\x1f\x7f", 8)}).debug(),
             "Unparsable(\"a\\0\\t\\n\\r\\u{1}\\u{1f}\\u{7f}\")");

@@ -293,9 +293,10 @@ TEST(Transcode, DamagedRleIsRefusedWithItsReason) {
       {"run past the samples into a cut segment", [](auto& f) { f[64] = 0xF8; }, shape, ErrorKind::RleShort},
       {"segment cut", [](auto& f) { f.erase(f.end() - 4, f.end()); }, shape, ErrorKind::RleShort},
       {"frame count above the fragments", [](auto&) {}, FrameShape{2, 4, 16, 2}, ErrorKind::FrameCount},
-      // Attributes claiming a frame that no RLE codestream this short could hold: refused before
-      // anything of that size is allocated.
-      {"frame far larger than its codestream", [](auto&) {}, FrameShape{65535, 65535, 16, 1}, ErrorKind::FrameSize},
+      // Attributes claiming a frame that no RLE codestream this short could hold, or one out of
+      // all proportion to the value: refused before anything of that size is allocated.
+      {"frame larger than its codestream", [](auto&) {}, FrameShape{256, 256, 16, 1}, ErrorKind::FrameSize},
+      {"frame far larger than its value", [](auto&) {}, FrameShape{65535, 65535, 16, 1}, ErrorKind::Proportion},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +306,95 @@ TEST(Transcode, DamagedRleIsRefusedWithItsReason) {
     ASSERT_FALSE(split);
     EXPECT_EQ(split.error().kind, c.expected) << split.error().display();
   }
+}
+
+// Bytes that stand for an entropy-coded scan: random, without a marker (no 0xFF).
+std::vector<std::uint8_t> scan_noise(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  std::uint32_t state = 12345;
+  for (auto& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(std::min<std::uint32_t>(state >> 24, 0xFE));
+  }
+  return bytes;
+}
+
+void append_segment(std::vector<std::uint8_t>& frame, std::uint8_t marker, const std::vector<std::uint8_t>& body) {
+  const std::size_t length = body.size() + 2;
+  frame.insert(frame.end(), {0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+  frame.insert(frame.end(), body.begin(), body.end());
+}
+
+// A frame header of one 16-bit component of `rows` x `columns` (JPEG-LS's SOF55 or JPEG's SOF3), a
+// scan header, 16 KB of noise and the end of image; JPEG Lossless also gets a Huffman table of 17
+// five-bit codes.
+std::vector<std::uint8_t> crafted_jpeg(std::uint8_t frame_marker, std::uint16_t rows, std::uint16_t columns) {
+  std::vector<std::uint8_t> frame = {0xFF, 0xD8};
+  if (frame_marker == 0xC3) {
+    std::vector<std::uint8_t> table(17, 0);
+    table[5] = 17;
+    for (std::uint8_t symbol = 0; symbol < 17; ++symbol) table.push_back(symbol);
+    append_segment(frame, 0xC4, table);
+  }
+  append_segment(frame, frame_marker,
+                 {16, static_cast<std::uint8_t>(rows >> 8), static_cast<std::uint8_t>(rows),
+                  static_cast<std::uint8_t>(columns >> 8), static_cast<std::uint8_t>(columns), 1, 1, 0x11, 0});
+  // JPEG-LS: no mapping table, NEAR 0, no interleave; JPEG: predictor 1.
+  append_segment(frame, 0xDA, frame_marker == 0xC3 ? std::vector<std::uint8_t>{1, 1, 0, 1, 0, 0}
+                                                   : std::vector<std::uint8_t>{1, 1, 0, 0, 0, 0});
+  const auto noise = scan_noise(16384);
+  frame.insert(frame.end(), noise.begin(), noise.end());
+  frame.insert(frame.end(), {0xFF, 0xD9});
+  return frame;
+}
+
+// An RLE header of two segments over 16 KB of noise.
+std::vector<std::uint8_t> crafted_rle() {
+  std::vector<std::uint8_t> frame(64, 0);
+  frame[0] = 2, frame[4] = 64;
+  const std::uint32_t second = 64 + 8192;
+  for (int i = 0; i < 4; ++i) frame[8 + i] = static_cast<std::uint8_t>(second >> (8 * i));
+  const auto noise = scan_noise(16384);
+  frame.insert(frame.end(), noise.begin(), noise.end());
+  return frame;
+}
+
+// Frames that declare 65535 x 65535 16-bit samples (8 GiB) behind 16 KB, with attributes that say
+// the same or a frame of 512 x 512: each is refused for what it declares, before anything of that
+// size is allocated.
+TEST(Transcode, FramesDeclaringFarMoreThanTheirBytesAreRefusedAtOnce) {
+  constexpr std::uint16_t kHuge = 65535;
+  const FrameShape huge{kHuge, kHuge, 16, 1}, small{512, 512, 16, 1};
+  struct Case {
+    const char* name;
+    Syntax syntax;
+    std::vector<std::uint8_t> frame;
+    FrameShape shape;
+    ErrorKind expected;
+  };
+  const std::vector<Case> cases = {
+      {"JPEG-LS, attributes alike", Syntax::JpegLs, crafted_jpeg(0xF7, kHuge, kHuge), huge, ErrorKind::Proportion},
+      {"JPEG-LS, attributes of 512 x 512", Syntax::JpegLs, crafted_jpeg(0xF7, kHuge, kHuge), small, ErrorKind::JpegSize},
+      {"JPEG-LS of 512 x 512, attributes huge", Syntax::JpegLs, crafted_jpeg(0xF7, 512, 512), huge, ErrorKind::Proportion},
+      {"JPEG Lossless, attributes alike", Syntax::JpegLossless, crafted_jpeg(0xC3, kHuge, kHuge), huge,
+       ErrorKind::Proportion},
+      // 2^18 samples need at least 32 KB of codes.
+      {"JPEG Lossless, attributes of 512 x 512", Syntax::JpegLossless, crafted_jpeg(0xC3, kHuge, kHuge), small,
+       ErrorKind::FrameSize},
+      {"RLE, attributes huge", Syntax::Rle, crafted_rle(), huge, ErrorKind::Proportion},
+      {"RLE, attributes of 512 x 512", Syntax::Rle, crafted_rle(), small, ErrorKind::RleShort},
+      {"RLE, 2^31 frames of 512 x 512", Syntax::Rle, crafted_rle(), FrameShape{512, 512, 16, 1u << 31},
+       ErrorKind::Proportion},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto split = split_value(c.syntax, one_fragment_value(c.frame), c.shape);
+    ASSERT_FALSE(split);
+    EXPECT_EQ(split.error().kind, c.expected) << split.error().display();
+  }
+  // The bound: 256 times the value and 1 MiB besides.
+  EXPECT_FALSE(out_of_proportion(1024, FrameShape{640, 512, 16, 2}));
+  EXPECT_TRUE(out_of_proportion(1023, FrameShape{640, 512, 16, 2}));
 }
 
 // Frames found from the offset table when fragments are not one per frame; a damaged piece is an
