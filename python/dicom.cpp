@@ -582,7 +582,7 @@ PyObject* pack_dicom_files_with(PyObject* args, PyObject* kwargs, bool with_prog
   PyObject* force_argument = nullptr;
   const bool parsed =
       with_progress
-          ? PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOO:_pack_dicom_files_progress",
+          ? PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOO:_pack_dicom_files_progress",
                                         const_cast<char**>(telling), &files, &path, &progress, &arguments.level,
                                         &arguments.models, &force_argument, &arguments.threads, &arguments.transcode,
                                         &arguments.max_memory, &arguments.version)
