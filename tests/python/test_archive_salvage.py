@@ -18,10 +18,13 @@ def ramp(rows, columns, offset):
 
 
 def two_series():
-    """Two series of two slices each (two stacks), with a stored file between them."""
-    files = [(f"a/{z}.dcm", dicom_file(ramp(10, 12, z), series="1.1", position=(0, 0, z))) for z in (1, 0)]
+    """Two series of two slices each (two stacks), with a stored file between them. Their UIDs are
+    fixed, so that a flip in the metadata frame lands on the same byte of it every time."""
+    files = [(f"a/{z}.dcm", dicom_file(ramp(10, 12, z), series="1.1", position=(0, 0, z), sop_uid=f"1.1.{z}"))
+             for z in (1, 0)]
     files.append(("readme.txt", b"kept whole " * 30))
-    files += [(f"b/{z}.dcm", dicom_file(ramp(9, 7, 50 + z), series="2.2", position=(0, 0, z))) for z in (0, 1)]
+    files += [(f"b/{z}.dcm", dicom_file(ramp(9, 7, 50 + z), series="2.2", position=(0, 0, z), sop_uid=f"2.2.{z}"))
+              for z in (0, 1)]
     return files
 
 
