@@ -15,23 +15,32 @@ find_library(QELVO_ZSTD_LIBRARY zstd)
 find_path(QELVO_CHARLS_INCLUDE_DIR charls/charls.h)
 find_library(QELVO_CHARLS_LIBRARY charls)
 
+# Indented lines keep their layout in CMake's message.
 set(missing "")
+set(debian "")
+set(fedora "")
+macro(missing_library name debian_package fedora_package)
+  string(APPEND missing "\n    ${name}")
+  string(APPEND debian " ${debian_package}")
+  string(APPEND fedora " ${fedora_package}")
+endmacro()
 if(NOT OpenSSL_FOUND)
-  string(APPEND missing "\n  OpenSSL (libcrypto)   Debian/Ubuntu: libssl-dev      Fedora/RHEL: openssl-devel")
+  missing_library("OpenSSL (libcrypto)" libssl-dev openssl-devel)
 endif()
 if(NOT QELVO_ZSTD_INCLUDE_DIR OR NOT QELVO_ZSTD_LIBRARY)
-  string(APPEND missing "\n  zstd                  Debian/Ubuntu: libzstd-dev     Fedora/RHEL: libzstd-devel")
+  missing_library(zstd libzstd-dev libzstd-devel)
 endif()
 if(NOT QELVO_CHARLS_INCLUDE_DIR OR NOT QELVO_CHARLS_LIBRARY)
-  string(APPEND missing "\n  CharLS                Debian/Ubuntu: libcharls-dev   Fedora/RHEL: charls-devel (EPEL on RHEL)")
+  missing_library("CharLS (on RHEL from EPEL)" libcharls-dev charls-devel)
 endif()
 if(missing)
   message(FATAL_ERROR
-    "Qelvo needs these libraries with their headers, which were not found:${missing}\n"
-    "Install the packages (e.g. apt-get install libssl-dev libzstd-dev libcharls-dev, or "
-    "dnf install openssl-devel libzstd-devel charls-devel), or point CMAKE_PREFIX_PATH at the prefix of "
-    "a copy installed elsewhere: cmake -DCMAKE_PREFIX_PATH=/opt/charls, or with pip "
-    "--config-settings=cmake.define.CMAKE_PREFIX_PATH=/opt/charls (OpenSSL also takes OPENSSL_ROOT_DIR).")
+    "  Qelvo needs these libraries with their headers, which were not found:${missing}\n"
+    "  Install them on Debian or Ubuntu with\n      apt-get install${debian}\n"
+    "  on Fedora or RHEL with\n      dnf install${fedora}\n"
+    "  or point CMAKE_PREFIX_PATH at the prefix of a copy installed elsewhere:\n"
+    "      cmake -DCMAKE_PREFIX_PATH=<prefix> ...\n"
+    "      pip install --config-settings=cmake.define.CMAKE_PREFIX_PATH=<prefix> ...")
 endif()
 
 add_library(Qelvo::zstd UNKNOWN IMPORTED)
