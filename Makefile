@@ -6,7 +6,7 @@ PYTHON := $(CURDIR)/$(VENV)/bin/python
 # dcmtk and GDCM's tools make the compressed test files the transcoder is proved on (dcmtk's storescu
 # also sends to Orthanc); CharLS codes JPEG-LS; Orthanc and its Python plugin are for the tests of
 # the Orthanc storage area.
-APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev python3-dev python3-venv libcharls-dev dcmtk \
+APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv libcharls-dev dcmtk \
 	libgdcm-tools orthanc orthanc-python
 PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom tqdm nibabel numcodecs "zarr>=3.1.3" "dask[distributed]" mypy
 # Only `make compare` needs these: the peer codecs and the chart.

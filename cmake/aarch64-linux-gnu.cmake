@@ -11,5 +11,7 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 # first pthread_create.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
 
-# Programs (the emulator) of the build machine; libraries are found in the target's multiarch folder.
+# Libraries and headers of the target only; programs (pkg-config, the emulator) of the build machine.
+# FindOpenSSL takes its hints from pkg-config, which must read the target's files.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
