@@ -36,10 +36,15 @@ fetch_charls() {
 write_toolchain() {
   mkdir -p "$prefix/bin"
   # -mcpu=baseline: the target's oldest processor; the vector kernels get their own flags per file.
+  # zig is named by ZIG when they run, not where it was when they were written: the prefix is kept
+  # across work trees.
   for tool in cc c++; do
-    printf '#!/bin/sh\nexec "%s" %s -target %s -mcpu=baseline "$@"\n' "$ZIG" "$tool" "$target" >"$prefix/bin/$tool"
+    printf '#!/bin/sh\nexec "${ZIG:?set ZIG to the zig compiler}" %s -target %s -mcpu=baseline "$@"\n' \
+      "$tool" "$target" >"$prefix/bin/$tool"
   done
-  for tool in ar ranlib; do printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$ZIG" "$tool" >"$prefix/bin/$tool"; done
+  for tool in ar ranlib; do
+    printf '#!/bin/sh\nexec "${ZIG:?set ZIG to the zig compiler}" %s "$@"\n' "$tool" >"$prefix/bin/$tool"
+  done
   chmod +x "$prefix"/bin/*
   cat >"$prefix/toolchain.cmake" <<CMAKE
 # Written by tools/wheel/build-deps.sh: the extension built by zig for $target, linking the static
@@ -94,12 +99,13 @@ mkdir -p "$sources"
 fetch_debian_sources
 fetch_charls
 releases=$(cd "$sources" && ls libzstd_*.orig.tar.xz openssl_*.orig.tar.gz | tr '\n' ' ')
+built_from="$releases$pyjpegls $target"
 stamp="$prefix/built-from"
-[[ -e $stamp && $(cat "$stamp") == "$releases$pyjpegls $target" ]] && exit 0
+if [[ -e $stamp && $(cat "$stamp") == "$built_from" ]]; then write_toolchain; exit 0; fi
 rm -rf "$prefix" && mkdir -p "$prefix"
 work=$(mktemp -d) && trap 'rm -rf "$work"' EXIT
 write_toolchain
 build_zstd
 build_charls
 build_openssl
-echo "$releases$pyjpegls $target" >"$stamp"
+echo "$built_from" >"$stamp"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs the wheel of WHEEL_DIR with pip into a fresh virtual environment inside the minimal root
-# ROOT (bare-root.sh) and there runs `qelvo --version`, an encode/decode round trip of a volume and a
-# pack/unpack of pydicom's DICOM test files (among them JPEG-LS and RLE files, transcoded), byte
-# for byte. The container and the archive written there must equal those that HOST_PYTHON's qelvo
-# (the source build) writes from the same input.
-#   test-bare-root.sh ROOT WHEEL_DIR HOST_PYTHON [CORPUS_DIR]
+# ROOT of Debian architecture ARCH (bare-root.sh) and there runs `qelvo --version`, an encode/decode
+# round trip of a volume and a pack/unpack of pydicom's DICOM test files (among them JPEG-LS and RLE
+# files, transcoded), byte for byte. The container and the archive written there must equal those
+# that HOST_PYTHON's qelvo (the source build) writes from the same input.
+#   test-bare-root.sh ARCH ROOT WHEEL_DIR HOST_PYTHON [CORPUS_DIR]
 set -euo pipefail
-root=$1 wheels=$2 host_python=$3 corpus=${4:-}
+arch=$1 root=$2 wheels=$3 host_python=$4 corpus=${5:-}
 test=$root/qelvo-test
 rm -rf "$test" && mkdir -p "$test/wheels" "$test/dicom"
 cp "$wheels"/*.whl "$test/wheels/"
@@ -37,7 +37,7 @@ venv/bin/qelvo pack dicom -o root.qvd --json | venv/bin/python -c 'import json, 
 venv/bin/qelvo unpack root.qvd -o restored
 diff -r dicom restored && echo "unpack: every file identical"
 CHECK
-chroot "$root" /bin/sh /qelvo-test/check.sh
+"$(dirname "$0")/in-root.sh" "$arch" "$root" /bin/sh /qelvo-test/check.sh
 cmp "$test/host.qvo" "$test/root.qvo" && echo "container: identical to the source build's"
 cmp "$test/host.qvd" "$test/root.qvd" && echo "archive: identical to the source build's"
 rm -rf "$test"
