@@ -28,7 +28,7 @@ set -eu
 cd /qelvo-test
 python3 -m venv venv
 venv/bin/pip install --quiet --disable-pip-version-check --find-links wheels qelvo 2>&1 | grep -v "^WARNING: Location" || true
-venv/bin/python -c 'import qelvo, sys; print("installed", qelvo.__file__, "on Python", sys.version.split()[0])'
+venv/bin/python -c 'import platform, qelvo, sys; print("installed", qelvo.__file__, "on Python", sys.version.split()[0], platform.machine())'
 venv/bin/qelvo --version
 venv/bin/qelvo encode volume.npy -o root.qvo
 venv/bin/qelvo decode root.qvo -o decoded.npy
