@@ -82,6 +82,9 @@ sdist: deps
 # For another architecture the extension's suffix is the target's (Python_SOABI) and the wheel is
 # tagged for it afterwards, by tag-cross.sh (pip, which also installs the build's tools, must see
 # this machine's platform); the Python headers are the same.
+WHEEL_PLATFORM = manylinux_2_28_$(WHEEL_ARCH)
+WHEEL_TAG = $(if $(filter $(HOST_ARCH),$(WHEEL_ARCH)),auditwheel repair --plat $(WHEEL_PLATFORM) -w dist,\
+	PYTHON=$(PYTHON) tools/wheel/tag-cross.sh $(WHEEL_PLATFORM) dist)
 wheel: sdist
 	ZIG=$(ZIG) PYTHON=$(PYTHON) tools/wheel/build-deps.sh $(WHEEL_ARCH) $(WHEEL_DEPS) $(WHEEL_CACHE)/wheel-sources
 	rm -rf build/wheel-raw dist/*_$(WHEEL_ARCH).whl
@@ -90,8 +93,7 @@ wheel: sdist
 		ZIG=$(ZIG) CMAKE_BUILD_PARALLEL_LEVEL=2 $$python -m pip wheel --quiet --disable-pip-version-check --no-deps \
 			-w build/wheel-raw -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(WHEEL_DEPS)/toolchain.cmake \
 			-C cmake.define.Python_SOABI=$$soabi dist/qelvo-*.tar.gz || exit 1; done
-	$(if $(filter-out $(HOST_ARCH),$(WHEEL_ARCH)),PYTHON=$(PYTHON) tools/wheel/tag-cross.sh,auditwheel repair --plat) \
-		manylinux_2_28_$(WHEEL_ARCH) $(if $(filter-out $(HOST_ARCH),$(WHEEL_ARCH)),,-w) dist build/wheel-raw/*.whl
+	$(WHEEL_TAG) build/wheel-raw/*.whl
 	@ls -l dist
 
 # The wheel installed into a fresh virtual environment with NumPy and only what the Python tests need

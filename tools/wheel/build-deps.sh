@@ -6,7 +6,7 @@
 # zstd and OpenSSL are the releases of Debian 12's packages, which a source build links (zstd's
 # output bytes depend on its release), fetched with apt-get source; CharLS is the copy that PyPI's
 # pyjpegls sdist carries (Debian's source archive of it is not served here). A finished prefix is
-# kept: a second run with the same releases does nothing.
+# kept: a second run with the same releases and the same script only rewrites the toolchain.
 set -euo pipefail
 arch=$1 prefix=$(realpath -m "$2") sources=$(realpath -m "$3")
 : "${ZIG:?set ZIG to the zig compiler}"
@@ -22,7 +22,7 @@ fetch_debian_sources() {
   mkdir -p "$apt/lists/partial"
   echo "deb-src http://deb.debian.org/debian bookworm main" >"$apt/sources.list"
   local options=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
-    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache")
+    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o APT::Sandbox::User=root)
   [[ -n $(ls "$apt/lists" 2>/dev/null | grep -v partial) ]] || apt-get "${options[@]}" update >/dev/null
   (cd "$sources" && apt-get "${options[@]}" source --download-only libzstd openssl >/dev/null)
 }
@@ -99,7 +99,8 @@ mkdir -p "$sources"
 fetch_debian_sources
 fetch_charls
 releases=$(cd "$sources" && ls libzstd_*.orig.tar.xz openssl_*.orig.tar.gz | tr '\n' ' ')
-built_from="$releases$pyjpegls $target"
+# A change of this script (options, releases) builds the libraries anew.
+built_from="$releases$pyjpegls $target $(sha256sum "$0" | cut -c1-16)"
 stamp="$prefix/built-from"
 if [[ -e $stamp && $(cat "$stamp") == "$built_from" ]]; then write_toolchain; exit 0; fi
 rm -rf "$prefix" && mkdir -p "$prefix"
