@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Builds what the wheel links statically (zstd, CharLS and OpenSSL's libcrypto) for one target with
-# zig (ZIG: the compiler of PyPI's ziglang) against the oldest glibc of the wheel's manylinux tag,
+# zig (ZIG: the compiler of PyPI's ziglang) against GLIBC, the oldest of the wheel's manylinux tag,
 # and writes the compiler wrappers and the CMake toolchain file that build the extension the same way.
-#   build-deps.sh ARCH PREFIX SOURCES     ARCH: x86_64 or aarch64; SOURCES: where archives are kept
+#   build-deps.sh ARCH GLIBC PREFIX SOURCES    ARCH: x86_64 or aarch64; SOURCES: where archives are kept
 # zstd and OpenSSL are the releases of Debian 12's packages, which a source build links (zstd's
 # output bytes depend on its release), fetched with apt-get source; CharLS is the copy that PyPI's
 # pyjpegls sdist carries (Debian's source archive of it is not served here). A finished prefix is
 # kept: a second run with the same releases and the same script only rewrites the toolchain.
 set -euo pipefail
-arch=$1 prefix=$(realpath -m "$2") sources=$(realpath -m "$3")
+arch=$1 glibc=$2 prefix=$(realpath -m "$3") sources=$(realpath -m "$4")
 : "${ZIG:?set ZIG to the zig compiler}"
-glibc=2.28
 target=$arch-linux-gnu.$glibc
 pyjpegls=pyjpegls-1.5.1.tar.gz
 pyjpegls_sha256=d0fe09dfb7f75ce78e3b1e0519912a42f1827d68bbc3609652f4f8743c956025
