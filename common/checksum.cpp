@@ -27,7 +27,7 @@ constexpr std::array<std::uint32_t, 256> make_table() {
 constexpr auto kTable = make_table();
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) std::uint32_t hardware_update(std::uint32_t state,
+__attribute__((target("sse4.2,crc32"))) std::uint32_t hardware_update(std::uint32_t state,
                                                                   std::span<const std::uint8_t> data) {
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
