@@ -280,7 +280,13 @@ bool CodedParts::piece_size(std::uint64_t& size) const {
 
 std::expected<Archive, Error> Archive::open(std::span<const std::uint8_t> data) { return read(data, true); }
 
-std::expected<Archive, Error> Archive::salvage(std::span<const std::uint8_t> data) { return read(data, false); }
+std::expected<Archive, Error> Archive::salvage(std::span<const std::uint8_t> data) {
+  auto archive = read(data, false);
+  // What `open` refuses the archive for is told beside every file given back.
+  if (!archive) return archive;
+  if (auto strict = read(data, true); !strict) archive->open_damage_ = strict.error();
+  return archive;
+}
 
 namespace {
 
@@ -403,6 +409,7 @@ std::expected<Archive, Error> Archive::read_legacy(std::span<const std::uint8_t>
       const std::uint64_t could_hold = data.size() / kMinEntrySize;
       archive.unreadable_entries_ = std::min<std::uint64_t>(header.instance_count - archive.instances_.size(), could_hold);
     }
+    archive.trailing_bytes_ = archive.bytes_after_sections();
     return archive;
   }
   auto stacks = read_stacks(in, header.stack_count);
@@ -421,7 +428,16 @@ std::expected<Archive, Error> Archive::read_legacy(std::span<const std::uint8_t>
     if (auto within = check_section(section, data.size()); !within) return std::unexpected(within.error());
   for (const Section& section : {header.metadata, header.stored})
     if (auto within = check_section(section, data.size()); !within) return std::unexpected(within.error());
+  archive.trailing_bytes_ = archive.bytes_after_sections();
   return archive;
+}
+
+// Versions 1 and 2 end where their last section does.
+std::uint64_t Archive::bytes_after_sections() const {
+  std::uint64_t end = kHeaderSize + kStackEntrySize * stacks_.size();
+  for (const Section& section : {instance_table_, metadata_, stored_}) end = std::max(end, section.offset + section.length);
+  for (const Section& section : stacks_) end = std::max(end, section.offset + section.length);
+  return data_.size() > end ? data_.size() - end : 0;
 }
 
 std::expected<Archive, Error> Archive::read_mirrored(std::span<const std::uint8_t> data, Directory directory,
@@ -560,7 +576,12 @@ MetadataPrefix Archive::metadata_prefix(std::size_t k) const {
     if (size > kMaxMetadataBytes || (size != 0 && stack_metadata_[k].length == 0))
       return {{}, Error::corrupt("metadata size")};
     if (size == 0) return {};
-    return decompress_prefix(data_.subspan(stack_metadata_[k].offset, stack_metadata_[k].length), size);
+    const auto frame = data_.subspan(stack_metadata_[k].offset, stack_metadata_[k].length);
+    MetadataPrefix prefix = decompress_prefix(frame, size);
+    // Neither copy sound: what decompresses is still proved file by file, but the damage is told.
+    if (!prefix.damage && !stored_crc_matches(crc32c(frame), directory_->stacks[k].metadata_crc))
+      prefix.damage = Error::corrupt("metadata checksum mismatch");
+    return prefix;
   }
   if (metadata_.length == 0) return {};
   const auto frame = data_.subspan(metadata_.offset, metadata_.length);
@@ -586,6 +607,13 @@ std::expected<std::vector<std::uint8_t>, Error> Archive::metadata(std::size_t k)
   const auto total = metadata_size(instances_);
   if (!total) return std::unexpected(total.error());
   return unzstd(data_.subspan(metadata_.offset, metadata_.length), *total);
+}
+
+std::vector<std::string> Archive::archive_caveats() const {
+  std::vector<std::string> caveats;
+  if (open_damage_) caveats.push_back(open_damage_->display());
+  if (table_damage_) caveats.push_back("name not proved");
+  return caveats;
 }
 
 std::span<const std::uint8_t> Archive::container(std::size_t k, std::vector<std::uint8_t>& patched) const {

@@ -78,10 +78,20 @@ struct InstanceEntry {
 // A file restored and proved by its size and SHA-256, or why it could not be.
 using RestoredFile = std::expected<std::vector<std::uint8_t>, Error>;
 
+// What restoring tells of one file. A proved file found through something that failed its checks
+// (what `open` refuses the archive for, the instance table that holds its name, its stack's
+// container header, its metadata frame) comes with a `caveat` naming each, "; "-joined: its bytes
+// are proved, but `open` or `restore_all` refuse the archive, and a name read from a damaged table
+// is not.
+struct Restored {
+  RestoredFile file;
+  std::optional<std::string> caveat = std::nullopt;
+};
+
 // Told each selected file's outcome as soon as it is known: files of a stack the table lacks
 // first, then stacks in table order (the files of each in instance order), then the files stored
 // whole. Called on the restoring thread.
-using RestoreSink = std::function<void(std::size_t index, RestoredFile file)>;
+using RestoreSink = std::function<void(std::size_t index, Restored restored)>;
 
 struct RestoreOptions {
   const codec::ModelRegistry& models;
@@ -152,9 +162,11 @@ class Archive {
   // Entries the header announces that could not be read (salvage only), and why.
   std::uint64_t unreadable_entries() const { return unreadable_entries_; }
   const std::optional<Error>& table_damage() const { return table_damage_; }
+  // Salvage: why `open` refuses the archive.
+  const std::optional<Error>& open_damage() const { return open_damage_; }
   // Every copy that failed its check (version 3), in the order of the sections.
   const std::vector<CopyDamage>& copy_damage() const { return copy_damage_; }
-  // Bytes after the end of a version 3 archive (another archive appended, say).
+  // Bytes after the end of the archive (another archive appended, say).
   std::uint64_t trailing_bytes() const { return trailing_bytes_; }
 
  private:
@@ -170,6 +182,10 @@ class Archive {
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> metadata(std::size_t k) const;
   // Stack `k`'s container: in place, or with its head taken from the trailer into `patched`.
   [[nodiscard]] std::span<const std::uint8_t> container(std::size_t k, std::vector<std::uint8_t>& patched) const;
+  // Versions 1 and 2: the bytes after the end of the last section, which all lie in the data.
+  [[nodiscard]] std::uint64_t bytes_after_sections() const;
+  // What every proved file is told beside its bytes: why `open` refuses the archive.
+  [[nodiscard]] std::vector<std::string> archive_caveats() const;
   // Restores `members` (files of stack `stack`, in instance order) from the tiles they need.
   void restore_stack(std::size_t stack, const std::expected<codec::Prepared, codec::Error>& prepared,
                      std::span<const std::size_t> members, const MetadataPrefix& metadata,
@@ -184,6 +200,7 @@ class Archive {
   Section stored_;
   std::uint64_t unreadable_entries_ = 0;
   std::optional<Error> table_damage_;
+  std::optional<Error> open_damage_;
   // Version 3: the directory that served, and per stack the copy of its metadata frame that
   // serves and, when the container's own head is damaged, the trailer's copy of it.
   std::optional<Directory> directory_;

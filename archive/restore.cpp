@@ -109,6 +109,15 @@ Error tile_failure(std::size_t stack, std::size_t tile, const CodedParts& coded,
                                  std::to_string(coded.first_slice) + "-" + std::to_string(last) + " of the stack): ");
 }
 
+// A proved file told with `caveats` (what it was read from that failed its checks); a failure as
+// it is.
+Restored with_caveats(RestoredFile file, const std::vector<std::string>& caveats) {
+  if (!file || caveats.empty()) return {std::move(file)};
+  std::string joined;
+  for (const std::string& caveat : caveats) joined += (joined.empty() ? "" : "; ") + caveat;
+  return {std::move(file), std::move(joined)};
+}
+
 // Stacks of a single tile are restored side by side in batches of at most this many samples
 // (and this many stacks), whose files are held until the batch is done.
 constexpr std::uint64_t kBatchSamples = std::uint64_t{1} << 24;
@@ -120,9 +129,14 @@ void Archive::restore_stack(std::size_t k, const std::expected<codec::Prepared, 
                             std::span<const std::size_t> members, const MetadataPrefix& metadata,
                             const codec::DecodeOptions& options, const RestoreSink& emit) const {
   if (!prepared) {
-    for (const std::size_t i : members) emit(i, std::unexpected(stack_failure(k, prepared.error())));
+    for (const std::size_t i : members) emit(i, {std::unexpected(stack_failure(k, prepared.error()))});
     return;
   }
+  std::vector<std::string> caveats = archive_caveats();
+  if (prepared->header_damage) caveats.push_back(stack_failure(k, *prepared->header_damage).display());
+  if (metadata.damage)
+    caveats.push_back((directory_ ? "metadata of stack " + std::to_string(k) : std::string("metadata")) + ": " +
+                      metadata.damage->display());
   // The tiles each file needs, and all of them, each decoded once.
   std::vector<std::vector<std::size_t>> needs;
   std::vector<std::size_t> which;
@@ -140,7 +154,7 @@ void Archive::restore_stack(std::size_t k, const std::expected<codec::Prepared, 
     const std::size_t i = members[m];
     const auto& coded = std::get<CodedParts>(instances_[i].parts);
     if (!stack) {
-      emit(i, std::unexpected(stack_failure(k, stack.error())));
+      emit(i, {std::unexpected(stack_failure(k, stack.error()))});
       continue;
     }
     std::optional<Error> damaged;
@@ -152,13 +166,13 @@ void Archive::restore_stack(std::size_t k, const std::expected<codec::Prepared, 
       }
     }
     if (damaged) {
-      emit(i, std::unexpected(*damaged));
+      emit(i, {std::unexpected(*damaged)});
     } else if (auto file = restore_coded(coded, *stack, metadata.bytes); file) {
-      emit(i, verified(std::move(*file), instances_[i], i));
+      emit(i, with_caveats(verified(std::move(*file), instances_[i], i), caveats));
     } else if (metadata.damage && file.error() == Error::corrupt("section outside the archive")) {
-      emit(i, std::unexpected(*metadata.damage));  // the piece lay beyond the damage
+      emit(i, {std::unexpected(*metadata.damage)});  // the piece lay beyond the damage
     } else {
-      emit(i, std::unexpected(file.error()));
+      emit(i, {std::unexpected(file.error())});
     }
   }
 }
@@ -179,7 +193,7 @@ void Archive::restore_each(std::span<const std::size_t> wanted, const RestoreOpt
   // Files in a stack that does not exist fail at once.
   for (const std::size_t i : wanted)
     if (const auto* coded = std::get_if<CodedParts>(&instances_[i].parts); coded && coded->stack >= stacks_.size())
-      sink(i, std::unexpected(Error::corrupt("instance refers to a missing stack")));
+      sink(i, {std::unexpected(Error::corrupt("instance refers to a missing stack"))});
 
   // A stack opened for restoring: its container (with its head from the trailer if need be),
   // decoding state and metadata.
@@ -202,11 +216,11 @@ void Archive::restore_each(std::span<const std::size_t> wanted, const RestoreOpt
   std::vector<std::unique_ptr<Opened>> batch;
   std::uint64_t batch_samples = 0;
   const auto flush = [&] {
-    std::vector<std::vector<std::pair<std::size_t, RestoredFile>>> done(batch.size());
+    std::vector<std::vector<std::pair<std::size_t, Restored>>> done(batch.size());
     auto restore_one = [&](std::size_t n) {
       const Opened& o = *batch[n];
       restore_stack(o.stack, o.prepared, members[o.stack], directory_ ? o.metadata : shared, alone,
-                    [&](std::size_t i, RestoredFile file) { done[n].emplace_back(i, std::move(file)); });
+                    [&](std::size_t i, Restored file) { done[n].emplace_back(i, std::move(file)); });
     };
     run_indexed(batch.size(), options.threads, restore_one);
     for (std::size_t n = 0; n < batch.size(); ++n) {
@@ -235,12 +249,13 @@ void Archive::restore_each(std::span<const std::size_t> wanted, const RestoreOpt
   if (any_coded && !directory_) release(metadata_);
 
   const auto stored_section = data_.subspan(stored_.offset, stored_.length);
+  const std::vector<std::string> caveats = archive_caveats();
   for (const std::size_t i : wanted) {
     if (raised(options.cancel)) return;
     const InstanceEntry& entry = instances_[i];
     if (const auto* stored = std::get_if<StoredParts>(&entry.parts)) {
       auto file = restore_stored(*stored, stored_section, entry.size);
-      sink(i, file ? verified(std::move(*file), entry, i) : std::unexpected(file.error()));
+      sink(i, with_caveats(file ? verified(std::move(*file), entry, i) : std::unexpected(file.error()), caveats));
       if (stored->frame_offset <= stored_.length)
         release({stored_.offset + stored->frame_offset, std::min(stored->frame_length, stored_.length - stored->frame_offset)});
     }

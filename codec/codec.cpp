@@ -144,7 +144,10 @@ std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> da
   for (const TileEntry& entry : header.tiles) needed += entry.length;
   if (needed > area.size() && !salvage) return std::unexpected(Error::truncated());
   std::vector<TileBox> boxes = tiles(header.slices, header.rows, header.slab, header.stripe);
-  return Prepared{std::move(*parsed), *model_2d, *model_3d, std::move(*mapping), area, std::move(boxes)};
+  std::optional<Error> header_damage;
+  if (salvage && !header.checksum_matches(data)) header_damage = Error::corrupt("header checksum mismatch");
+  return Prepared{std::move(*parsed), *model_2d, *model_3d, std::move(*mapping), area, std::move(boxes),
+                  std::move(header_damage)};
 }
 
 bool Prepared::certainly_corrupt() const {

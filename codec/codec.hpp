@@ -65,9 +65,10 @@ struct Prepared {
   ValueMapping mapping;
   std::span<const std::uint8_t> area;  // the tile streams, read in place
   std::vector<TileBox> boxes;          // the header's tiles, in tile order
+  std::optional<Error> header_damage;  // salvage: the header's CRC did not match
 
   // With `salvage`, what a damaged or cut-short container still holds: the header's CRC need not
-  // match and the tile streams may end early. Each tile is then proved on its own by the CRCs of
+  // match (`header_damage` then says so) and the tile streams may end early. Each tile is then proved on its own by the CRCs of
   // its entry when decoded, and those past the end fail as truncated.
   [[nodiscard]] static std::expected<Prepared, Error> create(std::span<const std::uint8_t> data,
                                                              const DecodeOptions& options, bool salvage = false);

@@ -150,6 +150,11 @@ std::expected<Header, Error> Header::parse(std::span<const std::uint8_t> data, s
   return h;
 }
 
+bool Header::checksum_matches(std::span<const std::uint8_t> data) const {
+  const std::uint64_t covered = stream_start - sizeof(std::uint32_t);
+  return stored_crc_matches(crc32c(data.first(covered)), load_le<std::uint32_t>(data.data() + covered));
+}
+
 void Header::write(std::vector<std::uint8_t>& bytes) const {
   const std::uint16_t flags =
       (packing_stream.empty() ? 0 : kFlagPacking) | (metadata.empty() ? 0 : kFlagMetadata);

@@ -65,6 +65,8 @@ struct Header {
   // still proved by the two CRCs its entry holds, and damage there fails only that tile).
   [[nodiscard]] static std::expected<Header, Error> parse(std::span<const std::uint8_t> data,
                                                           std::uint64_t max_samples, bool check_crc = true);
+  // Whether the CRC that ends the header parsed from `data` matches the bytes before it.
+  [[nodiscard]] bool checksum_matches(std::span<const std::uint8_t> data) const;
   // Appends the complete header, trailing CRC included, to `out`; the tile entries must already
   // carry their running offsets.
   void write(std::vector<std::uint8_t>& out) const;

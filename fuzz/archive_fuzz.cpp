@@ -1,7 +1,8 @@
 // Any bytes as an archive. The salvage path first: whatever it opens, every file it gives back
 // has the size and SHA-256 of its entry, a file asked for alone comes out as it does among all,
 // and the section map tells every byte once. Then the open with all its checks, then the restore
-// of every file, which salvage must give back too. What a restore gives is checked independently
+// of every file: salvage must report damage wherever these refuse, and give back the same files
+// without a caveat wherever they do not. What a restore gives is checked independently
 // of the restorer's own proofs: the restored files, packed again (as `qelvo repair` does), must
 // unpack to the very same files under the same names.
 #include <cstddef>
@@ -28,29 +29,42 @@ void map_covers(const archive::Archive& archive, std::uint64_t size) {
   fuzz::require(at == size, "the map covers every byte");
 }
 
-// Salvage's outcome for each file, by index.
-std::vector<std::optional<archive::RestoredFile>> salvage(std::span<const std::uint8_t> data) {
+// What salvage tells of each file, by index, and whether it reports damage that `open` or
+// `restore_all` would refuse: a file not given back, a caveat, an entry it cannot read, or why
+// `open` refuses.
+struct Salvaged {
+  bool opened = false;
+  std::vector<std::optional<archive::Restored>> told;
+  bool reports_damage = false;
+};
+
+Salvaged salvage(std::span<const std::uint8_t> data) {
   const auto archive = archive::Archive::salvage(data);
   if (!archive) return {};
   map_covers(*archive, data.size());
   const auto& instances = archive->instances();
   std::vector<std::size_t> every(instances.size());
   for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
-  std::vector<std::optional<archive::RestoredFile>> outcomes(instances.size());
+  Salvaged salvaged{true, std::vector<std::optional<archive::Restored>>(instances.size())};
+  salvaged.reports_damage = archive->open_damage() || archive->table_damage() || archive->unreadable_entries() != 0;
   const archive::RestoreOptions options{.models = fuzz::builtin_registry(), .threads = 1};
-  archive->restore_each(every, options, [&](std::size_t i, archive::RestoredFile file) {
-    fuzz::require(i < instances.size() && !outcomes[i], "each file is told once");
+  archive->restore_each(every, options, [&](std::size_t i, archive::Restored restored) {
+    fuzz::require(i < instances.size() && !salvaged.told[i], "each file is told once");
+    const auto& file = restored.file;
     if (file) fuzz::require(file->size() == instances[i].size && sha256(*file) == instances[i].sha256, "salvage proves");
-    outcomes[i] = std::move(file);
+    if (!file || restored.caveat) salvaged.reports_damage = true;
+    salvaged.told[i] = std::move(restored);
   });
-  if (instances.empty()) return outcomes;
+  if (instances.empty()) return salvaged;
   const std::size_t chosen = data.size() % instances.size();
-  archive->restore_each(std::vector<std::size_t>{chosen}, options, [&](std::size_t i, archive::RestoredFile file) {
-    fuzz::require(i == chosen && outcomes[i].has_value(), "only the chosen file is told");
-    fuzz::require(file.has_value() == outcomes[i]->has_value() && (!file || *file == **outcomes[i]),
+  archive->restore_each(std::vector<std::size_t>{chosen}, options, [&](std::size_t i, archive::Restored restored) {
+    const archive::Restored& among_all = *salvaged.told[i];
+    fuzz::require(i == chosen, "only the chosen file is told");
+    fuzz::require(restored.file.has_value() == among_all.file.has_value() &&
+                      (!restored.file || *restored.file == *among_all.file) && restored.caveat == among_all.caveat,
                   "a file alone comes out as among all");
   });
-  return outcomes;
+  return salvaged;
 }
 
 }  // namespace
@@ -58,12 +72,24 @@ std::vector<std::optional<archive::RestoredFile>> salvage(std::span<const std::u
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto salvaged = salvage(std::span<const std::uint8_t>(data, size));
   const auto archive = archive::Archive::open(std::span<const std::uint8_t>(data, size));
-  if (!archive) return 0;
-  const auto files = archive->restore_all(fuzz::builtin_registry());
-  if (!files) return 0;
-  fuzz::require(salvaged.size() == files->size(), "salvage lists what the open lists");
+  const auto files = archive ? archive->restore_all(fuzz::builtin_registry())
+                             : std::unexpected(archive.error());
+  // The two readers agree: what the strict one refuses, salvage reports; what it restores,
+  // salvage gives back the same, without a word of damage.
+  if (!files) {
+    // A stack's volume SHA-256 lies in its container header, whose CRC (accepted by fuzzing
+    // builds) is what tells salvage of damage there.
+    const bool header_crc_only = files.error() == archive::Error::codec(codec::Error::checksum("volume SHA-256"));
+    fuzz::require(!salvaged.opened || salvaged.reports_damage || header_crc_only,
+                  "salvage reports the damage open refuses");
+    return 0;
+  }
+  fuzz::require(salvaged.told.size() == files->size(), "salvage lists what the open lists");
   for (std::size_t i = 0; i < files->size(); ++i)
-    fuzz::require(salvaged[i] && *salvaged[i] && **salvaged[i] == (*files)[i], "salvage gives back what the open does");
+    fuzz::require(salvaged.told[i] && salvaged.told[i]->file && *salvaged.told[i]->file == (*files)[i] &&
+                      !salvaged.told[i]->caveat,
+                  "salvage gives back what the open does, without a caveat");
+  fuzz::require(!salvaged.reports_damage, "salvage finds no damage where open finds none");
 
   std::vector<archive::InputFile> inputs;
   for (std::size_t i = 0; i < files->size(); ++i) inputs.push_back({archive->instances()[i].name, (*files)[i]});

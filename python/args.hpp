@@ -1,6 +1,8 @@
 #pragma once
 // Argument conversion shared by every function of the module. Each converter returns false
 // with a Python exception set; the message names the argument.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -56,15 +58,26 @@ PyObject* text_object(const std::string& text);
 // Only bytes (or a subclass); the span points into the object, which the caller keeps alive.
 bool to_bytes(PyObject* argument, const char* name, std::span<const std::uint8_t>& out);
 
-// Runs a module function; an internal failure never escapes into the interpreter.
-template <auto Function, typename... Args>
+// The name of a module function as a template argument, so that its messages say where they arose.
+template <std::size_t N>
+struct Where {
+  char text[N]{};
+  constexpr Where(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+
+// Runs the module function `where` names; an internal failure never escapes into the interpreter,
+// and memory running out is a MemoryError that says where.
+template <Where where, auto Function, typename... Args>
 PyObject* guarded(Args... args) {
   try {
     return Function(args...);
   } catch (const InternalError& failure) {
     return raise_internal_error(failure.what());
   } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    return PyErr_Format(PyExc_MemoryError,
+                        "%s: out of memory: an allocation failed (the machine's memory, or the address space this "
+                        "process may use, ran out)",
+                        where.text);
   }
 }
 

@@ -119,7 +119,11 @@ bool take_name(PyObject* name, std::size_t index, std::string& out) {
   }
   Py_ssize_t length = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name, &length);
-  if (text == nullptr) return false;
+  if (text == nullptr) {  // a lone surrogate, from a file name that is not UTF-8 on disk
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "argument 'files': the name of file %zu, %R, is not valid UTF-8", index, name);
+    return false;
+  }
   if (static_cast<std::size_t>(length) > archive::kMaxNameBytes) {
     PyErr_Format(PyExc_ValueError, "argument 'files': the name of file %zu is %zd bytes long in UTF-8, more than %zu",
                  index, length, archive::kMaxNameBytes);
@@ -246,6 +250,10 @@ auto run_pack(const PackArguments& arguments, PyObject* progress, Pack&& pack)
   PyObject* level_argument = arguments.level;
   PyObject* models_argument = arguments.models;
   if (level_argument != nullptr && !to_int32(level_argument, "zstd_level", options.zstd_level)) return std::nullopt;
+  if (const auto [low, high] = archive::zstd_levels(); options.zstd_level < low || options.zstd_level > high) {
+    PyErr_Format(PyExc_OverflowError, "argument 'zstd_level' is outside %d..=%d", low, high);
+    return std::nullopt;
+  }
   if (!to_optional_unsigned(arguments.threads, "threads", options.codec.threads)) return std::nullopt;
   if (given(arguments.transcode) && !to_bool(arguments.transcode, "transcode", options.transcode)) return std::nullopt;
   if (given(arguments.version) && !to_archive_version(arguments.version, options.archive_version)) return std::nullopt;
@@ -357,13 +365,17 @@ PyObject* entry_dict(const archive::InstanceEntry& entry, std::size_t index) {
   });
 }
 
-// (name, contents, None) for a restored file, (name, None, reason) for one that could not be.
-PyObject* entry_outcome(const std::string& name, std::expected<std::vector<std::uint8_t>, archive::Error>& file) {
+// (name, contents, None) for a restored file, (name, contents, caveat) for one restored through
+// damage around it, (name, None, reason) for one that could not be.
+PyObject* entry_outcome(const std::string& name, archive::Restored& restored) {
+  archive::RestoredFile& file = restored.file;
   PyRef text(text_object(name));
   PyRef contents(file ? PyBytes_FromStringAndSize(reinterpret_cast<const char*>(file->data()),
                                                   static_cast<Py_ssize_t>(file->size()))
                       : new_reference(Py_None));
-  PyRef reason(file ? new_reference(Py_None) : text_object(file.error().display()));
+  PyRef reason(!file                ? text_object(file.error().display())
+               : restored.caveat ? text_object(*restored.caveat)
+                                 : new_reference(Py_None));
   if (!text || !contents || !reason) return nullptr;
   if (file) std::vector<std::uint8_t>().swap(*file);  // released once Python holds it
   return PyTuple_Pack(3, text.get(), contents.get(), reason.get());
@@ -483,8 +495,8 @@ bool selected_entries(PyObject* names, const std::vector<archive::InstanceEntry>
     }
     Py_ssize_t length = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name.get(), &length);
-    if (text == nullptr) return false;
-    const auto found = by_name.find(std::string(text, static_cast<std::size_t>(length)));
+    if (text == nullptr) PyErr_Clear();  // not UTF-8, as every archived name is: none has it
+    const auto found = text ? by_name.find(std::string(text, static_cast<std::size_t>(length))) : by_name.end();
     if (found == by_name.end()) {
       PyErr_SetObject(PyExc_KeyError, name.get());
       return false;
@@ -528,8 +540,8 @@ bool restore_without_gil(const archive::Archive& opened, PyModels* models, const
       if (stop != nullptr && stop->raised()) cancel.raise();
     };
   }
-  const archive::RestoreSink checked = [&](std::size_t i, archive::RestoredFile file) {
-    sink(i, std::move(file));
+  const archive::RestoreSink checked = [&](std::size_t i, archive::Restored restored) {
+    sink(i, std::move(restored));
     if (stop != nullptr && stop->raised()) cancel.raise();
   };
   return without_gil_interruptible(cancel, false, [&] {
@@ -683,8 +695,8 @@ PyObject* restore_entries(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!opened) return nullptr;
   std::vector<std::size_t> wanted;
   if (!selected_entries(names_argument, opened->instances(), wanted)) return nullptr;
-  std::vector<archive::RestoredFile> files(opened->instances().size(), std::unexpected(archive::Error::cancelled()));
-  const auto keep = [&](std::size_t i, archive::RestoredFile file) { files[i] = std::move(file); };
+  std::vector<archive::Restored> files(opened->instances().size(), {std::unexpected(archive::Error::cancelled())});
+  const auto keep = [&](std::size_t i, archive::Restored restored) { files[i] = std::move(restored); };
   if (!restore_without_gil(*opened, models, wanted, nullptr, keep)) return nullptr;
   const std::uint64_t unreadable = given(names_argument) ? 0 : opened->unreadable_entries();
   PyRef list(PyList_New(static_cast<Py_ssize_t>(wanted.size() + unreadable)));
@@ -732,11 +744,11 @@ PyObject* restore_path(PyObject*, PyObject* args, PyObject* kwargs) {
   ProgressFailure failure;
   CancelFlag stop;  // raised when the sink or `progress` raises
   if (given(progress)) run.tile_done = tile_progress_caller(progress, failure, stop);
-  const auto tell = [&](std::size_t i, archive::RestoredFile file) {
+  const auto tell = [&](std::size_t i, archive::Restored restored) {
     if (stop.raised()) return;
     const PyGILState_STATE state = PyGILState_Ensure();
     {  // the references go before the lock does
-      PyRef outcome(entry_outcome(opened->instances()[i].name, file));
+      PyRef outcome(entry_outcome(opened->instances()[i].name, restored));
       PyRef result(outcome ? PyObject_CallObject(sink, outcome.get()) : nullptr);
       if (!result) {
         failure.keep();

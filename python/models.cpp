@@ -49,9 +49,9 @@ PyGetSetDef models_getset[] = {
 };
 
 PyType_Slot models_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(guarded<models_new, PyTypeObject*, PyObject*, PyObject*>)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded<"Models", models_new, PyTypeObject*, PyObject*, PyObject*>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(models_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(guarded<models_repr, PyObject*>)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<"Models.__repr__", models_repr, PyObject*>)},
     {Py_tp_getset, models_getset},
     {Py_tp_doc, const_cast<char*>("Models(model_2d, model_3d)\n--\n\nA pair of predictor models (2-D and 3-D).")},
     {0, nullptr},

@@ -239,9 +239,9 @@ PyObject* zstd_levels(PyObject*, PyObject*) {
 
 using KeywordFunction = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 
-template <KeywordFunction F>
+template <Where where, KeywordFunction F>
 PyCFunction keyword_entry() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<F, PyObject*, PyObject*, PyObject*>));
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<where, F, PyObject*, PyObject*, PyObject*>));
 }
 
 std::string python_bool(bool value) { return value ? "True" : "False"; }
@@ -284,22 +284,22 @@ const std::string pack_dicom_files_progress_doc =
     "whole]).";
 
 PyMethodDef functions[] = {
-    {"encode", keyword_entry<encode>(), METH_VARARGS | METH_KEYWORDS, encode_doc.c_str()},
-    {"decode", keyword_entry<decode>(), METH_VARARGS | METH_KEYWORDS, decode_doc.c_str()},
-    {"info", keyword_entry<info>(), METH_VARARGS | METH_KEYWORDS,
+    {"encode", keyword_entry<"encode", encode>(), METH_VARARGS | METH_KEYWORDS, encode_doc.c_str()},
+    {"decode", keyword_entry<"decode", decode>(), METH_VARARGS | METH_KEYWORDS, decode_doc.c_str()},
+    {"info", keyword_entry<"info", info>(), METH_VARARGS | METH_KEYWORDS,
      "info(data)\n--\n\nThe header of a container as a dict."},
-    {"pack_dicom", keyword_entry<pack_dicom>(), METH_VARARGS | METH_KEYWORDS, pack_dicom_doc.c_str()},
-    {"pack_dicom_files", keyword_entry<pack_dicom_files>(), METH_VARARGS | METH_KEYWORDS,
+    {"pack_dicom", keyword_entry<"pack_dicom", pack_dicom>(), METH_VARARGS | METH_KEYWORDS, pack_dicom_doc.c_str()},
+    {"pack_dicom_files", keyword_entry<"pack_dicom_files", pack_dicom_files>(), METH_VARARGS | METH_KEYWORDS,
      pack_dicom_files_doc.c_str()},
-    {"unpack_dicom", keyword_entry<unpack_dicom>(), METH_VARARGS | METH_KEYWORDS,
+    {"unpack_dicom", keyword_entry<"unpack_dicom", unpack_dicom>(), METH_VARARGS | METH_KEYWORDS,
      "unpack_dicom(data, *, models=None)\n--\n\n"
      "Restores every file of an archive; returns a list of (name, bytes)."},
-    {"archive_entries", keyword_entry<archive_entries>(), METH_VARARGS | METH_KEYWORDS,
+    {"archive_entries", keyword_entry<"archive_entries", archive_entries>(), METH_VARARGS | METH_KEYWORDS,
      "archive_entries(data, *, models=None)\n--\n\n"
      "Lists the files of an archive from its tables alone, without decoding:\n"
      "one dict per file with its index, name, size, sha256 and stack (None\n"
      "for a file stored whole)."},
-    {"restore_entries", keyword_entry<restore_entries>(), METH_VARARGS | METH_KEYWORDS,
+    {"restore_entries", keyword_entry<"restore_entries", restore_entries>(), METH_VARARGS | METH_KEYWORDS,
      "restore_entries(data, *, models=None, names=None)\n--\n\n"
      "Restores every file of an archive that can be restored, so that the intact\n"
      "files of a damaged or cut-short archive are recovered; returns a list of\n"
@@ -308,35 +308,35 @@ PyMethodDef functions[] = {
      "names), only those files are restored, from only the tiles they need; an\n"
      "unknown name raises KeyError. Without it, entries of a damaged instance table\n"
      "that cannot be read come last, as (None, None, reason)."},
-    {"archive_layout", keyword_entry<archive_layout>(), METH_VARARGS | METH_KEYWORDS,
+    {"archive_layout", keyword_entry<"archive_layout", archive_layout>(), METH_VARARGS | METH_KEYWORDS,
      "archive_layout(data)\n--\n\n"
      "Where each section of an archive lies: a dict with its version, size,\n"
      "\"sections\" (every byte once, in offset order: kind, offset, length, and\n"
      "for tiles and stored frames the names of the files in them), \"damage\"\n"
      "(each copy of a section that fails its checks, and whether the other copy\n"
      "covers it) and \"trailing_bytes\" (bytes after the archive's end)."},
-    {"_archive_layout_path", keyword_entry<archive_layout_path>(), METH_VARARGS | METH_KEYWORDS,
+    {"_archive_layout_path", keyword_entry<"_archive_layout_path", archive_layout_path>(), METH_VARARGS | METH_KEYWORDS,
      "_archive_layout_path(path)\n--\n\narchive_layout of the archive file at `path`, read in place."},
-    {"_archive_entries_path", keyword_entry<archive_entries_path>(), METH_VARARGS | METH_KEYWORDS,
+    {"_archive_entries_path", keyword_entry<"_archive_entries_path", archive_entries_path>(), METH_VARARGS | METH_KEYWORDS,
      "_archive_entries_path(path, *, strict=True)\n--\n\n"
      "archive_entries of the archive file at `path`, read in place; without\n"
      "`strict`, the entries that can be read of a damaged archive."},
-    {"_restore_path", keyword_entry<restore_path>(), METH_VARARGS | METH_KEYWORDS,
+    {"_restore_path", keyword_entry<"_restore_path", restore_path>(), METH_VARARGS | METH_KEYWORDS,
      "_restore_path(path, sink, *, models=None, names=None, strict=False, threads=None, progress=None)\n--\n\n"
      "restore_entries of the archive file at `path`, read in place, calling\n"
      "sink(name, bytes or None, None or reason) as each file is restored (stacks\n"
      "in order, then files stored whole). `strict` opens it with every check of\n"
      "unpack_dicom; progress(\"tiles\", done, total) is told of each tile of a\n"
      "stack of several tiles, from the thread that decoded it."},
-    {"_pack_dicom_files_progress", keyword_entry<pack_dicom_files_progress>(), METH_VARARGS | METH_KEYWORDS,
+    {"_pack_dicom_files_progress", keyword_entry<"_pack_dicom_files_progress", pack_dicom_files_progress>(), METH_VARARGS | METH_KEYWORDS,
      pack_dicom_files_progress_doc.c_str()},
-    {"_decode_progress", keyword_entry<decode_progress>(), METH_VARARGS | METH_KEYWORDS,
+    {"_decode_progress", keyword_entry<"_decode_progress", decode_progress>(), METH_VARARGS | METH_KEYWORDS,
      "_decode_progress(data, progress, *, models=None, threads=None)\n--\n\n"
      "decode, verified, calling progress(\"tiles\", done, total) as each tile is\n"
      "decoded, from the thread that decoded it."},
-    {"_zstd_levels", guarded<zstd_levels, PyObject*, PyObject*>, METH_NOARGS,
+    {"_zstd_levels", guarded<"_zstd_levels", zstd_levels, PyObject*, PyObject*>, METH_NOARGS,
      "_zstd_levels()\n--\n\nThe lowest and highest compression levels of the zstd library in use."},
-    {"builtin_models", guarded<builtin_models, PyObject*, PyObject*>, METH_NOARGS,
+    {"builtin_models", guarded<"builtin_models", builtin_models, PyObject*, PyObject*>, METH_NOARGS,
      "builtin_models()\n--\n\nIdentifiers and names of the built-in models."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -55,7 +55,8 @@ def entries_at(path, *, strict):
 def restore_at(path, sink, *, models=None, names=None, strict=False, threads=None, progress=None):
     """Restores the archive file at `path` stack by stack, read in place, and calls
     sink(name, contents or None, error or None) as soon as each file is restored and proved by
-    its size and SHA-256 (name None for an entry of a damaged table that cannot be read).
+    its size and SHA-256 (name None for an entry of a damaged table that cannot be read); a file
+    proved but found through damage (its name read from a damaged table, say) comes with both.
     `names` restricts it to those archived files (KeyError for a name the archive lacks);
     progress("tiles", done, total), when given, is told of each tile of a stack of several."""
     _qelvo._restore_path(path, sink, models=models, names=names, strict=strict, threads=threads, progress=progress)
@@ -78,6 +79,18 @@ def damage_lines(layout):
     if layout["trailing_bytes"]:
         lines.append(f"{layout['trailing_bytes']} bytes after the end of the archive")
     return lines
+
+
+# The part of a caveat that says a file's name was read from a damaged instance table.
+NAME_NOT_PROVED = "name not proved"
+
+
+def caveat_lines(caveats, known):
+    """One line per kind of damage that files were restored through (each caveat names one or
+    more, "; "-joined), with how many files it touched; damage already in `known` lines is left out."""
+    counts = collections.Counter(part for caveat in caveats for part in caveat.split("; "))
+    return [f"{part} ({count} files restored through it, each proved by its SHA-256)"
+            for part, count in counts.items() if part not in known]
 
 
 def reason_label(kind, text):

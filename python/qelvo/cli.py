@@ -370,16 +370,18 @@ def _unpack(args):
         entries = _archive_ops.entries_at(args.archive, strict=strict)
     names = _chosen(args.archive, [entry["name"] for entry in entries], args.names)
     targets = dict(zip(names, plan_restore(args.output, names, args.force)))
-    failed, done = [], 0
+    failed, caveats, done = [], [], 0
     with Progress(args.quiet) as progress, Staging(args.output) as staging:
 
         def write(name, contents, error):
             nonlocal done
+            if error is not None and strict:
+                raise CliError(f"{shown(args.archive)}: {name}: {error}")
             if contents is None:
                 failed.append((name, error))
-                if strict:
-                    raise CliError(f"{shown(args.archive)}: {name}: {error}")
                 return
+            if error is not None:  # proved by its SHA-256, but found through damage
+                caveats.append((name, error))
             staging.write(name, contents, targets[name])
             done += 1
             progress("restore", done, len(targets))
@@ -392,9 +394,12 @@ def _unpack(args):
         staging.commit(args.force)
     for name, error in failed:
         print(f"qelvo: not restored: {name or '(unreadable entry)'}: {error}", file=sys.stderr)
+    for name, caveat in caveats:
+        print(f"qelvo: restored, but {caveat}: {name}", file=sys.stderr)
     if not args.quiet:
-        print(f"restored {done} of {done + len(failed)} files under {shown(args.output)}")
-    return EXIT_FAILURE if failed else 0
+        through = f" ({len(caveats)} of them through damage, named above)" if caveats else ""
+        print(f"restored {done} of {done + len(failed)} files under {shown(args.output)}{through}")
+    return EXIT_FAILURE if failed or caveats else 0
 
 
 def _chosen(archive, names, asked):
@@ -445,13 +450,15 @@ def _verified(path, models, threads, progress):
 
 def _verified_archive(path, models, threads, progress):
     entries = _archive_ops.entries_at(path, strict=False)
-    failed, sizes = [], []
+    failed, caveats, sizes = [], [], []
 
     def check(name, contents, error):
         if contents is None:
             failed.append({"name": name or "(unreadable entry)", "error": error})
         else:
             sizes.append(len(contents))
+            if error is not None:
+                caveats.append({"name": name, "caveat": error})
         progress("check", len(sizes) + len(failed), len(entries))
 
     progress("check", 0, len(entries))
@@ -459,6 +466,7 @@ def _verified_archive(path, models, threads, progress):
     total = len(sizes) + len(failed)
     damage = _table_damage(path)
     errors = ([damage] if damage else []) + _archive_ops.damage_lines(_archive_ops.layout_at(path))
+    errors += _archive_ops.caveat_lines([entry["caveat"] for entry in caveats], known=errors)
     if failed:
         errors.append(f"{len(failed)} of {total} files cannot be restored")
     elif errors and not damage:  # every damaged section had a sound copy
@@ -467,7 +475,8 @@ def _verified_archive(path, models, threads, progress):
     unrestorable = unrestorable_name([entry["name"] for entry in entries])
     if unrestorable:
         errors.append("not restorable to disk: {!r}: {}".format(*unrestorable))
-    return {"kind": "archive", "files": total, "bytes": sum(sizes), "failed": failed, "errors": errors}
+    return {"kind": "archive", "files": total, "bytes": sum(sizes), "failed": failed, "caveats": caveats,
+            "errors": errors}
 
 
 def _verified_container(path, models, threads, progress):
@@ -482,6 +491,8 @@ def _print_verified(result, verbose):
         print(f"{path}: FAILED: " + "; ".join(result["errors"]))
         for failure in result.get("failed", []) if verbose else ():
             print(f"  {failure['name']}: {failure['error']}")
+        for caveat in result.get("caveats", []) if verbose else ():
+            print(f"  {caveat['name']}: restored, but {caveat['caveat']}")
     elif result["kind"] == "archive":
         print(f"{path}: OK: {result['files']} files, {_size(result['bytes'])}, every one proved by its SHA-256")
     else:
@@ -507,7 +518,7 @@ def _repair(args):
     with _about(args.archive):
         entries = _archive_ops.entries_at(args.archive, strict=False)
     transcode = any(entry["transcoded"] for entry in entries)
-    failed, proved = [], {}
+    failed, caveats, proved = [], [], {}
     target = Path(args.output)
     with tempfile.TemporaryDirectory(dir=target.parent, prefix=".qelvo-repair-") as folder, \
             Progress(args.quiet) as progress:
@@ -516,6 +527,8 @@ def _repair(args):
             if contents is None:
                 failed.append((name, error))
                 return
+            if error is not None:  # proved by its SHA-256, but found through damage
+                caveats.append((name, error))
             path = Path(folder, str(len(failed) + sum(len(paths) for paths in proved.values())))
             path.write_bytes(contents)
             proved.setdefault(name, []).append(str(path))
@@ -529,9 +542,13 @@ def _repair(args):
                           force=args.force, threads=args.threads, progress=progress, transcode=transcode)
     for name, error in failed:
         print(f"qelvo: not recovered: {name or '(unreadable entry)'}: {error}", file=sys.stderr)
+    for name, caveat in caveats:
+        print(f"qelvo: recovered, but {caveat}: {name}", file=sys.stderr)
     if not args.quiet:
         print(f"repaired: {len(ordered)} of {len(ordered) + len(failed)} files in {shown(args.output)}")
-    return EXIT_FAILURE if failed else 0
+    # The new archive is sound; a name read from a damaged table is all it may hold wrongly.
+    unproved_names = any(_archive_ops.NAME_NOT_PROVED in caveat.split("; ") for _, caveat in caveats)
+    return EXIT_FAILURE if failed or unproved_names else 0
 
 
 def _cat(args):
@@ -546,12 +563,17 @@ def _cat(args):
     def take(name, contents, error):
         if contents is None:
             raise CliError(f"{shown(args.archive)}: {name}: {error}")
-        found.append(contents)
+        found.append((contents, error))
 
     with _about(args.archive):
         _archive_ops.restore_at(args.archive, take, models=models, names=[args.name], threads=args.threads)
-    sys.stdout.buffer.write(found[0])
+    contents, caveat = found[0]
+    sys.stdout.buffer.write(contents)
     sys.stdout.buffer.flush()
+    if caveat is not None:
+        print(f"qelvo: restored, but {caveat}: {args.name}", file=sys.stderr)
+        return EXIT_FAILURE
+    return 0
 
 
 # info

@@ -1,7 +1,7 @@
 """Crafted compressed DICOM files for the tests and the benchmark of hostile input: a few KB of
 random scan bytes behind a frame header that declares 65535 x 65535 16-bit samples, in each
-transcoded syntax, with Rows and Columns that match the header or not; and a valid JPEG-LS file
-whose constant frame of 8192 x 8192 samples takes about 2 KB (made with dcmtk's dcmcjpls)."""
+transcoded syntax, with Rows and Columns that match the header or not; and valid JPEG-LS files
+whose constant frames of 8192 x 8192 samples take about 2 KB each (made with dcmtk's dcmcjpls)."""
 
 import io
 import shutil
@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pydicom
 from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.encaps import encapsulate
+from pydicom.encaps import encapsulate, generate_frames
 from pydicom.uid import JPEGLosslessSV1, JPEGLSLossless, RLELossless
 
 from dicom_fixtures import dicom_file
@@ -59,8 +59,8 @@ def rle_frame(seed=3):
     return header + np.random.default_rng(seed).integers(0, 256, SCAN_BYTES, dtype=np.uint8).tobytes()
 
 
-def encapsulated_file(frame, syntax, rows, columns, bits=16):
-    """A one-frame file of `syntax` whose Rows and Columns are as given, its value `frame`."""
+def encapsulated_file(frame, syntax, rows, columns, bits=16, frames=1):
+    """A file of `syntax` whose Rows and Columns are as given, its value `frames` copies of `frame`."""
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.7"
     meta.MediaStorageSOPInstanceUID = pydicom.uid.generate_uid()
@@ -75,7 +75,9 @@ def encapsulated_file(frame, syntax, rows, columns, bits=16):
     ds.PhotometricInterpretation = "MONOCHROME2"
     ds.Rows, ds.Columns = rows, columns
     ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = bits, bits, bits - 1, 0
-    ds.PixelData = encapsulate([frame])
+    if frames > 1:
+        ds.NumberOfFrames = frames
+    ds.PixelData = encapsulate([frame] * frames)
     ds["PixelData"].VR = "OB"
     out = io.BytesIO()
     pydicom.dcmwrite(out, ds, enforce_file_format=True, little_endian=True, implicit_vr=False)
@@ -95,14 +97,18 @@ def crafted_files():
     }
 
 
-def constant_jpeg_ls_file(side=8192):
-    """A valid JPEG-LS file of one constant 8-bit frame of side x side samples, made by dcmtk from a
-    native file; None when dcmcjpls is not installed."""
+def constant_jpeg_ls_file(side=8192, frames=1):
+    """A valid JPEG-LS file of `frames` constant 8-bit frames of side x side samples: one frame
+    made by dcmtk from a native file, repeated; None when dcmcjpls is not installed."""
     if shutil.which("dcmcjpls") is None:
         return None
     with tempfile.TemporaryDirectory() as folder:
         native, compressed = Path(folder, "native.dcm"), Path(folder, "jls.dcm")
         native.write_bytes(dicom_file(np.full((side, side), 7, np.uint8)))
         subprocess.run(["dcmcjpls", str(native), str(compressed)], check=True, capture_output=True)
-        return compressed.read_bytes()
+        if frames == 1:
+            return compressed.read_bytes()
+        made = pydicom.dcmread(compressed)
+        frame = next(generate_frames(made.PixelData, number_of_frames=1))
+        return encapsulated_file(frame, JPEGLSLossless, side, side, bits=8, frames=frames)
 

@@ -78,11 +78,20 @@ def test_damage_a_copy_covers_costs_no_file_and_verify_says_so(capsys, tmp_path,
         assert run(capsys, "repair", bad, "-o", repaired, "-q")[0] == 0, kind
         assert qelvo.archive_layout(repaired.read_bytes())["damage"] == []
         assert qelvo.unpack_dicom(repaired.read_bytes()) == qelvo.unpack_dicom(data), kind
-    # Bytes after the end are reported too.
-    appended = tmp_path / "twice.qvd"
-    appended.write_bytes(data + data)
-    status, out, _ = run(capsys, "verify", appended)
-    assert status == 1 and f"{len(data)} bytes after the end of the archive" in out
+
+
+@pytest.mark.parametrize("version", [3, 1])
+def test_bytes_after_the_end_fail_verify(capsys, tmp_path, packed, version):
+    """An archive written twice in a row, or with anything appended, whatever its version."""
+    _, archive = packed
+    data, _ = qelvo.pack_dicom(qelvo.unpack_dicom(archive.read_bytes()), archive_version=version)
+    for extra in (data, b"\0"):
+        appended = tmp_path / "appended.qvd"
+        appended.write_bytes(data + extra)
+        assert qelvo.unpack_dicom(appended.read_bytes()) == qelvo.unpack_dicom(data)
+        status, out, _ = run(capsys, "verify", appended)
+        assert status == 1 and f"{len(extra)} bytes after the end of the archive" in out, version
+    assert run(capsys, "verify", archive)[0] == 0
 
 
 def test_repair_names_the_files_it_could_not_prove(capsys, tmp_path, packed):

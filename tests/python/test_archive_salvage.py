@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import qelvo
+from qelvo import cli
 
 pytest.importorskip("pydicom")
 from dicom_fixtures import dicom_file  # noqa: E402
@@ -147,7 +148,9 @@ def test_a_cut_short_archive_gives_back_what_lies_before_the_cut():
     # Cut inside the stack's own header: every coded file fails, the stored one still comes back.
     outcomes = qelvo.restore_entries(archive[: offset + 20])
     assert restored_names(outcomes) == ["notes.txt"]
-    assert {error.split(": ")[0] for _, contents, error in outcomes if error} == {"stack 0"}
+    assert {error.split(": ")[0] for _, contents, error in outcomes if contents is None} == {"stack 0"}
+    # What comes back comes with what the strict reader refuses the archive for.
+    assert outcomes[-1][2] == "corrupt archive: section outside the archive"
     # Cut inside the stored section: nothing after its start is whole, the stack is gone too.
     _, _, stored = sections(archive)
     outcomes = qelvo.restore_entries(archive[: stored[0] + 3])
@@ -172,17 +175,65 @@ def test_a_damaged_instance_table_still_yields_the_entries_that_parse():
     archive, _ = qelvo.pack_dicom(files, archive_version=1)
     table = struct.unpack_from("<Q", archive, 16)[0]
     first_entry = 42 + len(files[0][0].encode()) + 1 + 54  # the first coded entry's length
-    # The size of entry 1 damaged: that file alone fails its proof.
+    # The size of entry 1 damaged: that file alone fails its proof; the others come back, but a
+    # name read from a table that fails its checksum is not proved, and each says so.
     outcomes = qelvo.restore_entries(flip(archive, table + first_entry))
-    assert [error is None for _, _, error in outcomes] == [True, False, True, True, True]
+    assert [contents is None for _, contents, _ in outcomes] == [False, True, False, False, False]
     assert outcomes[1][2] == "instance 1 does not match its SHA-256"
+    assert {error for _, contents, error in outcomes if contents} == {UNPROVED_NAME}
     # The name length of entry 1 damaged: it and every entry after it cannot be read.
     outcomes = qelvo.restore_entries(flip(archive, table + first_entry + 41))
-    assert outcomes[0] == (files[0][0], files[0][1], None)
+    assert outcomes[0] == (files[0][0], files[0][1], UNPROVED_NAME)
     assert [(name, contents) for name, contents, _ in outcomes[1:]] == [(None, None)] * 4
     assert outcomes[1][2].startswith("instance table entry 1 cannot be read: corrupt archive: ")
     with pytest.raises(RuntimeError, match="^corrupt archive: instance table checksum mismatch$"):
         qelvo.unpack_dicom(flip(archive, table + first_entry))
+
+
+UNPROVED_NAME = "corrupt archive: instance table checksum mismatch; name not proved"
+
+
+def test_a_damaged_name_is_given_back_only_with_a_reason(tmp_path, capsys):
+    files = [(f"ser/{c}.dcm", dicom_file(ramp(8, 8, z), series="4.4", position=(0, 0, z), sop_uid=f"4.4.{z}"))
+             for z, c in enumerate("abc")]
+    archive, _ = qelvo.pack_dicom(files, archive_version=1)
+    at = archive.index(b"ser/a.dcm") + 7
+    damaged = archive[:at] + b"&" + archive[at + 1:]  # ser/a.d&m
+    outcomes = qelvo.restore_entries(damaged)
+    assert outcomes[0] == ("ser/a.d&m", files[0][1], UNPROVED_NAME)
+    assert outcomes[1:] == [(name, data, UNPROVED_NAME) for name, data in files[1:]]
+    # The command line restores the proved bytes under the names it has, names each file whose
+    # name is not proved, and fails; without --keep-going it refuses as unpack_dicom does.
+    path = tmp_path / "a.qvd"
+    path.write_bytes(damaged)
+    assert cli.main(["unpack", str(path), "-o", str(tmp_path / "out"), "--keep-going"]) == 1
+    out, err = capsys.readouterr()
+    assert f"qelvo: restored, but {UNPROVED_NAME}: ser/a.d&m" in err.splitlines()
+    assert "restored 3 of 3 files" in out and "3 of them through damage" in out
+    assert (tmp_path / "out" / "ser" / "a.d&m").read_bytes() == files[0][1]
+    assert cli.main(["unpack", str(path), "-o", str(tmp_path / "strict")]) == 1
+    assert "instance table checksum mismatch" in capsys.readouterr().err
+    assert cli.main(["verify", str(path), "-v"]) == 1
+    out = capsys.readouterr().out
+    assert f"  ser/a.d&m: restored, but {UNPROVED_NAME}" in out
+
+
+def test_the_readers_agree_on_every_byte_of_a_container_header(tmp_path):
+    """Every byte of a version 1 stack's container header flipped in turn: unpack_dicom refuses,
+    and restore_entries gives no file of the stack back without a reason, nor does verify pass."""
+    files = long_series(count=4)
+    archive, _ = qelvo.pack_dicom(files, archive_version=1)
+    (head,) = [s for s in qelvo.archive_layout(archive)["sections"] if s["kind"] == "stack_head"]
+    path = tmp_path / "a.qvd"
+    for at in range(head["offset"], head["offset"] + head["length"]):
+        damaged = flip(archive, at)
+        with pytest.raises(qelvo.ArchiveError):
+            qelvo.unpack_dicom(damaged)
+        outcomes = qelvo.restore_entries(damaged)
+        assert all(error for _, _, error in outcomes), at - head["offset"]
+        assert all(contents == data for (_, contents, _), (_, data) in zip(outcomes, files) if contents), at
+        path.write_bytes(damaged)
+        assert cli.main(["verify", "-q", str(path)]) == 1, at - head["offset"]
 
 
 def test_chosen_files_are_restored_alone():

@@ -2,6 +2,9 @@
 
 import hashlib
 import struct
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -9,6 +12,7 @@ import pytest
 
 import qelvo
 import corpus
+from qelvo import _qelvo
 from containers import crc32c
 from dicom_fixtures import dicom_file
 
@@ -190,6 +194,10 @@ def test_argument_rules():
         qelvo.pack_dicom(good, zstd_level=None)
     with pytest.raises(OverflowError, match="zstd_level"):
         qelvo.pack_dicom(good, zstd_level=2**40)
+    low, high = _qelvo._zstd_levels()
+    for level in (low - 1, high + 1):  # zstd would quietly take its nearest level
+        with pytest.raises(OverflowError, match=f"^argument 'zstd_level' is outside {low}..={high}$"):
+            qelvo.pack_dicom(good, zstd_level=level)
     assert qelvo.unpack_dicom(qelvo.pack_dicom([("l", list(b"\x01\x02"))])[0]) == [("l", b"\x01\x02")]
     with pytest.raises(TypeError, match="data"):
         qelvo.unpack_dicom(bytearray(b"abc"))
@@ -281,6 +289,28 @@ def test_names_longer_than_an_entry_holds_are_refused():
     for name, length in (("n" * 65_536, 65_536), ("é" * 40_000, 80_000)):
         with pytest.raises(ValueError, match=f"^argument 'files': the name of file 1 is {length} bytes long in UTF-8"):
             qelvo.pack_dicom([("ok", data), (name, data)])
+    # A lone surrogate (a file name that is not UTF-8 on disk, as os.fsdecode gives it).
+    with pytest.raises(ValueError, match=r"^argument 'files': the name of file 1, 'a\\udcff.dcm', is not valid UTF-8$"):
+        qelvo.pack_dicom([("ok", data), ("a\udcff.dcm", data)])
+    with pytest.raises(KeyError):
+        qelvo.restore_entries(qelvo.pack_dicom([("ok", data)])[0], names=["a\udcff.dcm"])
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="the address-space limit is Linux's")
+def test_memory_running_out_says_where():
+    """Under an address-space limit that leaves no room for its copy of a 300 MB file."""
+    script = textwrap.dedent('''
+        import resource, qelvo
+        data = bytes(300 << 20)
+        size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, ((size << 10) + (150 << 20), resource.RLIM_INFINITY))
+        try:
+            qelvo.pack_dicom([("big.bin", data)])
+        except MemoryError as error:
+            print(error)
+    ''')
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.stdout.startswith("pack_dicom: out of memory: an allocation failed"), done.stdout + done.stderr
 
 
 def test_many_tiny_files_restore():

@@ -29,14 +29,16 @@ CRAFTED_REASONS = {
 @pytest.fixture(scope="module")
 def crafted():
     files = crafted_files()
-    constant = constant_jpeg_ls_file()
-    if constant is not None:
-        files["jpeg_ls_constant_8192"] = constant
+    for frames, name in ((1, "jpeg_ls_constant_8192"), (4, "jpeg_ls_constant_8192_x4")):
+        constant = constant_jpeg_ls_file(frames=frames)
+        if constant is not None:
+            files[name] = constant
     return files
 
 
 def test_crafted_frames_are_stored_whole_with_their_reason(crafted):
-    reasons = CRAFTED_REASONS | {"jpeg_ls_constant_8192": f"JPEG-LS Lossless: {OUT_OF_PROPORTION}"}
+    reasons = CRAFTED_REASONS | {name: f"JPEG-LS Lossless: {OUT_OF_PROPORTION}"
+                                 for name in ("jpeg_ls_constant_8192", "jpeg_ls_constant_8192_x4")}
     for name, data in crafted.items():
         files = [(name, data)]
         archive, report = qelvo.pack_dicom(files, transcode=True)

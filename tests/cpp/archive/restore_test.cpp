@@ -89,14 +89,16 @@ const codec::ModelRegistry& builtin() {
 // What restore_each tells, by index, and the order it told the indices in.
 struct Told {
   std::map<std::size_t, RestoredFile> files;
+  std::map<std::size_t, std::string> caveats;
   std::vector<std::size_t> order;
 };
 
 Told restore(const Archive& archive, std::vector<std::size_t> wanted, std::optional<std::uint64_t> threads = 1) {
   Told told;
-  archive.restore_each(wanted, {.models = builtin(), .threads = threads}, [&](std::size_t i, RestoredFile file) {
+  archive.restore_each(wanted, {.models = builtin(), .threads = threads}, [&](std::size_t i, Restored restored) {
     told.order.push_back(i);
-    told.files.emplace(i, std::move(file));
+    if (restored.caveat) told.caveats.emplace(i, *restored.caveat);
+    told.files.emplace(i, std::move(restored.file));
   });
   return told;
 }
@@ -179,8 +181,38 @@ TEST(Restore, ADamagedStackHeaderCostsOnlyWhatItsDamageTouches) {
     const Told told = restore(*archive, all(packed));
     for (std::size_t i = 0; i < 40; ++i) {
       EXPECT_EQ(bool(told.files.at(i)), c.first_kept <= i && i < c.end_kept) << c.what << ": " << i;
+      if (told.files.at(i)) {
+        EXPECT_EQ(told.caveats.at(i), "stack 0: corrupt container: header checksum mismatch");
+      }
     }
   }
+}
+
+// Every byte of a stack's container header flipped in turn (version 1: no copy covers it): the
+// strict reader refuses each, and salvage gives back no file of the stack without saying why.
+TEST(Restore, TheStrictAndTheSalvagingReaderAgreeOnEveryContainerHeaderByte) {
+  const Packed packed = pack_files(40);
+  const auto intact = Archive::open(packed.archive);
+  ASSERT_TRUE(intact);
+  const auto map = intact->section_map();
+  const auto head = std::find_if(map.begin(), map.end(), [](const MappedSection& s) { return s.kind == "stack_head"; });
+  ASSERT_NE(head, map.end());
+  std::size_t given_back_with_caveat = 0;
+  for (std::uint64_t at = head->offset; at < head->offset + head->length; ++at) {
+    Bytes damaged = packed.archive;
+    damaged[at] ^= 0x10;
+    const auto opened = Archive::open(damaged);
+    EXPECT_FALSE(opened && opened->restore_all(builtin())) << "byte " << at - head->offset;
+    const auto salvaged = Archive::salvage(damaged);
+    ASSERT_TRUE(salvaged);
+    const Told told = restore(*salvaged, all(packed));
+    for (std::size_t i = 0; i < 40; ++i) {
+      EXPECT_TRUE(!told.files.at(i) || told.caveats.contains(i)) << "byte " << at - head->offset << ", file " << i;
+      given_back_with_caveat += told.caveats.contains(i);
+    }
+    EXPECT_FALSE(told.caveats.contains(40)) << "the stored file owes nothing to the stack";
+  }
+  EXPECT_GT(given_back_with_caveat, 0u);
 }
 
 // A stack of several tiles tells each tile as it is decoded, before any of its files; stacks of a
@@ -194,8 +226,8 @@ TEST(Restore, AStackOfSeveralTilesTellsEachTile) {
   options.tile_done = [&](std::uint64_t done, std::uint64_t total) {
     events.push_back("tile " + std::to_string(done) + "/" + std::to_string(total));
   };
-  archive->restore_each(all(packed), options, [&](std::size_t i, RestoredFile file) {
-    EXPECT_TRUE(file) << i;
+  archive->restore_each(all(packed), options, [&](std::size_t i, Restored restored) {
+    EXPECT_TRUE(restored.file) << i;
     events.push_back("file " + std::to_string(i));
   });
   ASSERT_EQ(events.size(), 2u + packed.files.size());
@@ -338,6 +370,7 @@ TEST(Mirrored, NoSingleDamagedByteOutsideTheBulkCostsAFile) {
       const Told told = restore(*salvaged, all(packed));
       for (std::size_t i = 0; i < packed.files.size(); ++i)
         ASSERT_TRUE(told.files.at(i)) << section.kind << " byte " << at << ": " << told.files.at(i).error().display();
+      ASSERT_TRUE(told.caveats.empty()) << section.kind << " byte " << at << ": " << told.caveats.begin()->second;
     }
   }
   EXPECT_GT(flipped, 1000u);

@@ -76,9 +76,10 @@ TEST(PackTranscoded, EveryEncodersFilesJoinStacksAndComeBackExactly) {
   std::size_t proved = 0;
   std::vector<std::size_t> all(files.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  salvaged->restore_each(all, RestoreOptions{.models = builtin()}, [&](std::size_t i, RestoredFile file) {
-    ASSERT_TRUE(file) << file.error().display();
-    EXPECT_EQ(*file, files[i].bytes);
+  salvaged->restore_each(all, RestoreOptions{.models = builtin()}, [&](std::size_t i, Restored restored) {
+    ASSERT_TRUE(restored.file) << restored.file.error().display();
+    EXPECT_EQ(*restored.file, files[i].bytes);
+    EXPECT_FALSE(restored.caveat);
     ++proved;
   });
   EXPECT_EQ(proved, files.size());
