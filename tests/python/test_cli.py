@@ -343,7 +343,8 @@ def test_verify_fails_on_a_damaged_table_even_when_every_file_is_proved(capsys, 
     (tmp_path / "a.qvd").write_bytes(bytes(data))
     status, out, _ = run(capsys, "verify", tmp_path / "a.qvd")
     assert status == 1
-    assert out == f"{tmp_path / 'a.qvd'}: FAILED: corrupt archive: instance table checksum mismatch\n"
+    assert out == (f"{tmp_path / 'a.qvd'}: FAILED: corrupt archive: instance table checksum mismatch; "
+                   "name not proved (2 files restored through it, each proved by its SHA-256)\n")
     status, _, err = run(capsys, "unpack", tmp_path / "a.qvd", "-o", tmp_path / "out")
     assert status == 1 and "instance table checksum mismatch" in err and not (tmp_path / "out").exists()
 

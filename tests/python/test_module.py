@@ -42,7 +42,8 @@ DOCSTRINGS = {
     "for a file stored whole).",
     "restore_entries": "Restores every file of an archive that can be restored, so that the intact\n"
     "files of a damaged or cut-short archive are recovered; returns a list of\n"
-    "(name, bytes or None, None or the reason the file could not be restored).\n\n"
+    "(name, bytes or None, None or the reason the file could not be restored);\n"
+    "a file proved but found through damage has both its bytes and a caveat.\n\n"
     "A damaged tile costs only the files with slices in it. With `names` (archived\n"
     "names), only those files are restored, from only the tiles they need; an\n"
     "unknown name raises KeyError. Without it, entries of a damaged instance table\n"
