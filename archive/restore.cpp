@@ -267,12 +267,15 @@ std::expected<std::vector<std::vector<std::uint8_t>>, Error> Archive::restore_al
   // The first failure in the order of the checks: the stacks, the metadata, then the files in
   // order. One stack is held at a time; a damaged stack decides it at once.
   const codec::DecodeOptions options{.models = models, .cancel = cancel};
-  // Versions 1 and 2 keep one metadata frame for every stack; version 3 one per stack.
-  const auto shared = directory_ ? std::expected<std::vector<std::uint8_t>, Error>() : metadata(0);
-  std::optional<Error> metadata_failure;
+  // Versions 1 and 2 keep one metadata frame for every stack; version 3 one per stack. As for
+  // restore_each, a stack or a metadata frame that no file needs is not read.
   const auto members = instances_by_stack(instances_, stacks_.size(), every_index(instances_.size()));
+  const bool any_coded = std::any_of(members.begin(), members.end(), [](const auto& m) { return !m.empty(); });
+  const auto shared = directory_ || !any_coded ? std::expected<std::vector<std::uint8_t>, Error>() : metadata(0);
+  std::optional<Error> metadata_failure;
   std::vector<RestoredFile> files(instances_.size(), std::unexpected(Error::cancelled()));
   for (std::size_t k = 0; k < stacks_.size(); ++k) {
+    if (members[k].empty()) continue;
     std::vector<std::uint8_t> patched;
     auto volume = StackSamples::decode(container(k, patched), options);
     if (!volume) return std::unexpected(Error::codec(volume.error()));
