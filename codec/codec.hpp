@@ -68,8 +68,9 @@ struct Prepared {
   std::optional<Error> header_damage;  // salvage: the header's CRC did not match
 
   // With `salvage`, what a damaged or cut-short container still holds: the header's CRC need not
-  // match (`header_damage` then says so) and the tile streams may end early. Each tile is then proved on its own by the CRCs of
-  // its entry when decoded, and those past the end fail as truncated.
+  // match (`header_damage` then says so) and the tile streams may end early. Each tile is then
+  // proved on its own by the CRCs of its entry when decoded, and those past the end fail as
+  // truncated.
   [[nodiscard]] static std::expected<Prepared, Error> create(std::span<const std::uint8_t> data,
                                                              const DecodeOptions& options, bool salvage = false);
 
