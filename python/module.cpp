@@ -241,7 +241,8 @@ using KeywordFunction = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 
 template <Where where, KeywordFunction F>
 PyCFunction keyword_entry() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<where, F, PyObject*, PyObject*, PyObject*>));
+  return reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(guarded<where, F, PyObject*, PyObject*, PyObject*>));
 }
 
 std::string python_bool(bool value) { return value ? "True" : "False"; }
@@ -316,9 +317,11 @@ PyMethodDef functions[] = {
      "for tiles and stored frames the names of the files in them), \"damage\"\n"
      "(each copy of a section that fails its checks, and whether the other copy\n"
      "covers it) and \"trailing_bytes\" (bytes after the archive's end)."},
-    {"_archive_layout_path", keyword_entry<"_archive_layout_path", archive_layout_path>(), METH_VARARGS | METH_KEYWORDS,
+    {"_archive_layout_path", keyword_entry<"_archive_layout_path", archive_layout_path>(),
+     METH_VARARGS | METH_KEYWORDS,
      "_archive_layout_path(path)\n--\n\narchive_layout of the archive file at `path`, read in place."},
-    {"_archive_entries_path", keyword_entry<"_archive_entries_path", archive_entries_path>(), METH_VARARGS | METH_KEYWORDS,
+    {"_archive_entries_path", keyword_entry<"_archive_entries_path", archive_entries_path>(),
+     METH_VARARGS | METH_KEYWORDS,
      "_archive_entries_path(path, *, strict=True)\n--\n\n"
      "archive_entries of the archive file at `path`, read in place; without\n"
      "`strict`, the entries that can be read of a damaged archive."},
@@ -329,7 +332,8 @@ PyMethodDef functions[] = {
      "in order, then files stored whole). `strict` opens it with every check of\n"
      "unpack_dicom; progress(\"tiles\", done, total) is told of each tile of a\n"
      "stack of several tiles, from the thread that decoded it."},
-    {"_pack_dicom_files_progress", keyword_entry<"_pack_dicom_files_progress", pack_dicom_files_progress>(), METH_VARARGS | METH_KEYWORDS,
+    {"_pack_dicom_files_progress", keyword_entry<"_pack_dicom_files_progress", pack_dicom_files_progress>(),
+     METH_VARARGS | METH_KEYWORDS,
      pack_dicom_files_progress_doc.c_str()},
     {"_decode_progress", keyword_entry<"_decode_progress", decode_progress>(), METH_VARARGS | METH_KEYWORDS,
      "_decode_progress(data, progress, *, models=None, threads=None)\n--\n\n"
