@@ -1,12 +1,14 @@
 # `make demo` and `make test` do all the set-up on a fresh Debian 12 machine (root, any Python 3,
 # Debian's own included): everything Python runs from the project's virtual environment `.venv`.
+# On a machine without make, tools/setup.sh installs it and runs them (the README's commands).
 SYSTEM_PYTHON ?= python3
 VENV := .venv
 PYTHON := $(CURDIR)/$(VENV)/bin/python
+# g++ (GCC 12) compiles the C++; cmake and ninja come from the virtual environment.
 # dcmtk and GDCM's tools make the compressed test files the transcoder is proved on (dcmtk's storescu
 # also sends to Orthanc); CharLS codes JPEG-LS; Orthanc and its Python plugin are for the tests of
 # the Orthanc storage area.
-APT_PACKAGES := libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv libcharls-dev dcmtk \
+APT_PACKAGES := g++ libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv libcharls-dev dcmtk \
 	libgdcm-tools orthanc orthanc-python
 PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom tqdm nibabel numcodecs "zarr>=3.1.3" "dask[distributed]" mypy
 # Only `make compare` needs these: the peer codecs and the chart.
@@ -125,13 +127,22 @@ wheel-aarch64:
 wheel-test-aarch64: wheel-aarch64 install
 	$(MAKE) bare-root-test ROOT_ARCH=arm64 BARE_ROOT_APT_PACKAGES="debootstrap proot qemu-user-static"
 
-.PHONY: bare-root-test
-bare-root-test:
+.PHONY: bare-root-tools bare-root-test fresh-test
+bare-root-tools:
 	@dpkg -s $(BARE_ROOT_APT_PACKAGES) >/dev/null 2>&1 || \
 		(apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(BARE_ROOT_APT_PACKAGES))
-	tools/wheel/bare-root.sh $(ROOT_ARCH) $(WHEEL_CACHE)/bookworm-minbase-$(ROOT_ARCH)
+
+bare-root-test: bare-root-tools
+	tools/wheel/bare-root.sh $(ROOT_ARCH) $(WHEEL_CACHE)/bookworm-minbase-$(ROOT_ARCH) python3 python3-venv
 	tools/wheel/test-bare-root.sh $(ROOT_ARCH) $(WHEEL_CACHE)/bookworm-minbase-$(ROOT_ARCH) dist $(PYTHON) \
 		$(CURDIR)/../shared/corpus
+
+# The README's two set-up commands as root on a bare Debian 12, debootstrap's minbase with nothing
+# added (made once into WHEEL_CACHE), each in its own copy of that root with the project cloned from
+# this tree's last commit and ../shared beside it: from bare, then once more to show that a re-run
+# only rebuilds what changed. Prints each run's time and the tail of its output.
+fresh-test: bare-root-tools
+	tools/fresh-test.sh $(CURDIR) $(CURDIR)/../shared $(WHEEL_CACHE)
 
 demo: install
 	$(PYTHON) tools/demo.py

@@ -481,6 +481,12 @@ def test_kill_9_while_a_series_is_packed_loses_nothing(server):
     assert kills >= 2
     location = server.wait_until_packed(instances)
     assert all(server.file(i) == data for i, data in instances.items())
+    # The move to the new archive is committed before the pack unlinks the files it emptied and
+    # its scratch folder: on a loaded machine the test can look in between.
+    scratch, deadline = server.storage / _orthanc_store.SCRATCH, time.monotonic() + 30
+    while scratch.is_dir() and any(scratch.iterdir()):
+        assert time.monotonic() < deadline, "the pack did not end"
+        time.sleep(0.1)
     referenced = set(server.locations().values())
     on_disk = {str(p.relative_to(server.storage)) for p in server.storage.rglob("*")
                if p.is_file() and p.parent.name != server.storage.name}
