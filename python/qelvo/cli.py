@@ -365,9 +365,9 @@ _SPLIT_COUNTS = ("instances", "coded", "stacks", "input_bytes", "output_bytes")
 
 def _unpack(args):
     models = _models(args.models)
-    strict = not args.keep_going
+    archive = qelvo.open_archive(args.archive, models=models, threads=args.threads)
     with _about(args.archive):
-        entries = _archive_ops.entries_at(args.archive, strict=strict)
+        entries = archive.entries(keep_going=args.keep_going)
     names = _chosen(args.archive, [entry["name"] for entry in entries], args.names)
     targets = dict(zip(names, plan_restore(args.output, names, args.force)))
     failed, caveats, done = [], [], 0
@@ -375,8 +375,6 @@ def _unpack(args):
 
         def write(name, contents, error):
             nonlocal done
-            if error is not None and strict:
-                raise CliError(f"{shown(args.archive)}: {name}: {error}")
             if contents is None:
                 failed.append((name, error))
                 return
@@ -388,8 +386,7 @@ def _unpack(args):
 
         progress("restore", 0, len(targets))
         with _about(args.archive):
-            _archive_ops.restore_at(args.archive, write, models=models, names=args.names or None, strict=strict,
-                                    threads=args.threads, progress=progress)
+            archive.restore(args.names or None, keep_going=args.keep_going, sink=write, progress=progress)
         progress.close()
         staging.commit(args.force)
     for name, error in failed:
@@ -449,34 +446,12 @@ def _verified(path, models, threads, progress):
 
 
 def _verified_archive(path, models, threads, progress):
-    entries = _archive_ops.entries_at(path, strict=False)
-    failed, caveats, sizes = [], [], []
-
-    def check(name, contents, error):
-        if contents is None:
-            failed.append({"name": name or "(unreadable entry)", "error": error})
-        else:
-            sizes.append(len(contents))
-            if error is not None:
-                caveats.append({"name": name, "caveat": error})
-        progress("check", len(sizes) + len(failed), len(entries))
-
-    progress("check", 0, len(entries))
-    _archive_ops.restore_at(path, check, models=models, threads=threads, progress=progress)
-    total = len(sizes) + len(failed)
-    damage = _table_damage(path)
-    errors = ([damage] if damage else []) + _archive_ops.damage_lines(_archive_ops.layout_at(path))
-    errors += _archive_ops.caveat_lines([entry["caveat"] for entry in caveats], known=errors)
-    if failed:
-        errors.append(f"{len(failed)} of {total} files cannot be restored")
-    elif errors and not damage:  # every damaged section had a sound copy
-        errors.append(f"every file is still recoverable ({total} proved by their SHA-256; "
-                      "'qelvo repair' writes a sound archive)")
-    unrestorable = unrestorable_name([entry["name"] for entry in entries])
+    archive = qelvo.open_archive(path, models=models, threads=threads)
+    result = archive.verify(progress=progress)
+    unrestorable = unrestorable_name([entry["name"] for entry in archive.entries(keep_going=True)])
     if unrestorable:
-        errors.append("not restorable to disk: {!r}: {}".format(*unrestorable))
-    return {"kind": "archive", "files": total, "bytes": sum(sizes), "failed": failed, "caveats": caveats,
-            "errors": errors}
+        result["errors"].append("not restorable to disk: {!r}: {}".format(*unrestorable))
+    return {"kind": "archive"} | result
 
 
 def _verified_container(path, models, threads, progress):
@@ -500,23 +475,15 @@ def _print_verified(result, verbose):
         print(f"{path}: OK: a container of {shape} samples, proved by its SHA-256")
 
 
-def _table_damage(path):
-    """Why the archive's tables fail their checks (its names cannot be trusted then), or None."""
-    try:
-        _archive_ops.entries_at(path, strict=True)
-    except qelvo.ArchiveError as error:
-        return str(error)
-    return None
-
-
 def _repair(args):
     """Restores every file of ARCHIVE that its SHA-256 proves into a folder beside NEW, then packs
     them, in the archive's order, into NEW as a new archive (transcoded files transcoded again);
     names the others."""
     check_output(args.output, args.force)
     models = _models(args.models)
+    archive = qelvo.open_archive(args.archive, models=models, threads=args.threads)
     with _about(args.archive):
-        entries = _archive_ops.entries_at(args.archive, strict=False)
+        entries = archive.entries(keep_going=True)
     transcode = any(entry["transcoded"] for entry in entries)
     failed, caveats, proved = [], [], {}
     target = Path(args.output)
@@ -535,7 +502,7 @@ def _repair(args):
             progress("restore", int(path.name) + 1, len(entries))
 
         with _about(args.archive):
-            _archive_ops.restore_at(args.archive, keep, models=models, threads=args.threads, progress=progress)
+            archive.restore(keep_going=True, sink=keep, progress=progress)
         progress.close()
         ordered = [(entry["name"], proved[entry["name"]].pop(0)) for entry in entries if proved.get(entry["name"])]
         _archive_ops.pack(ordered, args.output, level=_PACK_DICOM["zstd_level"].default, models=models,
@@ -553,8 +520,9 @@ def _repair(args):
 
 def _cat(args):
     models = _models(args.models)
+    archive = qelvo.open_archive(args.archive, models=models, threads=args.threads)
     with _about(args.archive):
-        count = sum(entry["name"] == args.name for entry in _archive_ops.entries_at(args.archive, strict=False))
+        count = sum(entry["name"] == args.name for entry in archive.entries(keep_going=True))
     if count != 1:
         raise CliError(f"{shown(args.archive)}: " + (f"no file named {args.name!r}" if count == 0 else
                                                      f"{count} files are named {args.name!r}"))
@@ -566,7 +534,7 @@ def _cat(args):
         found.append((contents, error))
 
     with _about(args.archive):
-        _archive_ops.restore_at(args.archive, take, models=models, names=[args.name], threads=args.threads)
+        archive.restore([args.name], keep_going=True, sink=take)
     contents, caveat = found[0]
     sys.stdout.buffer.write(contents)
     sys.stdout.buffer.flush()
@@ -580,24 +548,27 @@ def _cat(args):
 
 
 def _info(args):
-    data = Path(args.file).read_bytes()
+    with open(args.file, "rb") as stream:
+        magic = stream.read(len(CONTAINER_MAGIC))
     with _about(args.file):
-        if data.startswith(CONTAINER_MAGIC):
+        if magic == CONTAINER_MAGIC:
+            data = Path(args.file).read_bytes()
             header = qelvo.info(data)
             if args.json:
                 return _print_json(_container_document(args.file, header, len(data)))
             return _print_container_info(header)
+        archive = qelvo.open_archive(args.file)
         try:  # an archive, perhaps with a damaged first header that its trailer covers
             if args.layout:
-                return _print_layout(_archive_ops.layout_at(args.file), args.json)
-            entries = _archive_ops.entries(data)
+                return _print_layout(archive.layout(), args.json)
+            summary, entries = archive.info(), archive.entries()
         except qelvo.ArchiveError as error:
             if str(error) == _NOT_ARCHIVE:
                 raise CliError(f"{shown(args.file)}: {_NEITHER}") from None
             raise
         if args.json:
-            return _print_json(_archive_document(args.file, entries, len(data)))
-        return _print_archive_info(entries, len(data))
+            return _print_json(_archive_document(args.file, summary, entries))
+        return _print_archive_info(summary, entries)
 
 
 def _print_layout(layout, as_json):
@@ -640,25 +611,13 @@ def _print_container_info(header):
     _print_table(rows)
 
 
-def _archive_summary(entries, archive_size):
-    coded = [entry for entry in entries if entry["stack"] is not None]
-    return {
-        "files": len(entries),
-        "coded": len(coded),
-        "stored_whole": len(entries) - len(coded),
-        "stacks": len({entry["stack"] for entry in coded}),
-        "size": archive_size,
-        "input_bytes": sum(entry["size"] for entry in entries),
-    }
-
-
-def _archive_document(path, entries, archive_size):
+def _archive_document(path, summary, entries):
     files = [{key: entry[key] for key in ("name", "size", "sha256", "stack")} for entry in entries]
-    return {"path": str(path), "kind": "archive", **_archive_summary(entries, archive_size), "entries": files}
+    return {"path": str(path), "kind": "archive", **summary, "entries": files}
 
 
-def _print_archive_info(entries, archive_size):
-    summary = _archive_summary(entries, archive_size)
+def _print_archive_info(summary, entries):
+    archive_size = summary["size"]
     _print_table([
         ("kind", "Qelvo DICOM archive"),
         ("files", f"{summary['files']} ({summary['coded']} coded, {summary['stored_whole']} stored whole)"),
