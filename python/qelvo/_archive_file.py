@@ -2,19 +2,17 @@
 its files restored and proved by their size and SHA-256."""
 
 import collections
-import os
 
-from qelvo import _qelvo
+from qelvo import _qelvo, _storage
 from qelvo._qelvo import ArchiveError
 
 
 def open_archive(path_or_url, *, storage_options=None, models=None, threads=None):
-    """Opens the archive file at `path_or_url` for reading; see ArchiveFile. Nothing is read until
-    a method asks for it. `models` decode the stacks (default: the built-in models); `threads` is
-    the codec's thread count for every stack restored."""
-    if storage_options is not None:
-        raise ValueError("storage_options apply to URLs only")
-    return ArchiveFile(path_or_url, models=models, threads=threads)
+    """Opens the archive file at `path_or_url` (a local path, or a URL such as s3://bucket/key
+    read through fsspec with `storage_options`) for reading; see ArchiveFile. Nothing is read
+    until a method asks for it. `models` decode the stacks (default: the built-in models);
+    `threads` is the codec's thread count for every stack restored."""
+    return ArchiveFile(_storage.source(path_or_url, storage_options), models=models, threads=threads)
 
 
 class ArchiveFile:
@@ -22,9 +20,8 @@ class ArchiveFile:
     `info()` each read only the tables and the sections they need. A context manager; `close()`
     releases what it holds."""
 
-    def __init__(self, path, *, models=None, threads=None):
-        self.path = path
-        self._local = os.fspath(path)
+    def __init__(self, source, *, models=None, threads=None):
+        self._source = source
         self.models, self.threads = models, threads
 
     def __enter__(self):
@@ -34,10 +31,11 @@ class ArchiveFile:
         self.close()
 
     def close(self):
-        """Nothing is held between calls for a local file."""
+        """Releases the local copy of what was fetched from a URL (nothing for a local file)."""
+        self._source.close()
 
     def __repr__(self):
-        return f"<ArchiveFile {os.fsdecode(self._local)!r}>"
+        return f"<ArchiveFile {self._source.shown!r}>"
 
     @property
     def names(self):
@@ -48,12 +46,12 @@ class ArchiveFile:
         """The file table, as archive_entries gives it: dicts with "index", "name", "size",
         "sha256", "stack" (None for a file stored whole) and "transcoded". Every check of
         unpack_dicom applies; with `keep_going` a damaged archive gives the entries it still holds."""
-        return _qelvo._archive_entries_path(self._local, strict=not keep_going)
+        return _qelvo._archive_entries_path(self._source.tables(), strict=not keep_going)
 
     def layout(self):
         """archive_layout of the file: its version, size, sections (each tile and stored frame with
         the names of the files in it), the copies that fail their checks and the bytes after its end."""
-        return _qelvo._archive_layout_path(self._local)
+        return _qelvo._archive_layout_path(self._source.described())
 
     def info(self):
         """A summary of the tables: "files", "coded", "stored_whole", "stacks", "size" (bytes of the
@@ -65,7 +63,7 @@ class ArchiveFile:
             "coded": len(coded),
             "stored_whole": len(entries) - len(coded),
             "stacks": len({entry["stack"] for entry in coded}),
-            "size": os.path.getsize(self._local),
+            "size": self._source.size(),
             "input_bytes": sum(entry["size"] for entry in entries),
         }
 
@@ -91,6 +89,7 @@ class ArchiveFile:
         for one proved but found through damage (its name read from a damaged table, say), and
         (None, None, reason) for an entry of a damaged table that cannot be read.
         progress("tiles", done, total), when given, is told of each tile of a stack of several."""
+        names = names if names is None or isinstance(names, str) else list(names)  # read twice
         found = []
         keep = sink or (lambda *outcome: found.append(outcome))
 
@@ -99,7 +98,7 @@ class ArchiveFile:
                 raise ArchiveError(f"{name}: {error}")
             keep(name, contents, error)
 
-        _qelvo._restore_path(self._local, keep if keep_going else strictly, models=self.models, names=names,
+        _qelvo._restore_path(self._source.holding(names), keep if keep_going else strictly, models=self.models, names=names,
                              strict=not keep_going, threads=self.threads, progress=progress)
         return None if sink else found
 

@@ -1,0 +1,120 @@
+"""Archives in object storage: open_archive and the command line against moto's S3 server on a
+loopback port, through a proxy that counts the requests and bytes."""
+
+import numpy as np
+import pytest
+
+import qelvo
+from object_storage import Counter, start_moto, start_proxy
+
+pytest.importorskip("pydicom")
+pytest.importorskip("s3fs", reason="needs s3fs: pip install 'qelvo[s3]'")
+from dicom_fixtures import dicom_file  # noqa: E402
+from test_archive_salvage import flip, two_series  # noqa: E402
+from test_cli import run  # noqa: E402
+
+BUCKET = "qelvo-tests"
+
+
+@pytest.fixture(scope="module")
+def server():
+    process, port = start_moto()
+    counter = Counter()
+    proxy = start_proxy(port, counter)
+    yield f"http://127.0.0.1:{proxy.server_address[1]}", counter
+    proxy.shutdown()
+    process.terminate()
+    process.wait()
+
+
+@pytest.fixture
+def s3(server, monkeypatch):
+    """(s3fs filesystem, counter) with the AWS variables pointing at the local endpoint."""
+    import s3fs
+
+    endpoint, counter = server
+    for name, value in {"AWS_ENDPOINT_URL": endpoint, "AWS_ACCESS_KEY_ID": "test", "AWS_SECRET_ACCESS_KEY": "test",
+                        "AWS_DEFAULT_REGION": "us-east-1"}.items():
+        monkeypatch.setenv(name, value)
+    s3fs.S3FileSystem.clear_instance_cache()
+    fs = s3fs.S3FileSystem()
+    if not fs.exists(BUCKET):
+        fs.mkdir(BUCKET)
+    counter.clear()
+    yield fs, counter
+    s3fs.S3FileSystem.clear_instance_cache()
+
+
+def put(fs, key, data):
+    fs.pipe_file(f"{BUCKET}/{key}", data)
+    fs.invalidate_cache()
+    return f"s3://{BUCKET}/{key}"
+
+
+def ct_series(slices, size=96):
+    """A CT-like series of noisy slices: its tiles, not its tables, make most of its archive."""
+    rng = np.random.default_rng(7)
+    base = (np.indices((size, size)).sum(axis=0) * 7) % 2000
+    return [(f"ct/{z:03}.dcm", dicom_file((base + rng.integers(0, 200, (size, size)) + z).astype(np.uint16),
+                                          series="9.8.7", position=(0, 0, z), sop_uid=f"9.8.7.{z}"))
+            for z in range(slices)]
+
+
+def test_an_archive_in_object_storage_reads_as_a_local_one(s3, tmp_path):
+    fs, _ = s3
+    files = two_series()
+    data = qelvo.pack_dicom(files)[0]
+    url = put(fs, "two.qvd", data)
+    with qelvo.open_archive(url) as archive:
+        assert archive.entries() == qelvo.archive_entries(data)
+        assert archive.layout() == qelvo.archive_layout(data)
+        assert archive.info()["size"] == len(data)
+        assert archive.read("b/1.dcm") == dict(files)["b/1.dcm"]
+        assert archive.read("readme.txt") == dict(files)["readme.txt"]
+        assert sorted(archive.restore()) == sorted((name, contents, None) for name, contents in files)
+        assert archive.verify()["errors"] == []
+
+
+@pytest.mark.parametrize("version", [1, 3])
+def test_damage_in_object_storage_reads_as_it_does_locally(s3, tmp_path, version):
+    fs, _ = s3
+    good = qelvo.pack_dicom(two_series(), archive_version=version)[0]
+    table = next(s for s in qelvo.archive_layout(good)["sections"] if s["kind"].startswith("instance_table"))
+    damaged = flip(good, table["offset"] + 3)
+    path = tmp_path / "damaged.qvd"
+    path.write_bytes(damaged)
+    url = put(fs, f"damaged{version}.qvd", damaged)
+    with qelvo.open_archive(url) as remote, qelvo.open_archive(path) as local:
+        assert remote.layout() == local.layout()
+        assert remote.verify() == local.verify()
+
+
+def test_one_slice_of_a_108_slice_series_costs_a_few_range_reads(s3):
+    fs, counter = s3
+    files = ct_series(108)
+    data = qelvo.pack_dicom(files)[0]
+    url = put(fs, "ct.qvd", data)
+    counter.clear()
+    with qelvo.open_archive(url) as archive:
+        assert archive.read("ct/050.dcm") == dict(files)["ct/050.dcm"]
+    gets = counter.gets()
+    assert len(counter.requests) <= 8, counter.requests
+    assert all(rng is not None for _, _, rng, _ in gets), "every GET is a byte range"
+    assert counter.body_bytes() <= 0.35 * len(data), (counter.body_bytes(), len(data))
+
+
+def test_a_short_read_is_an_error_naming_the_url(s3, monkeypatch):
+    fs, _ = s3
+    files = two_series()
+    url = put(fs, "short.qvd", qelvo.pack_dicom(files)[0])
+    import s3fs
+
+    real = s3fs.S3FileSystem.cat_ranges
+
+    def short(self, paths, starts, ends, **options):
+        return [part[:-1] for part in real(self, paths, starts, ends, **options)]
+
+    monkeypatch.setattr(s3fs.S3FileSystem, "cat_ranges", short)
+    with qelvo.open_archive(url) as archive, pytest.raises(OSError, match="short read") as raised:
+        archive.entries()
+    assert raised.value.filename == url
