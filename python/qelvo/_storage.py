@@ -11,6 +11,7 @@ An archive of another version, or one whose copies fail their checks, is fetched
 damage is read and reported exactly as from a local file. fsspec and the storage's library are
 imported only when a URL is used."""
 
+import contextlib
 import errno
 import os
 import re
@@ -56,6 +57,35 @@ def filesystem(url, storage_options=None):
     return fsspec.core.url_to_fs(url, **(storage_options or {}))
 
 
+@contextlib.contextmanager
+def named(url):
+    """Failures of the storage's library (missing credentials, a refused request) as OSError
+    naming `url`; OSError as they are, with `url` as their file name."""
+    try:
+        yield
+    except OSError as error:
+        if error.filename is None:
+            raise OSError(error.errno or errno.EIO, error.strerror or str(error) or type(error).__name__, url) \
+                from error
+        raise
+    except Exception as error:
+        raise OSError(errno.EIO, str(error) or type(error).__name__, url) from error
+
+
+def exists(url):
+    with named(url):
+        fs, key = filesystem(url)
+        return fs.exists(key)
+
+
+def upload(path, url):
+    """Copies the local file at `path` to the object at `url`. The object appears only when
+    complete: object stores make it visible when its one PUT, or its multipart upload, completes."""
+    with named(url):
+        fs, key = filesystem(url)
+        fs.put_file(os.fspath(path), key)
+
+
 class LocalFile:
     """A local archive file, read in place."""
 
@@ -87,7 +117,8 @@ class StoredObject:
 
     def __init__(self, url, storage_options):
         self.shown = url
-        self._fs, self._key = filesystem(url, storage_options)
+        with named(url):
+            self._fs, self._key = filesystem(url, storage_options)
         self._folder = tempfile.TemporaryDirectory(prefix="qelvo-")
         self._path = Path(self._folder.name) / "archive.qvd"
         self._size = None
@@ -96,7 +127,8 @@ class StoredObject:
 
     def size(self):
         if self._size is None:
-            self._size = self._fs.size(self._key)
+            with named(self.shown):
+                self._size = self._fs.size(self._key)
             with open(self._path, "wb") as file:
                 file.truncate(self._size)
         return self._size
@@ -184,8 +216,9 @@ class StoredObject:
                 merged.append([start, end])
         if not merged:
             return
-        parts = self._fs.cat_ranges([self._key] * len(merged), [start for start, _ in merged],
-                                    [end for _, end in merged], on_error="return")
+        with named(self.shown):
+            parts = self._fs.cat_ranges([self._key] * len(merged), [start for start, _ in merged],
+                                        [end for _, end in merged], on_error="return")
         with open(self._path, "r+b") as file:
             for (start, end), part in zip(merged, parts):
                 if isinstance(part, BaseException):

@@ -1,10 +1,14 @@
 """Archives in object storage: open_archive and the command line against moto's S3 server on a
 loopback port, through a proxy that counts the requests and bytes."""
 
+import json
+from pathlib import Path
+
 import numpy as np
 import pytest
 
 import qelvo
+from qelvo import _archive_ops
 from object_storage import Counter, start_moto, start_proxy
 
 pytest.importorskip("pydicom")
@@ -107,14 +111,51 @@ def test_a_short_read_is_an_error_naming_the_url(s3, monkeypatch):
     fs, _ = s3
     files = two_series()
     url = put(fs, "short.qvd", qelvo.pack_dicom(files)[0])
-    import s3fs
+    real = fs.cat_ranges
 
-    real = s3fs.S3FileSystem.cat_ranges
+    def short(paths, starts, ends, **options):
+        return [part[:-1] for part in real(paths, starts, ends, **options)]
 
-    def short(self, paths, starts, ends, **options):
-        return [part[:-1] for part in real(self, paths, starts, ends, **options)]
-
-    monkeypatch.setattr(s3fs.S3FileSystem, "cat_ranges", short)
+    monkeypatch.setattr(fs, "cat_ranges", short)  # the instance open_archive gets too
     with qelvo.open_archive(url) as archive, pytest.raises(OSError, match="short read") as raised:
         archive.entries()
     assert raised.value.filename == url
+
+
+def test_the_command_line_packs_to_and_reads_from_object_storage(s3, tmp_path, capsysbinary):
+    fs, counter = s3
+    files = ct_series(108) + [("notes.txt", b"not DICOM\n")]
+    for name, contents in files:
+        (tmp_path / "in" / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / "in" / name).write_bytes(contents)
+    url = f"s3://{BUCKET}/cli/ct.qvd"
+    assert run(capsysbinary, "pack", tmp_path / "in", "-o", url, "--quiet")[0] == 0
+    status, _, err = run(capsysbinary, "pack", tmp_path / "in", "-o", url, "--quiet")
+    assert (status, err) == (1, f"qelvo: error: {url}: already exists (use --force to overwrite)\n".encode())
+    size = fs.size(url)
+    counter.clear()
+    assert run(capsysbinary, "cat", url, "ct/050.dcm") == (0, dict(files)["ct/050.dcm"], b"")
+    assert len(counter.requests) <= 8 and counter.body_bytes() <= 0.35 * size, (counter.requests, size)
+    assert run(capsysbinary, "unpack", url, "-o", tmp_path / "out", "--quiet")[0] == 0
+    assert {name: (tmp_path / "out" / name).read_bytes() for name, _ in files} == dict(files)
+    status, out, _ = run(capsysbinary, "verify", url)
+    assert (status, out.startswith(f"{url}: OK: 109 files, ".encode())) == (0, True)
+    status, out, _ = run(capsysbinary, "info", url, "--json")
+    assert (status, json.loads(out)["files"]) == (0, 109)
+    status, _, err = run(capsysbinary, "cat", f"s3://{BUCKET}/cli/missing.qvd", "x")
+    assert status == 1 and b"missing.qvd" in err
+
+
+def test_an_interrupted_pack_leaves_no_object(s3, tmp_path, capsys, monkeypatch):
+    fs, _ = s3
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "a.txt").write_bytes(b"a")
+
+    def cut_short(sources, target, **_):
+        Path(target).write_bytes(b"\x89QVD part of an archive")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(_archive_ops, "pack", cut_short)
+    url = f"s3://{BUCKET}/cut/a.qvd"
+    assert run(capsys, "pack", tmp_path / "in", "-o", url)[0] == 130
+    assert not fs.exists(url)
