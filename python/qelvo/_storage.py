@@ -20,6 +20,7 @@ import tempfile
 from pathlib import Path
 
 from qelvo import _qelvo
+from qelvo._qelvo import ArchiveError
 
 _URL = re.compile(r"[a-zA-Z][a-zA-Z0-9+.-]*://")
 # The first read of an archive is its last 1/64, within these bounds: the trailer (tables, metadata
@@ -146,11 +147,12 @@ class StoredObject:
             return self._fetch_whole()
         if trailer < tail_start:
             self._fetch([(trailer, tail_start)])
-        layout = _qelvo._archive_layout_path(self._path)
-        self._copy_forward(layout["sections"])
-        if _qelvo._archive_layout_path(self._path)["damage"]:
-            return self._fetch_whole()
-        return self._path
+        try:
+            self._copy_forward(_qelvo._archive_layout_path(self._path)["sections"])
+            sound = not _qelvo._archive_layout_path(self._path)["damage"]
+        except (ArchiveError, KeyError):  # a trailer too damaged to give a section map
+            sound = False
+        return self._path if sound else self._fetch_whole()
 
     def holding(self, names):
         if names is None:

@@ -14,7 +14,7 @@ from object_storage import Counter, start_moto, start_proxy
 pytest.importorskip("pydicom")
 pytest.importorskip("s3fs", reason="needs s3fs: pip install 'qelvo[s3]'")
 from dicom_fixtures import dicom_file  # noqa: E402
-from test_archive_salvage import flip, two_series  # noqa: E402
+from test_archive_salvage import flip, long_series, two_series  # noqa: E402
 from test_cli import run  # noqa: E402
 
 BUCKET = "qelvo-tests"
@@ -79,16 +79,31 @@ def test_an_archive_in_object_storage_reads_as_a_local_one(s3, tmp_path):
         assert archive.verify()["errors"] == []
 
 
-@pytest.mark.parametrize("version", [1, 3])
-def test_damage_in_object_storage_reads_as_it_does_locally(s3, tmp_path, version):
+def outcome(call, *args):
+    """What call(*args) returns, or the type and text of what it raises."""
+    try:
+        return call(*args)
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize(("version", "section"), [
+    (3, "instance_table"),  # the trailer serves; the first copy's damage is reported
+    (3, "directory_copy"),  # the trailer fails its checks: the whole object is read
+    (3, "footer"),
+    (1, "instance_table"),
+])
+def test_damage_in_object_storage_reads_as_it_does_locally(s3, tmp_path, version, section):
     fs, _ = s3
-    good = qelvo.pack_dicom(two_series(), archive_version=version)[0]
-    table = next(s for s in qelvo.archive_layout(good)["sections"] if s["kind"].startswith("instance_table"))
-    damaged = flip(good, table["offset"] + 3)
+    good = qelvo.pack_dicom(two_series() + long_series(), archive_version=version)[0]
+    where = next(s for s in qelvo.archive_layout(good)["sections"] if s["kind"] == section)
+    damaged = flip(good, where["offset"] + 3)
     path = tmp_path / "damaged.qvd"
     path.write_bytes(damaged)
-    url = put(fs, f"damaged{version}.qvd", damaged)
+    url = put(fs, f"damaged-{version}-{section}.qvd", damaged)
     with qelvo.open_archive(url) as remote, qelvo.open_archive(path) as local:
+        assert remote.entries(keep_going=True) == local.entries(keep_going=True)
+        assert outcome(remote.read, "s/07.dcm") == outcome(local.read, "s/07.dcm")
         assert remote.layout() == local.layout()
         assert remote.verify() == local.verify()
 
