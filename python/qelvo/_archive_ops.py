@@ -2,12 +2,14 @@
 files stored whole."""
 
 import collections
+import contextlib
 import re
+import tempfile
 from pathlib import Path
 
 import qelvo
-from qelvo import _qelvo
-from qelvo._files import CliError, fsync_folder, shown
+from qelvo import _qelvo, _storage
+from qelvo._files import CliError, check_output, fsync_folder, refuse_existing, shown
 
 _OFFSET = re.compile(r" at offset \d+")
 
@@ -32,6 +34,29 @@ def pack(sources, target, *, level, models, force, threads, progress, transcode,
         raise CliError(f"{shown(target)}: {error}") from None
     fsync_folder(Path(target).parent)
     return packed
+
+
+def refuse_output(output, force):
+    """Refuses an existing output, a file or an object at a URL, unless overwriting was asked for."""
+    if not _storage.is_url(output):
+        return refuse_existing(output, force)
+    if not force and _storage.exists(output):
+        raise CliError(f"{output}: already exists (use --force to overwrite)")
+
+
+@contextlib.contextmanager
+def packed_into(output, force):
+    """The local path to pack into: `output` itself, or for a URL a temporary file uploaded to it
+    once the pack is complete, so that the object appears only then."""
+    if not _storage.is_url(output):
+        check_output(output, force)
+        yield output
+        return
+    refuse_output(output, force)
+    with tempfile.TemporaryDirectory(prefix="qelvo-") as folder:
+        target = Path(folder, "archive.qvd")
+        yield target
+        _storage.upload(target, output)
 
 
 def transcoded_counts(path):

@@ -271,7 +271,7 @@ def _print_json(document):
 def _pack(args):
     if args.split:
         return _pack_split(args)
-    with _packed_into(args.output, args.force) as target:
+    with _archive_ops.packed_into(args.output, args.force) as target:
         models = _models(args.models)
         sources = walk_sources(args.sources)
         start = time.monotonic()
@@ -291,22 +291,6 @@ def _pack(args):
         _print_stored_whole(grouped)
     if not args.quiet:
         _print_pack_summary(report, stored, seconds, transcoded)
-
-
-@contextlib.contextmanager
-def _packed_into(output, force):
-    """The local path to pack into: `output` itself, or for a URL a temporary file uploaded to it
-    once the pack is complete, so that the object appears only then."""
-    if not _storage.is_url(output):
-        check_output(output, force)
-        yield output
-        return
-    if not force and _storage.exists(output):
-        raise CliError(f"{output}: already exists (use --force to overwrite)")
-    with tempfile.TemporaryDirectory(prefix="qelvo-") as folder:
-        target = Path(folder, "archive.qvd")
-        yield target
-        _storage.upload(target, output)
 
 
 def _pack_document(target, report, seconds):
@@ -345,7 +329,7 @@ def _print_pack_summary(report, stored, seconds, transcoded):
 def _pack_split(args):
     sources = walk_sources(args.sources)
     groups = _split.group_sources(sources, args.split)
-    kept = [name for name in groups if args.skip_existing and Path(args.output, name).exists()]
+    kept = [name for name in groups if args.skip_existing and _split.exists(_split.target_of(args.output, name))]
     pending = {name: members for name, members in groups.items() if name not in kept}
     model_files = _model_files(args.models)
     _models_of(model_files)  # refuse bad model files before any work
@@ -367,7 +351,7 @@ def _pack_split(args):
 
 
 def _print_split_summary(results, seconds):
-    rows = [(Path(target).name, [report[key] for key in _SPLIT_COUNTS]) for target, report, _ in results]
+    rows = [(target.rsplit("/", 1)[-1], [report[key] for key in _SPLIT_COUNTS]) for target, report, _ in results]
     rows.append((f"{len(results)} archives in {seconds:.2f} s", [sum(counts) for counts in zip(*(c for _, c in rows))] or [0] * 5))
     width = max(len(label) for label, _ in rows)
     print(f"{'archive':<{width}} {'files':>6} {'coded':>6} {'stacks':>6} {'input':>10} {'output':>10} {'ratio':>6}")

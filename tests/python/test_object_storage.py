@@ -15,7 +15,7 @@ pytest.importorskip("pydicom")
 pytest.importorskip("s3fs", reason="needs s3fs: pip install 'qelvo[s3]'")
 from dicom_fixtures import dicom_file  # noqa: E402
 from test_archive_salvage import flip, long_series, two_series  # noqa: E402
-from test_cli import run  # noqa: E402
+from test_cli import run, write_series_tree  # noqa: E402
 
 BUCKET = "qelvo-tests"
 
@@ -174,3 +174,22 @@ def test_an_interrupted_pack_leaves_no_object(s3, tmp_path, capsys, monkeypatch)
     url = f"s3://{BUCKET}/cut/a.qvd"
     assert run(capsys, "pack", tmp_path / "in", "-o", url)[0] == 130
     assert not fs.exists(url)
+
+
+def test_pack_split_writes_one_object_per_series_under_a_prefix(s3, tmp_path, capsys):
+    fs, _ = s3
+    write_series_tree(tmp_path / "in")
+    prefix = f"s3://{BUCKET}/split/"
+    status, out, _ = run(capsys, "pack", tmp_path / "in", "--split", "series", "-o", prefix, "--jobs", "2")
+    assert status == 0 and "4 archives in" in out, out
+    original = {path.relative_to(tmp_path / "in").as_posix(): path.read_bytes()
+                for path in (tmp_path / "in").rglob("*") if path.is_file()}
+    restored = {}
+    for key in fs.ls(f"{BUCKET}/split/", refresh=True):
+        with qelvo.open_archive(f"s3://{key}") as archive:
+            restored |= {name: contents for name, contents, _ in archive.restore()}
+    assert restored == original
+    status, out, _ = run(capsys, "pack", tmp_path / "in", "--split", "series", "-o", prefix, "--skip-existing")
+    assert status == 0 and f"4 archives already in {prefix} kept as they were" in out
+    status, _, err = run(capsys, "pack", tmp_path / "in", "--split", "series", "-o", prefix)
+    assert status == 1 and "already exists (use --force to overwrite)" in err
