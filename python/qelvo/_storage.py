@@ -11,6 +11,8 @@ An archive of another version, or one whose copies fail their checks, is fetched
 damage is read and reported exactly as from a local file. fsspec and the storage's library are
 imported only when a URL is used."""
 
+from __future__ import annotations
+
 import contextlib
 import errno
 import os
@@ -18,10 +20,13 @@ import re
 import struct
 import tempfile
 from pathlib import Path
+from typing import Any
 
 from qelvo import _qelvo
 from qelvo._qelvo import ArchiveError
 
+# What the storage libraries raise without an errno.
+_ERRNO = {FileNotFoundError: errno.ENOENT, PermissionError: errno.EACCES}
 _URL = re.compile(r"[a-zA-Z][a-zA-Z0-9+.-]*://")
 # The first read of an archive is its last 1/64, within these bounds: the trailer (tables, metadata
 # frames and stack heads) of a CT series is about a hundredth of its archive, and a trailer larger
@@ -30,9 +35,9 @@ TAIL_BYTES = (4 * 1024, 64 * 1024)
 # The footer: magic, version, flags, trailer_offset, directory_offset, CRC-32C (little endian).
 _FOOTER = struct.Struct("<4sHHQQI")
 _FOOTER_MAGIC = b"\x89QVT"
-# Copies in the trailer and the first copy each stands for.
 # Sections that hold files' contents rather than describe the archive.
 _CONTENTS = {"tile", "stored", "stack", "unused"}
+# Copies in the trailer and the first copy each stands for.
 _FIRST_COPY = {"instance_table_copy": "instance_table", "metadata_copy": "metadata", "stack_head_copy": "stack_head"}
 
 
@@ -41,7 +46,7 @@ def is_url(path):
     return isinstance(path, str) and _URL.match(path) is not None
 
 
-def source(path_or_url, storage_options):
+def source(path_or_url: Any, storage_options: dict[str, Any] | None) -> Any:
     """A LocalFile or a StoredObject for the archive at `path_or_url`."""
     if is_url(path_or_url):
         return StoredObject(path_or_url, storage_options or {})
@@ -65,10 +70,14 @@ def named(url):
     try:
         yield
     except OSError as error:
-        if error.filename is None:
-            raise OSError(error.errno or errno.EIO, error.strerror or str(error) or type(error).__name__, url) \
-                from error
-        raise
+        if error.filename is not None:
+            raise
+        code = error.errno or _ERRNO.get(type(error))
+        detail = str(error) if error.strerror is None else ""
+        text = error.strerror or (os.strerror(code) if code else "")
+        if detail and detail not in url:  # more than the key the library names
+            text = f"{text} ({detail})" if text else detail
+        raise OSError(code or errno.EIO, text or type(error).__name__, url) from error
     except Exception as error:
         raise OSError(errno.EIO, str(error) or type(error).__name__, url) from error
 
@@ -137,7 +146,6 @@ class StoredObject:
     def tables(self):
         if self._tables:
             return self._path
-        self._tables = True
         size = self.size()
         low, high = TAIL_BYTES
         tail_start = max(0, size - min(max(size // 64, low), high))
@@ -152,7 +160,10 @@ class StoredObject:
             sound = not _qelvo._archive_layout_path(self._path)["damage"]
         except (ArchiveError, KeyError):  # a trailer too damaged to give a section map
             sound = False
-        return self._path if sound else self._fetch_whole()
+        if not sound:
+            return self._fetch_whole()
+        self._tables = True
+        return self._path
 
     def holding(self, names):
         if names is None:
@@ -224,7 +235,7 @@ class StoredObject:
         with open(self._path, "r+b") as file:
             for (start, end), part in zip(merged, parts):
                 if isinstance(part, BaseException):
-                    raise OSError(errno.EIO, f"cannot read bytes {start}-{end}: {part}", self.shown) from part
+                    raise OSError(errno.EIO, f"cannot read bytes {start} to {end}: {part}", self.shown) from part
                 if len(part) != end - start:
                     raise OSError(errno.EIO, f"short read: {len(part)} of {end - start} bytes at offset {start}",
                                   self.shown)

@@ -157,8 +157,8 @@ def test_the_command_line_packs_to_and_reads_from_object_storage(s3, tmp_path, c
     assert (status, out.startswith(f"{url}: OK: 109 files, ".encode())) == (0, True)
     status, out, _ = run(capsysbinary, "info", url, "--json")
     assert (status, json.loads(out)["files"]) == (0, 109)
-    status, _, err = run(capsysbinary, "cat", f"s3://{BUCKET}/cli/missing.qvd", "x")
-    assert status == 1 and b"missing.qvd" in err
+    missing = f"s3://{BUCKET}/cli/missing.qvd"
+    assert run(capsysbinary, "cat", missing, "x") == (1, b"", f"qelvo: error: {missing}: No such file or directory\n".encode())
 
 
 def test_an_interrupted_pack_leaves_no_object(s3, tmp_path, capsys, monkeypatch):
