@@ -69,6 +69,8 @@ def named(url):
     naming `url`; OSError as they are, with `url` as their file name."""
     try:
         yield
+    except ModuleNotFoundError:  # fsspec itself: told with the extra that installs it
+        raise
     except OSError as error:
         if error.filename is not None:
             raise
