@@ -10,7 +10,9 @@ PYTHON := $(CURDIR)/$(VENV)/bin/python
 # the Orthanc storage area.
 APT_PACKAGES := g++ libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv libcharls-dev dcmtk \
 	libgdcm-tools orthanc orthanc-python
-PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom tqdm nibabel numcodecs "zarr>=3.1.3" "dask[distributed]" mypy
+# s3fs reads and writes archives at s3:// URLs; moto's server is the S3 endpoint the tests run against.
+PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom tqdm nibabel numcodecs "zarr>=3.1.3" "dask[distributed]" mypy \
+	s3fs "moto[server]"
 # Only `make compare` needs these: the peer codecs and the chart.
 BENCH_PIP_PACKAGES := imagecodecs pyjpegls matplotlib
 # cmake, ninja and every Python tool come from the virtual environment.

@@ -16,9 +16,11 @@ from qelvo._qelvo import (
     restore_entries,
     unpack_dicom,
 )
+from qelvo._archive_file import ArchiveFile, open_archive
 
 __all__ = [
     "ArchiveError",
+    "ArchiveFile",
     "CodecError",
     "Models",
     "__version__",
@@ -28,6 +30,7 @@ __all__ = [
     "decode",
     "encode",
     "info",
+    "open_archive",
     "pack_dicom",
     "pack_dicom_files",
     "restore_entries",

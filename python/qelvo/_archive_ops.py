@@ -1,13 +1,15 @@
-"""Archive operations of the command line: packing with progress, listing, restoring and proving
-archive files in place, and the per-file reasons for files stored whole."""
+"""Archive operations of the command line: packing with progress, and the per-file reasons for
+files stored whole."""
 
 import collections
+import contextlib
 import re
+import tempfile
 from pathlib import Path
 
 import qelvo
-from qelvo import _qelvo
-from qelvo._files import CliError, fsync_folder, shown
+from qelvo import _qelvo, _storage
+from qelvo._files import CliError, check_output, fsync_folder, refuse_existing, shown
 
 _OFFSET = re.compile(r" at offset \d+")
 
@@ -34,63 +36,39 @@ def pack(sources, target, *, level, models, force, threads, progress, transcode,
     return packed
 
 
+def refuse_output(output, force):
+    """Refuses an existing output, a file or an object at a URL, unless overwriting was asked for."""
+    if not _storage.is_url(output):
+        return refuse_existing(output, force)
+    if not force and _storage.exists(output):
+        raise CliError(f"{output}: already exists (use --force to overwrite)")
+
+
+@contextlib.contextmanager
+def packed_into(output, force):
+    """The local path to pack into: `output` itself, or for a URL a temporary file uploaded to it
+    once the pack is complete, so that the object appears only then."""
+    if not _storage.is_url(output):
+        check_output(output, force)
+        yield output
+        return
+    refuse_output(output, force)
+    with tempfile.TemporaryDirectory(prefix="qelvo-") as folder:
+        target = Path(folder, "archive.qvd")
+        yield target
+        _storage.upload(target, output)
+
+
 def transcoded_counts(path):
     """{syntax: files transcoded from it} of the archive file at `path`, most first."""
-    counts = collections.Counter(entry["transcoded"] for entry in entries_at(path, strict=True))
+    with qelvo.open_archive(path) as archive:
+        counts = collections.Counter(entry["transcoded"] for entry in archive.entries())
     counts.pop(None, None)
     return dict(counts.most_common())
 
 
-def entries(data, models=None):
-    """The archive's file table: dicts with "index", "name", "size", "sha256", "stack"."""
-    return qelvo.archive_entries(data, models=models)
-
-
-def entries_at(path, *, strict):
-    """entries() of the archive file at `path`, read in place. With `strict` every check of
-    unpack_dicom applies; without, a damaged archive gives the entries it still holds."""
-    return _qelvo._archive_entries_path(path, strict=strict)
-
-
-def restore_at(path, sink, *, models=None, names=None, strict=False, threads=None, progress=None):
-    """Restores the archive file at `path` stack by stack, read in place, and calls
-    sink(name, contents or None, error or None) as soon as each file is restored and proved by
-    its size and SHA-256 (name None for an entry of a damaged table that cannot be read); a file
-    proved but found through damage (its name read from a damaged table, say) comes with both.
-    `names` restricts it to those archived files (KeyError for a name the archive lacks);
-    progress("tiles", done, total), when given, is told of each tile of a stack of several."""
-    _qelvo._restore_path(path, sink, models=models, names=names, strict=strict, threads=threads, progress=progress)
-
-
-def layout_at(path):
-    """archive_layout() of the archive file at `path`, read in place: its version, size, sections,
-    the copies that fail their checks ("damage") and the bytes after its end."""
-    return _qelvo._archive_layout_path(path)
-
-
-def damage_lines(layout):
-    """One line per copy of a section that fails its checks, saying whether the other copy
-    covers it, and one for bytes after the archive's end."""
-    lines = []
-    for damage in layout["damage"]:
-        other = "trailing" if damage["copy"] == "leading" else "leading"
-        cover = f"the {other} copy serves" if damage["covered"] else f"the {other} copy is damaged too"
-        lines.append(f"{damage['section']}: {damage['copy']} copy damaged, {cover}")
-    if layout["trailing_bytes"]:
-        lines.append(f"{layout['trailing_bytes']} bytes after the end of the archive")
-    return lines
-
-
 # The part of a caveat that says a file's name was read from a damaged instance table.
 NAME_NOT_PROVED = "name not proved"
-
-
-def caveat_lines(caveats, known):
-    """One line per kind of damage that files were restored through (each caveat names one or
-    more, "; "-joined), with how many files it touched; damage already in `known` lines is left out."""
-    counts = collections.Counter(part for caveat in caveats for part in caveat.split("; "))
-    return [f"{part} ({count} files restored through it, each proved by its SHA-256)"
-            for part, count in counts.items() if part not in known]
 
 
 def reason_label(kind, text):

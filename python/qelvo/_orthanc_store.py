@@ -27,7 +27,6 @@ import uuid as uuids
 from pathlib import Path
 
 import qelvo
-from qelvo import _qelvo
 from qelvo._files import fsync_folder
 
 LANDING = "landing"
@@ -85,16 +84,17 @@ def restore(path, names, keep, *, strict):
         else:
             failed[name] = error
 
-    _qelvo._restore_path(path, sink, names=names, strict=strict)
+    with qelvo.open_archive(path) as archive:
+        archive.restore(names, keep_going=not strict, sink=sink)
     return failed
 
 
 def restore_all(path, names, keep):
     """restore(), strictly: RuntimeError for any damage."""
-    failed = restore(path, names, keep, strict=True)
-    if failed:
-        name, reason = next(iter(failed.items()))
-        raise RuntimeError(f"{path}: {name}: {reason}")
+    try:
+        restore(path, names, keep, strict=True)
+    except qelvo.ArchiveError as error:
+        raise RuntimeError(f"{path}: {error}") from None
 
 
 class Cache:
@@ -279,7 +279,8 @@ class Store:
     def _read_group(self, path, uuid):
         """Restores the file and those around it in the archive's table (about the files of its
         tile, for a series packed in slice order) and keeps them in the cache."""
-        names = [entry["name"] for entry in _qelvo._archive_entries_path(path, strict=False)]
+        with qelvo.open_archive(path) as archive:
+            names = [entry["name"] for entry in archive.entries(keep_going=True)]
         start = names.index(uuid) // GROUP * GROUP if uuid in names else None
         restored = {}
         failed = restore(path, [uuid] if start is None else names[start:start + GROUP], restored.__setitem__,

@@ -1,7 +1,8 @@
 """One archive per series or study, packed in parallel: in local processes, or on a Dask cluster.
 Grouping reads headers only; each group's files are read by the worker that packs it, each when
 it is needed, so a worker holds one stack at a time and the files travel as paths (the cluster
-must see them)."""
+must see them). The archives go into a folder, or under a URL prefix (s3://bucket/prefix/), each
+uploaded by its worker once complete."""
 
 import concurrent.futures
 import multiprocessing
@@ -12,8 +13,8 @@ import warnings
 from pathlib import Path
 
 import qelvo
-from qelvo import _archive_ops
-from qelvo._files import CliError, make_folders, optional_module, refuse_existing, remove_empty
+from qelvo import _archive_ops, _storage
+from qelvo._files import CliError, make_folders, optional_module, remove_empty
 
 ARCHIVE_SUFFIX = ".qvd"
 _TAGS = {"series": "SeriesInstanceUID", "study": "StudyInstanceUID"}
@@ -43,15 +44,26 @@ def _archive_name(uid, by):
     return (stem or f"unknown-{by}") + ARCHIVE_SUFFIX
 
 
+def target_of(outdir, name):
+    """Where the archive `name` goes: a file in the folder `outdir`, or an object under the URL
+    prefix `outdir` (s3://bucket/prefix/)."""
+    return f"{outdir.rstrip('/')}/{name}" if _storage.is_url(outdir) else str(Path(outdir) / name)
+
+
+def exists(path_or_url):
+    return _storage.exists(path_or_url) if _storage.is_url(path_or_url) else Path(path_or_url).exists()
+
+
 def pack_group(members, target, level, model_files, force, threads, transcode, max_memory, archive_version=3):
-    """Worker task: packs one group's files, read as needed, into its archive, written atomically.
-    Returns (target, report, seconds)."""
+    """Worker task: packs one group's files, read as needed, into its archive, written atomically
+    (uploaded once complete, for a URL). Returns (target, report, seconds)."""
     start = time.monotonic()
     models = qelvo.Models(*model_files) if model_files else None
-    report, _ = _archive_ops.pack(
-        members, target, level=level, models=models, force=force, threads=threads, progress=_quiet,
-        transcode=transcode, max_memory=max_memory, archive_version=archive_version,
-    )
+    with _archive_ops.packed_into(target, force) as local:
+        report, _ = _archive_ops.pack(
+            members, local, level=level, models=models, force=force, threads=threads, progress=_quiet,
+            transcode=transcode, max_memory=max_memory, archive_version=archive_version,
+        )
     return target, report, time.monotonic() - start
 
 
@@ -64,12 +76,11 @@ def pack_groups(groups, outdir, *, level, model_files, force, threads, jobs, sch
     """Packs every group into `outdir`; yields (target, report, seconds) as groups finish. Each
     archive is written whole or not at all, so a failed or interrupted run leaves only complete
     archives (and no folder it made and left empty): run again, keeping those, to resume."""
-    outdir = Path(outdir)
-    targets = {name: str(outdir / name) for name in groups}
-    made = make_folders(outdir)
+    targets = {name: target_of(outdir, name) for name in groups}
+    made = [] if _storage.is_url(outdir) else make_folders(outdir)
     try:
-        for target in targets.values():
-            refuse_existing(target, force)
+        for path in targets.values():
+            _archive_ops.refuse_output(path, force)
         with _executor(jobs, scheduler, len(groups)) as executor:
             futures = [
                 executor.submit(

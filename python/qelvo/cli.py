@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 import qelvo
-from qelvo import _archive_ops, _nifti, _npy, _qelvo, _split
+from qelvo import _archive_ops, _nifti, _npy, _qelvo, _split, _storage
 from qelvo._files import CliError, Staging, check_output, missing_module, plan_restore, shown, unrestorable_name
 from qelvo._files import walk_sources, write_atomic
 from qelvo._progress import Progress
@@ -20,6 +20,8 @@ CONTAINER_MAGIC = b"\x89QLV"
 _NOT_ARCHIVE = "not a Qelvo DICOM archive"
 _NEITHER = "neither a Qelvo container nor a Qelvo DICOM archive"
 EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
+_ARCHIVE_HELP = ("an archive file, or a URL such as s3://bucket/key.qvd (read through fsspec: "
+                 "pip install 'qelvo[s3]'; credentials and endpoint from the storage's own configuration)")
 # The zstd level defaults to pack_dicom's own, and the codec's tile sizes to encode's.
 _PACK_DICOM = inspect.signature(qelvo.pack_dicom).parameters
 _ENCODE = inspect.signature(qelvo.encode).parameters
@@ -96,7 +98,7 @@ def _parser():
 
     pack = _command(commands, "pack", _pack, "pack DICOM files into an archive", epilog=_PACK_NAMES)
     pack.add_argument("sources", nargs="+", metavar="SRC", help="DICOM files or folders (walked recursively)")
-    pack.add_argument("-o", "--output", required=True, metavar="ARCHIVE", help="archive to write (a folder with --split)")
+    pack.add_argument("-o", "--output", required=True, metavar="ARCHIVE", help="archive to write, a path or a URL such as s3://bucket/key.qvd (a folder with --split)")
     low, high = _qelvo._zstd_levels()
     pack.add_argument("--level", type=_integer(low, high), default=_PACK_DICOM["zstd_level"].default, metavar="N",
                       help=f"zstd level of the metadata and stored files, {low}..{high} (default %(default)s)")
@@ -123,7 +125,7 @@ def _parser():
     _quiet_option(pack)
 
     unpack = _command(commands, "unpack", _unpack, "restore the files of an archive under a folder")
-    unpack.add_argument("archive", metavar="ARCHIVE")
+    unpack.add_argument("archive", metavar="ARCHIVE", help=_ARCHIVE_HELP)
     unpack.add_argument("names", nargs="*", metavar="NAME", help="restore only these archived files (default: all)")
     unpack.add_argument("-o", "--output", required=True, metavar="DIR", help="folder to restore into")
     unpack.add_argument("--force", action="store_true", help="overwrite existing files")
@@ -134,7 +136,7 @@ def _parser():
 
     verify = _command(commands, "verify", _verify,
                       "prove every file of archives, or the volume of containers, by its SHA-256, writing nothing")
-    verify.add_argument("files", nargs="+", metavar="FILE", help="archives or containers")
+    verify.add_argument("files", nargs="+", metavar="FILE", help="archives (paths or URLs) or containers")
     verify.add_argument("-v", "--verbose", action="store_true", help="name every file that fails")
     _models_option(verify)
     _threads_option(verify)
@@ -143,7 +145,7 @@ def _parser():
 
     repair = _command(commands, "repair", _repair,
                       "write a sound archive of every file of a damaged one that can be proved by its SHA-256")
-    repair.add_argument("archive", metavar="ARCHIVE")
+    repair.add_argument("archive", metavar="ARCHIVE", help=_ARCHIVE_HELP)
     repair.add_argument("-o", "--output", required=True, metavar="NEW", help="archive to write")
     repair.add_argument("--force", action="store_true", help="overwrite NEW")
     _models_option(repair)
@@ -151,13 +153,13 @@ def _parser():
     _quiet_option(repair)
 
     cat = _command(commands, "cat", _cat, "write one archived file's bytes to standard output")
-    cat.add_argument("archive", metavar="ARCHIVE")
+    cat.add_argument("archive", metavar="ARCHIVE", help=_ARCHIVE_HELP)
     cat.add_argument("name", metavar="NAME", help="the file's name in the archive (see 'qelvo info')")
     _models_option(cat)
     _threads_option(cat)
 
     info = _command(commands, "info", _info, "show a container's header or an archive's summary and files")
-    info.add_argument("file", metavar="FILE")
+    info.add_argument("file", metavar="FILE", help="a container, or an archive (a path or a URL)")
     info.add_argument("--layout", action="store_true",
                       help="an archive's section map: what every byte holds, in offset order")
     _json_option(info, "one JSON document: the header, the summary and every file, or the section map")
@@ -269,16 +271,17 @@ def _print_json(document):
 def _pack(args):
     if args.split:
         return _pack_split(args)
-    check_output(args.output, args.force)
-    models = _models(args.models)
-    sources = walk_sources(args.sources)
-    start = time.monotonic()
-    with Progress(args.quiet or args.json) as progress:
-        report, stored = _archive_ops.pack(
-            sources, args.output, level=args.level, models=models, force=args.force, threads=args.threads,
-            progress=progress, transcode=args.transcode, max_memory=args.max_memory,
-            archive_version=args.archive_version,
-        )
+    with _archive_ops.packed_into(args.output, args.force) as target:
+        models = _models(args.models)
+        sources = walk_sources(args.sources)
+        start = time.monotonic()
+        with Progress(args.quiet or args.json) as progress:
+            report, stored = _archive_ops.pack(
+                sources, target, level=args.level, models=models, force=args.force, threads=args.threads,
+                progress=progress, transcode=args.transcode, max_memory=args.max_memory,
+                archive_version=args.archive_version,
+            )
+        transcoded = _archive_ops.transcoded_counts(target) if report.get("transcoded") else {}
     seconds = time.monotonic() - start
     grouped = _archive_ops.stored_reasons([name for name, _ in sources], stored) if args.verbose else None
     if args.json:
@@ -287,7 +290,6 @@ def _pack(args):
     if grouped is not None:
         _print_stored_whole(grouped)
     if not args.quiet:
-        transcoded = _archive_ops.transcoded_counts(args.output) if report.get("transcoded") else {}
         _print_pack_summary(report, stored, seconds, transcoded)
 
 
@@ -327,7 +329,7 @@ def _print_pack_summary(report, stored, seconds, transcoded):
 def _pack_split(args):
     sources = walk_sources(args.sources)
     groups = _split.group_sources(sources, args.split)
-    kept = [name for name in groups if args.skip_existing and Path(args.output, name).exists()]
+    kept = [name for name in groups if args.skip_existing and _split.exists(_split.target_of(args.output, name))]
     pending = {name: members for name, members in groups.items() if name not in kept}
     model_files = _model_files(args.models)
     _models_of(model_files)  # refuse bad model files before any work
@@ -349,7 +351,7 @@ def _pack_split(args):
 
 
 def _print_split_summary(results, seconds):
-    rows = [(Path(target).name, [report[key] for key in _SPLIT_COUNTS]) for target, report, _ in results]
+    rows = [(target.rsplit("/", 1)[-1], [report[key] for key in _SPLIT_COUNTS]) for target, report, _ in results]
     rows.append((f"{len(results)} archives in {seconds:.2f} s", [sum(counts) for counts in zip(*(c for _, c in rows))] or [0] * 5))
     width = max(len(label) for label, _ in rows)
     print(f"{'archive':<{width}} {'files':>6} {'coded':>6} {'stacks':>6} {'input':>10} {'output':>10} {'ratio':>6}")
@@ -365,41 +367,38 @@ _SPLIT_COUNTS = ("instances", "coded", "stacks", "input_bytes", "output_bytes")
 
 def _unpack(args):
     models = _models(args.models)
-    strict = not args.keep_going
-    with _about(args.archive):
-        entries = _archive_ops.entries_at(args.archive, strict=strict)
-    names = _chosen(args.archive, [entry["name"] for entry in entries], args.names)
-    targets = dict(zip(names, plan_restore(args.output, names, args.force)))
-    failed, caveats, done = [], [], 0
-    with Progress(args.quiet) as progress, Staging(args.output) as staging:
-
-        def write(name, contents, error):
-            nonlocal done
-            if error is not None and strict:
-                raise CliError(f"{shown(args.archive)}: {name}: {error}")
-            if contents is None:
-                failed.append((name, error))
-                return
-            if error is not None:  # proved by its SHA-256, but found through damage
-                caveats.append((name, error))
-            staging.write(name, contents, targets[name])
-            done += 1
-            progress("restore", done, len(targets))
-
-        progress("restore", 0, len(targets))
+    with qelvo.open_archive(args.archive, models=models, threads=args.threads) as archive:
         with _about(args.archive):
-            _archive_ops.restore_at(args.archive, write, models=models, names=args.names or None, strict=strict,
-                                    threads=args.threads, progress=progress)
-        progress.close()
-        staging.commit(args.force)
-    for name, error in failed:
-        print(f"qelvo: not restored: {name or '(unreadable entry)'}: {error}", file=sys.stderr)
-    for name, caveat in caveats:
-        print(f"qelvo: restored, but {caveat}: {name}", file=sys.stderr)
-    if not args.quiet:
-        through = f" ({len(caveats)} of them through damage, named above)" if caveats else ""
-        print(f"restored {done} of {done + len(failed)} files under {shown(args.output)}{through}")
-    return EXIT_FAILURE if failed or caveats else 0
+            entries = archive.entries(keep_going=args.keep_going)
+        names = _chosen(args.archive, [entry["name"] for entry in entries], args.names)
+        targets = dict(zip(names, plan_restore(args.output, names, args.force)))
+        failed, caveats, done = [], [], 0
+        with Progress(args.quiet) as progress, Staging(args.output) as staging:
+
+            def write(name, contents, error):
+                nonlocal done
+                if contents is None:
+                    failed.append((name, error))
+                    return
+                if error is not None:  # proved by its SHA-256, but found through damage
+                    caveats.append((name, error))
+                staging.write(name, contents, targets[name])
+                done += 1
+                progress("restore", done, len(targets))
+
+            progress("restore", 0, len(targets))
+            with _about(args.archive):
+                archive.restore(args.names or None, keep_going=args.keep_going, sink=write, progress=progress)
+            progress.close()
+            staging.commit(args.force)
+        for name, error in failed:
+            print(f"qelvo: not restored: {name or '(unreadable entry)'}: {error}", file=sys.stderr)
+        for name, caveat in caveats:
+            print(f"qelvo: restored, but {caveat}: {name}", file=sys.stderr)
+        if not args.quiet:
+            through = f" ({len(caveats)} of them through damage, named above)" if caveats else ""
+            print(f"restored {done} of {done + len(failed)} files under {shown(args.output)}{through}")
+        return EXIT_FAILURE if failed or caveats else 0
 
 
 def _chosen(archive, names, asked):
@@ -434,9 +433,7 @@ def _verified(path, models, threads, progress):
     archive; "shape" of a container)."""
     result = {"path": str(path), "kind": None, "ok": False, "errors": []}
     try:
-        with open(path, "rb") as stream:
-            magic = stream.read(len(CONTAINER_MAGIC))
-        if magic == CONTAINER_MAGIC:
+        if _magic(path) == CONTAINER_MAGIC:
             result |= _verified_container(path, models, threads, progress)
         else:  # an archive, perhaps with a damaged first header that its trailer covers
             result |= _verified_archive(path, models, threads, progress)
@@ -448,35 +445,22 @@ def _verified(path, models, threads, progress):
     return result
 
 
+def _magic(path):
+    """The first bytes of a local file, enough to tell a container; None for a URL (read as an
+    archive: containers are read from local files only)."""
+    if _storage.is_url(path):
+        return None
+    with open(path, "rb") as stream:
+        return stream.read(len(CONTAINER_MAGIC))
+
+
 def _verified_archive(path, models, threads, progress):
-    entries = _archive_ops.entries_at(path, strict=False)
-    failed, caveats, sizes = [], [], []
-
-    def check(name, contents, error):
-        if contents is None:
-            failed.append({"name": name or "(unreadable entry)", "error": error})
-        else:
-            sizes.append(len(contents))
-            if error is not None:
-                caveats.append({"name": name, "caveat": error})
-        progress("check", len(sizes) + len(failed), len(entries))
-
-    progress("check", 0, len(entries))
-    _archive_ops.restore_at(path, check, models=models, threads=threads, progress=progress)
-    total = len(sizes) + len(failed)
-    damage = _table_damage(path)
-    errors = ([damage] if damage else []) + _archive_ops.damage_lines(_archive_ops.layout_at(path))
-    errors += _archive_ops.caveat_lines([entry["caveat"] for entry in caveats], known=errors)
-    if failed:
-        errors.append(f"{len(failed)} of {total} files cannot be restored")
-    elif errors and not damage:  # every damaged section had a sound copy
-        errors.append(f"every file is still recoverable ({total} proved by their SHA-256; "
-                      "'qelvo repair' writes a sound archive)")
-    unrestorable = unrestorable_name([entry["name"] for entry in entries])
-    if unrestorable:
-        errors.append("not restorable to disk: {!r}: {}".format(*unrestorable))
-    return {"kind": "archive", "files": total, "bytes": sum(sizes), "failed": failed, "caveats": caveats,
-            "errors": errors}
+    with qelvo.open_archive(path, models=models, threads=threads) as archive:
+        result = archive.verify(progress=progress)
+        unrestorable = unrestorable_name([entry["name"] for entry in archive.entries(keep_going=True)])
+        if unrestorable:
+            result["errors"].append("not restorable to disk: {!r}: {}".format(*unrestorable))
+        return {"kind": "archive"} | result
 
 
 def _verified_container(path, models, threads, progress):
@@ -500,104 +484,99 @@ def _print_verified(result, verbose):
         print(f"{path}: OK: a container of {shape} samples, proved by its SHA-256")
 
 
-def _table_damage(path):
-    """Why the archive's tables fail their checks (its names cannot be trusted then), or None."""
-    try:
-        _archive_ops.entries_at(path, strict=True)
-    except qelvo.ArchiveError as error:
-        return str(error)
-    return None
-
-
 def _repair(args):
     """Restores every file of ARCHIVE that its SHA-256 proves into a folder beside NEW, then packs
     them, in the archive's order, into NEW as a new archive (transcoded files transcoded again);
     names the others."""
     check_output(args.output, args.force)
     models = _models(args.models)
-    with _about(args.archive):
-        entries = _archive_ops.entries_at(args.archive, strict=False)
-    transcode = any(entry["transcoded"] for entry in entries)
-    failed, caveats, proved = [], [], {}
-    target = Path(args.output)
-    with tempfile.TemporaryDirectory(dir=target.parent, prefix=".qelvo-repair-") as folder, \
-            Progress(args.quiet) as progress:
-
-        def keep(name, contents, error):
-            if contents is None:
-                failed.append((name, error))
-                return
-            if error is not None:  # proved by its SHA-256, but found through damage
-                caveats.append((name, error))
-            path = Path(folder, str(len(failed) + sum(len(paths) for paths in proved.values())))
-            path.write_bytes(contents)
-            proved.setdefault(name, []).append(str(path))
-            progress("restore", int(path.name) + 1, len(entries))
-
+    with qelvo.open_archive(args.archive, models=models, threads=args.threads) as archive:
         with _about(args.archive):
-            _archive_ops.restore_at(args.archive, keep, models=models, threads=args.threads, progress=progress)
-        progress.close()
-        ordered = [(entry["name"], proved[entry["name"]].pop(0)) for entry in entries if proved.get(entry["name"])]
-        _archive_ops.pack(ordered, args.output, level=_PACK_DICOM["zstd_level"].default, models=models,
-                          force=args.force, threads=args.threads, progress=progress, transcode=transcode)
-    for name, error in failed:
-        print(f"qelvo: not recovered: {name or '(unreadable entry)'}: {error}", file=sys.stderr)
-    for name, caveat in caveats:
-        print(f"qelvo: recovered, but {caveat}: {name}", file=sys.stderr)
-    if not args.quiet:
-        print(f"repaired: {len(ordered)} of {len(ordered) + len(failed)} files in {shown(args.output)}")
-    # The new archive is sound; a name read from a damaged table is all it may hold wrongly.
-    unproved_names = any(_archive_ops.NAME_NOT_PROVED in caveat.split("; ") for _, caveat in caveats)
-    return EXIT_FAILURE if failed or unproved_names else 0
+            entries = archive.entries(keep_going=True)
+        transcode = any(entry["transcoded"] for entry in entries)
+        failed, caveats, proved = [], [], {}
+        target = Path(args.output)
+        with tempfile.TemporaryDirectory(dir=target.parent, prefix=".qelvo-repair-") as folder, \
+                Progress(args.quiet) as progress:
+
+            def keep(name, contents, error):
+                if contents is None:
+                    failed.append((name, error))
+                    return
+                if error is not None:  # proved by its SHA-256, but found through damage
+                    caveats.append((name, error))
+                path = Path(folder, str(len(failed) + sum(len(paths) for paths in proved.values())))
+                path.write_bytes(contents)
+                proved.setdefault(name, []).append(str(path))
+                progress("restore", int(path.name) + 1, len(entries))
+
+            with _about(args.archive):
+                archive.restore(keep_going=True, sink=keep, progress=progress)
+            progress.close()
+            ordered = [(entry["name"], proved[entry["name"]].pop(0)) for entry in entries if proved.get(entry["name"])]
+            _archive_ops.pack(ordered, args.output, level=_PACK_DICOM["zstd_level"].default, models=models,
+                              force=args.force, threads=args.threads, progress=progress, transcode=transcode)
+        for name, error in failed:
+            print(f"qelvo: not recovered: {name or '(unreadable entry)'}: {error}", file=sys.stderr)
+        for name, caveat in caveats:
+            print(f"qelvo: recovered, but {caveat}: {name}", file=sys.stderr)
+        if not args.quiet:
+            print(f"repaired: {len(ordered)} of {len(ordered) + len(failed)} files in {shown(args.output)}")
+        # The new archive is sound; a name read from a damaged table is all it may hold wrongly.
+        unproved_names = any(_archive_ops.NAME_NOT_PROVED in caveat.split("; ") for _, caveat in caveats)
+        return EXIT_FAILURE if failed or unproved_names else 0
 
 
 def _cat(args):
     models = _models(args.models)
-    with _about(args.archive):
-        count = sum(entry["name"] == args.name for entry in _archive_ops.entries_at(args.archive, strict=False))
-    if count != 1:
-        raise CliError(f"{shown(args.archive)}: " + (f"no file named {args.name!r}" if count == 0 else
-                                                     f"{count} files are named {args.name!r}"))
-    found = []
+    with qelvo.open_archive(args.archive, models=models, threads=args.threads) as archive:
+        with _about(args.archive):
+            count = sum(entry["name"] == args.name for entry in archive.entries(keep_going=True))
+        if count != 1:
+            raise CliError(f"{shown(args.archive)}: " + (f"no file named {args.name!r}" if count == 0 else
+                                                         f"{count} files are named {args.name!r}"))
+        found = []
 
-    def take(name, contents, error):
-        if contents is None:
-            raise CliError(f"{shown(args.archive)}: {name}: {error}")
-        found.append((contents, error))
+        def take(name, contents, error):
+            if contents is None:
+                raise CliError(f"{shown(args.archive)}: {name}: {error}")
+            found.append((contents, error))
 
-    with _about(args.archive):
-        _archive_ops.restore_at(args.archive, take, models=models, names=[args.name], threads=args.threads)
-    contents, caveat = found[0]
-    sys.stdout.buffer.write(contents)
-    sys.stdout.buffer.flush()
-    if caveat is not None:
-        print(f"qelvo: restored, but {caveat}: {args.name}", file=sys.stderr)
-        return EXIT_FAILURE
-    return 0
+        with _about(args.archive):
+            archive.restore([args.name], keep_going=True, sink=take)
+        contents, caveat = found[0]
+        sys.stdout.buffer.write(contents)
+        sys.stdout.buffer.flush()
+        if caveat is not None:
+            print(f"qelvo: restored, but {caveat}: {args.name}", file=sys.stderr)
+            return EXIT_FAILURE
+        return 0
 
 
 # info
 
 
 def _info(args):
-    data = Path(args.file).read_bytes()
+    magic = _magic(args.file)
     with _about(args.file):
-        if data.startswith(CONTAINER_MAGIC):
+        if magic == CONTAINER_MAGIC:
+            data = Path(args.file).read_bytes()
             header = qelvo.info(data)
             if args.json:
                 return _print_json(_container_document(args.file, header, len(data)))
             return _print_container_info(header)
-        try:  # an archive, perhaps with a damaged first header that its trailer covers
-            if args.layout:
-                return _print_layout(_archive_ops.layout_at(args.file), args.json)
-            entries = _archive_ops.entries(data)
-        except qelvo.ArchiveError as error:
-            if str(error) == _NOT_ARCHIVE:
-                raise CliError(f"{shown(args.file)}: {_NEITHER}") from None
-            raise
-        if args.json:
-            return _print_json(_archive_document(args.file, entries, len(data)))
-        return _print_archive_info(entries, len(data))
+        with qelvo.open_archive(args.file) as archive:
+            try:  # an archive, perhaps with a damaged first header that its trailer covers
+                if args.layout:
+                    return _print_layout(archive.layout(), args.json)
+                summary, entries = archive.info(), archive.entries()
+            except qelvo.ArchiveError as error:
+                if str(error) == _NOT_ARCHIVE:
+                    raise CliError(f"{shown(args.file)}: {_NEITHER}") from None
+                raise
+            if args.json:
+                return _print_json(_archive_document(args.file, summary, entries))
+            return _print_archive_info(summary, entries)
 
 
 def _print_layout(layout, as_json):
@@ -640,25 +619,13 @@ def _print_container_info(header):
     _print_table(rows)
 
 
-def _archive_summary(entries, archive_size):
-    coded = [entry for entry in entries if entry["stack"] is not None]
-    return {
-        "files": len(entries),
-        "coded": len(coded),
-        "stored_whole": len(entries) - len(coded),
-        "stacks": len({entry["stack"] for entry in coded}),
-        "size": archive_size,
-        "input_bytes": sum(entry["size"] for entry in entries),
-    }
-
-
-def _archive_document(path, entries, archive_size):
+def _archive_document(path, summary, entries):
     files = [{key: entry[key] for key in ("name", "size", "sha256", "stack")} for entry in entries]
-    return {"path": str(path), "kind": "archive", **_archive_summary(entries, archive_size), "entries": files}
+    return {"path": str(path), "kind": "archive", **summary, "entries": files}
 
 
-def _print_archive_info(entries, archive_size):
-    summary = _archive_summary(entries, archive_size)
+def _print_archive_info(summary, entries):
+    archive_size = summary["size"]
     _print_table([
         ("kind", "Qelvo DICOM archive"),
         ("files", f"{summary['files']} ({summary['coded']} coded, {summary['stored_whole']} stored whole)"),

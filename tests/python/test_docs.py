@@ -1,6 +1,7 @@
 """docs/python.md documents every public name, signature and command-line option of the package."""
 
 import argparse
+import inspect
 from pathlib import Path
 
 import pytest
@@ -17,14 +18,32 @@ def test_every_public_name_has_a_section(name):
 
 
 def _has_signature(value):
-    """Functions and Models; the exception classes are documented by their attributes."""
-    return callable(value) and not (isinstance(value, type) and issubclass(value, Exception))
+    """Functions and Models; the exception classes are documented by their attributes, and
+    ArchiveFile (made by open_archive) by its methods."""
+    return callable(value) and not (isinstance(value, type) and issubclass(value, Exception)) \
+        and value is not qelvo.ArchiveFile
 
 
 @pytest.mark.parametrize("name", [name for name in qelvo.__all__ if _has_signature(getattr(qelvo, name))])
 def test_every_signature_is_documented_as_the_module_states_it(name):
-    signature = getattr(qelvo, name).__text_signature__
+    value = getattr(qelvo, name)
+    signature = getattr(value, "__text_signature__", None) or untyped_signature(value)
     assert f"{name}{signature}" in PYTHON_DOC
+
+
+def untyped_signature(function):
+    """A Python function's signature as the documentation shows it: without annotations and self."""
+    signature = inspect.signature(function)
+    parameters = [parameter.replace(annotation=inspect.Parameter.empty) for parameter in signature.parameters.values()
+                  if parameter.name != "self"]
+    return str(signature.replace(parameters=parameters, return_annotation=inspect.Signature.empty))
+
+
+@pytest.mark.parametrize("method", [name for name in vars(qelvo.ArchiveFile) if not name.startswith("_")])
+def test_every_method_of_an_archive_file_is_documented(method):
+    value = getattr(qelvo.ArchiveFile, method)
+    shown = method if isinstance(value, property) else f"{method}{untyped_signature(value)}"
+    assert f"`{shown}" in PYTHON_DOC
 
 
 def command_options():

@@ -74,6 +74,13 @@ GOOD = """
         report, stored = qelvo._qelvo._pack_dicom_files_progress(paths, target, progress, models=models, force=True)
         plain = qelvo.pack_dicom_files(iter(paths), str(target), zstd_level=3, force=True)
         return report["instances"] + plain["coded"] + sum(index for index, kind, text in stored if kind and text)
+
+    def from_storage(url: str) -> int:
+        with qelvo.open_archive(url, storage_options={"anon": True}, threads=2) as archive:
+            data: bytes = archive.read(archive.names[0])
+            outcomes = archive.restore(["a.dcm"], keep_going=True) or []
+            lost = [name for name, contents, reason in outcomes if contents is None]
+            return len(data) + len(lost) + archive.info()["files"] + len(archive.verify()["errors"])
 """
 
 # One misuse per line; mypy must flag each of them.
@@ -85,6 +92,7 @@ BAD = {
     "a restored file may be missing": "size: int = len(qelvo.restore_entries(b'x')[0][1])",
     "progress takes a stage and two counts": "qelvo._qelvo._pack_dicom_files_progress([], 'a', lambda stage: None)",
     "files are (name, path) pairs": "qelvo.pack_dicom_files([('a', 3)], 'a.qvd')",
+    "a restore with a sink returns nothing": "count: int = len(qelvo.open_archive('a.qvd').restore())",
 }
 
 
