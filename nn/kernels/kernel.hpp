@@ -42,8 +42,8 @@ bool kernel_runs_here(Kernel kernel);
 Kernel automatic_kernel();
 
 // The kernel for networks loaded now. Reads QELVO_KERNEL at every call: a name of a kernel that
-// runs here ("scalar", "avx2", "avx512-vnni", "neon", "neon-dot") forces that kernel; anything else (a kernel this
-// machine cannot run, another architecture's name, an unknown or empty value)
+// runs here ("scalar", "avx2", "avx512-vnni", "neon", "neon-dot") forces that kernel; anything
+// else (a kernel this machine cannot run, another architecture's name, an unknown or empty value)
 // gives the automatic choice. The built-in models are parsed once per process, at their first
 // use, so for them the variable counts only as it is at that moment.
 Kernel detect_kernel();

@@ -66,21 +66,24 @@ inline void hidden_records(const typename Form::Weight* weights, const std::int3
   }
 }
 
+// Calls body.template operator()<S>(j) for the blocks of kRecords records from record j, then
+// for each record left over alone.
+template <typename Body>
+inline void in_blocks(std::size_t n, const Body& body) {
+  std::size_t j = 0;
+  for (; j + kRecords <= n; j += kRecords) body.template operator()<kRecords>(j);
+  for (; j < n; ++j) body.template operator()<1>(j);
+}
+
 template <typename Form>
 void hidden(const typename Form::Weight* weights, const std::int32_t* biases, std::size_t in_stride,
             std::size_t out_stride, std::uint8_t shift, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
   alignas(16) std::int16_t scratch[kRecords][kMaxStride];
   const int32x4_t right = vdupq_n_s32(-static_cast<std::int32_t>(shift));
-  std::size_t j = 0;
-  for (; j + kRecords <= n; j += kRecords) {
-    hidden_records<Form, kRecords>(weights, biases, in_stride, out_stride,
-                                   records<Form, kRecords>(in + j * in_stride, in_stride, scratch), right,
-                                   out + j * out_stride);
-  }
-  for (; j < n; ++j) {
-    hidden_records<Form, 1>(weights, biases, in_stride, out_stride, records<Form, 1>(in + j * in_stride, in_stride, scratch),
-                            right, out + j * out_stride);
-  }
+  in_blocks(n, [&]<int S>(std::size_t j) {
+    const Records<Form, S> x = records<Form, S>(in + j * in_stride, in_stride, scratch);
+    hidden_records<Form, S>(weights, biases, in_stride, out_stride, x, right, out + j * out_stride);
+  });
 }
 
 // Stores the first `count` lanes (all 4 when count >= 4).
@@ -107,15 +110,10 @@ template <typename Form>
 void linear(const typename Form::Weight* weights, const std::int32_t* biases, std::size_t in_stride,
             std::size_t out_width, const std::uint8_t* in, std::size_t n, std::int32_t* out) {
   alignas(16) std::int16_t scratch[kRecords][kMaxStride];
-  std::size_t j = 0;
-  for (; j + kRecords <= n; j += kRecords) {
-    linear_records<Form, kRecords>(weights, biases, in_stride, out_width,
-                                   records<Form, kRecords>(in + j * in_stride, in_stride, scratch), out + j * out_width);
-  }
-  for (; j < n; ++j) {
-    linear_records<Form, 1>(weights, biases, in_stride, out_width, records<Form, 1>(in + j * in_stride, in_stride, scratch),
-                            out + j * out_width);
-  }
+  in_blocks(n, [&]<int S>(std::size_t j) {
+    const Records<Form, S> x = records<Form, S>(in + j * in_stride, in_stride, scratch);
+    linear_records<Form, S>(weights, biases, in_stride, out_width, x, out + j * out_width);
+  });
 }
 
 // The accumulators of G groups start from their biases.
