@@ -53,8 +53,13 @@ test-sanitize: deps
 	cmake --build --preset sanitize
 	ctest --preset sanitize
 
-# The C++ libraries and their tests cross-built for aarch64 with Debian's cross compiler and run
-# under qemu-user: a build without any x86 instruction, on the portable paths only.
+# The C++ libraries, their tests and benchmarks cross-built for aarch64 with Debian's cross compiler,
+# the tests run under qemu-user: a build without any x86 instruction. qemu's default processor model
+# has the dot-product instructions, so the neon-dot network kernel is the automatic choice and the
+# tests compare it and the baseline neon kernel with the scalar one. The kernel and codec tests then
+# run again with the scalar kernel forced, and on a Cortex-A53 (no dot products), where neon is the
+# automatic choice and neon-dot must never be selected.
+AARCH64_KERNEL_TESTS := ^(CpuFeatures|Kernel|Kernels/VectorKernel|Packed|Network[A-Za-z]*|Codec|CodecKernels)\.
 AARCH64_APT_PACKAGES := g++-aarch64-linux-gnu qemu-user libzstd-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 \
 	libcharls-dev:arm64
 test-aarch64: deps
@@ -63,6 +68,8 @@ test-aarch64: deps
 	cmake --preset aarch64
 	cmake --build --preset aarch64
 	ctest --preset aarch64
+	QELVO_KERNEL=scalar ctest --preset aarch64 -R '$(AARCH64_KERNEL_TESTS)'
+	QEMU_CPU=cortex-a53 ctest --preset aarch64 -R '$(AARCH64_KERNEL_TESTS)'
 
 # `make sdist` writes dist/qelvo-<version>.tar.gz. `make wheel` writes beside it the manylinux wheel
 # for WHEEL_ARCH (x86_64, the default, or aarch64, cross-built): the extension and the zstd, CharLS

@@ -5,9 +5,11 @@
 // and read the costs per source file with callgrind_annotate. With a sample limit, each volume is
 // cut to its leading slices (then leading rows) as compare.py --limit cuts it. Besides wall-clock
 // rates it prints rates by the process's CPU time, which other processes on a shared machine
-// disturb far less (the coding is on one thread).
+// disturb far less (the coding is on one thread). `digests` only encodes, and prints each volume's
+// container size and SHA-256 in the form of tests/python/golden_corpus.tsv, so that a build for
+// another processor or kernel (QELVO_KERNEL) can be compared with the pinned containers.
 //
-//   qelvo_bench_codec {encode|decode|both} [FOLDER] [--limit SAMPLES]
+//   qelvo_bench_codec {encode|decode|both|digests} [FOLDER] [--limit SAMPLES]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "common/checksum.hpp"
+#include "common/hex.hpp"
 
 namespace {
 
@@ -89,7 +93,7 @@ double cpu_seconds() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s {encode|decode|both} [FOLDER] [--limit SAMPLES]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s {encode|decode|both|digests} [FOLDER] [--limit SAMPLES]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -105,6 +109,7 @@ int main(int argc, char** argv) {
   std::sort(paths.begin(), paths.end());
 
   const ModelRegistry models = ModelRegistry::standard();
+  if (mode == "digests") std::printf("file\tbytes\tsha256\n");
   double encode_s = 0, decode_s = 0, encode_cpu = 0, decode_cpu = 0;
   std::uint64_t samples = 0, bytes = 0;
   for (const auto& path : paths) {
@@ -136,6 +141,10 @@ int main(int argc, char** argv) {
     if (!container) return std::fprintf(stderr, "%s: %s\n", path.c_str(), container.error().display().c_str()), 1;
     samples += view->count();
     bytes += container->size();
+    if (mode == "digests") {
+      std::printf("%s\t%zu\t%s\n", path.filename().c_str(), container->size(), qelvo::hex(qelvo::sha256(*container)).c_str());
+      continue;
+    }
     if (mode == "encode") continue;
     const DecodeOptions decode_options{.threads = 1, .models = models};
     t0 = std::chrono::steady_clock::now();
@@ -145,6 +154,7 @@ int main(int argc, char** argv) {
     decode_cpu += cpu_seconds() - c0;
     if (!decoded) return std::fprintf(stderr, "%s: %s\n", path.c_str(), decoded.error().display().c_str()), 1;
   }
+  if (mode == "digests") return 0;
   const double millions = static_cast<double>(samples) / 1e6;
   std::printf("samples %llu  bytes %llu  bits/sample %.4f  encode %.3f s (%.2f MS/s, by CPU time %.2f)  "
               "decode %.3f s (%.2f MS/s, by CPU time %.2f)\n",

@@ -3,8 +3,18 @@
 // samples, with every kernel that runs on this machine. All kernels get the same network and
 // the same inputs; each one's outputs are compared with the scalar kernel's once, outside the
 // timed loop, and any difference fails the benchmark. Single-threaded.
+//
+//   qelvo_bench_nn                            the timings
+//   qelvo_bench_nn once {2d|3d} KERNEL COUNT  makes 65536 input records of the shape and runs the
+//                                             first COUNT (at most 65536) once through KERNEL,
+//                                             untimed: for instruction counts (under emulation,
+//                                             bench/aarch64_insn_counts.sh), where the difference
+//                                             of two COUNTs leaves the network alone
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,27 +57,50 @@ std::vector<std::int32_t> forward(const Network& network, const std::vector<std:
   return outputs;
 }
 
+std::vector<std::uint8_t> random_inputs(std::mt19937& rng, std::size_t width, std::size_t row) {
+  std::vector<std::uint8_t> inputs(row * qelvo::nn::stride_of(width), 0);
+  for (std::size_t j = 0; j < row; ++j) {
+    for (std::size_t i = 0; i < width; ++i) inputs[j * qelvo::nn::stride_of(width) + i] = static_cast<std::uint8_t>(rng());
+  }
+  return inputs;
+}
+
+struct Shape {
+  const char* name;
+  std::vector<std::size_t> widths;
+  std::vector<std::uint8_t> shifts;
+};
+const Shape kShapes[] = {{"2-D 12-48-48-6", {12, 48, 48, 6}, {7, 4, 0}}, {"3-D 30-48-48-6", {30, 48, 48, 6}, {6, 5, 0}}};
+
+int run_once(const char* shape_name, const char* kernel_name, const char* count_text) {
+  const Shape& shape = kShapes[std::strcmp(shape_name, "3d") == 0 ? 1 : 0];
+  const auto kernel = qelvo::nn::kernel_from_name(kernel_name);
+  const std::size_t records = 65536, count = std::strtoull(count_text, nullptr, 10);
+  std::mt19937 rng(1);
+  const auto network = Network::with_kernel(random_layers(rng, shape.widths, shape.shifts), kernel.value_or(Kernel::Scalar));
+  if (!kernel || !network || network->kernel() != *kernel || count > records) {
+    std::fprintf(stderr, "kernel %s does not run here, or more than %zu records\n", kernel_name, records);
+    return 1;
+  }
+  const std::vector<std::uint8_t> inputs = random_inputs(rng, shape.widths[0], records);
+  const std::vector<std::int32_t> outputs = forward(*network, inputs, count);
+  std::printf("%s, %s: %zu records, output sum %lld\n", shape.name, kernel_name, count,
+              std::accumulate(outputs.begin(), outputs.end(), 0LL));
+  return 0;
+}
+
 }  // namespace
 
-int main() {
-  const struct {
-    const char* name;
-    std::vector<std::size_t> widths;
-    std::vector<std::uint8_t> shifts;
-  } shapes[] = {{"2-D 12-48-48-6", {12, 48, 48, 6}, {7, 4, 0}}, {"3-D 30-48-48-6", {30, 48, 48, 6}, {6, 5, 0}}};
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "once") == 0) return run_once(argv[2], argv[3], argv[4]);
 
   std::printf("network forward, single thread; automatic kernel here: %s\n",
               std::string(qelvo::nn::kernel_name(qelvo::nn::automatic_kernel())).c_str());
   std::mt19937 rng(1);
-  for (const auto& shape : shapes) {
+  for (const Shape& shape : kShapes) {
     const std::vector<Layer> layers = random_layers(rng, shape.widths, shape.shifts);
     for (std::size_t row : {64u, 512u}) {
-      std::vector<std::uint8_t> inputs(row * qelvo::nn::stride_of(shape.widths[0]), 0);
-      for (std::size_t j = 0; j < row; ++j) {
-        for (std::size_t i = 0; i < shape.widths[0]; ++i) {
-          inputs[j * qelvo::nn::stride_of(shape.widths[0]) + i] = static_cast<std::uint8_t>(rng());
-        }
-      }
+      const std::vector<std::uint8_t> inputs = random_inputs(rng, shape.widths[0], row);
       const auto scalar = Network::with_kernel(layers, Kernel::Scalar);
       if (!scalar) {
         std::fprintf(stderr, "invalid network: %s\n", scalar.error().display().c_str());

@@ -3,6 +3,10 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
+#if defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 namespace qelvo {
 namespace {
@@ -12,6 +16,8 @@ struct CpuFeatures {
   bool avx2 = false;
   bool avx512_bw = false;
   bool avx512_vnni = false;
+  bool neon = false;
+  bool neon_dot = false;
 };
 
 CpuFeatures query_cpu() {
@@ -33,6 +39,11 @@ CpuFeatures query_cpu() {
   features.avx512_bw = zmm_state && (ebx & avx512_bw) == avx512_bw;
   const unsigned avx512 = avx512_bw | bit_AVX512VL;
   features.avx512_vnni = zmm_state && (ebx & avx512) == avx512 && (ecx & bit_AVX512VNNI) != 0;
+#elif defined(__aarch64__) && defined(__linux__)
+  // The kernel reports what user code may run; no OS state needs checking on top.
+  const unsigned long hwcap = getauxval(AT_HWCAP);
+  features.neon = (hwcap & HWCAP_ASIMD) != 0;
+  features.neon_dot = features.neon && (hwcap & HWCAP_ASIMDDP) != 0;
 #endif
   return features;
 }
@@ -48,5 +59,7 @@ bool cpu_has_sse42() { return cpu().sse42; }
 bool cpu_has_avx2() { return cpu().avx2; }
 bool cpu_has_avx512_bw() { return cpu().avx512_bw; }
 bool cpu_has_avx512_vnni() { return cpu().avx512_vnni; }
+bool cpu_has_neon() { return cpu().neon; }
+bool cpu_has_neon_dot() { return cpu().neon_dot; }
 
 }  // namespace qelvo

@@ -111,6 +111,14 @@ void Network::hidden_into(Kernel kernel, const Packed& packed, std::size_t out_w
       kernels::avx512_vnni_hidden(packed.weights_i8.data(), packed.offset_biases.data(), packed.in_stride,
                                   packed.out_stride, shift, inputs.data(), n, out.data());
       break;
+    case Kernel::Neon:
+      kernels::neon_hidden(packed.weights_i16.data(), packed.biases.data(), packed.in_stride, packed.out_stride, shift,
+                           inputs.data(), n, out.data());
+      break;
+    case Kernel::NeonDot:
+      kernels::neon_dot_hidden(packed.weights_i8.data(), packed.biases.data(), packed.in_stride, packed.out_stride,
+                               shift, inputs.data(), n, out.data());
+      break;
     default: kernels::scalar_hidden(packed, out_width, shift, inputs.data(), n, out.data()); break;
   }
 }
@@ -132,6 +140,14 @@ void Network::linear(Kernel kernel, const Packed& packed, std::size_t out_width,
     case Kernel::Avx512Vnni:
       kernels::avx512_vnni_linear(packed.weights_i8.data(), packed.offset_biases.data(), packed.in_stride, out_width,
                                   inputs.data(), n, outputs.data());
+      break;
+    case Kernel::Neon:
+      kernels::neon_linear(packed.weights_i16.data(), packed.biases.data(), packed.in_stride, out_width, inputs.data(),
+                           n, outputs.data());
+      break;
+    case Kernel::NeonDot:
+      kernels::neon_dot_linear(packed.weights_i8.data(), packed.biases.data(), packed.in_stride, out_width,
+                               inputs.data(), n, outputs.data());
       break;
     default: kernels::scalar_linear(packed, out_width, inputs.data(), n, outputs.data()); break;
   }

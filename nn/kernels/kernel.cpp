@@ -30,15 +30,15 @@ bool kernel_runs_here(Kernel kernel) {
     case Kernel::Scalar: return true;
     case Kernel::Avx2: return kernels::avx2_kernel_built() && cpu_has_avx2();
     case Kernel::Avx512Vnni: return kernels::avx512_vnni_kernel_built() && cpu_has_avx512_vnni();
-    case Kernel::Neon:
-    case Kernel::NeonDot:
+    case Kernel::Neon: return kernels::neon_kernel_built() && cpu_has_neon();
+    case Kernel::NeonDot: return kernels::neon_dot_kernel_built() && cpu_has_neon_dot();
     case Kernel::Wasm128: return false;
   }
   return false;
 }
 
 Kernel automatic_kernel() {
-  for (Kernel kernel : {Kernel::Avx512Vnni, Kernel::Avx2}) {
+  for (Kernel kernel : {Kernel::Avx512Vnni, Kernel::Avx2, Kernel::NeonDot, Kernel::Neon}) {
     if (kernel_runs_here(kernel)) return kernel;
   }
   return Kernel::Scalar;
@@ -65,6 +65,14 @@ Packed Packed::pack(std::span<const std::int8_t> weights, std::span<const std::i
   for (std::size_t o = 0; o < out_width; ++o) p.biases[o] = biases[o];
   const auto w = [&](std::size_t o, std::size_t i) -> std::int8_t {
     return o < out_width && i < in_width ? weights[o * in_width + i] : std::int8_t{0};
+  };
+  const auto pack_columns = [&](std::size_t group) {
+    p.weights_i16.reserve(p.out_stride * p.in_stride);
+    for (std::size_t q = 0; q < p.out_stride / group; ++q) {
+      for (std::size_t i = 0; i < p.in_stride; ++i) {
+        for (std::size_t k = 0; k < group; ++k) p.weights_i16.push_back(w(group * q + k, i));
+      }
+    }
   };
   const auto pack_quads = [&](std::size_t group) {
     p.weights_i8.reserve(p.out_stride * p.in_stride);
@@ -111,6 +119,10 @@ Packed Packed::pack(std::span<const std::int8_t> weights, std::span<const std::i
   } else if (kernel == Kernel::Avx512Vnni) {
     pack_quads(16);
     pack_offset_biases();
+  } else if (kernel == Kernel::Neon) {
+    pack_columns(4);
+  } else if (kernel == Kernel::NeonDot) {
+    pack_quads(4);
   } else {
     p.weights.assign(p.out_stride * p.in_stride, 0);
     for (std::size_t o = 0; o < out_width; ++o) {

@@ -14,12 +14,13 @@
 
 #include "nn/kernels/avx2.hpp"
 #include "nn/kernels/avx512_vnni.hpp"
+#include "nn/kernels/neon.hpp"
 
 namespace qelvo::nn {
 
-// Values in their format order. On x86-64 only Scalar, Avx2 and Avx512Vnni ever run; Neon,
-// NeonDot and Wasm128 are other processors' names that the selection recognises and replaces by
-// the automatic choice.
+// Values in their format order. On x86-64 only Scalar, Avx2 and Avx512Vnni ever run, on aarch64
+// only Scalar, Neon and NeonDot; the other processors' names (and Wasm128, which no build has)
+// are recognised by the selection and replaced by the automatic choice.
 enum class Kernel : std::uint8_t { Scalar = 0, Neon = 1, NeonDot = 2, Avx2 = 3, Wasm128 = 4, Avx512Vnni = 5 };
 
 // Every kernel, in value order.
@@ -31,17 +32,18 @@ inline constexpr Kernel kKernels[] = {Kernel::Scalar, Kernel::Neon,    Kernel::N
 std::optional<Kernel> kernel_from_name(std::string_view name);
 std::string_view kernel_name(Kernel kernel);
 
-// Whether a kernel runs on this machine: Scalar always, Avx2 and Avx512Vnni where this build has
-// them and the processor and the OS support them (common/cpu_features.hpp), the other
-// processors' kernels never.
+// Whether a kernel runs on this machine: Scalar always, Avx2, Avx512Vnni, Neon and NeonDot where
+// this build has them and the processor and the OS support them (common/cpu_features.hpp), the
+// other processors' kernels never.
 bool kernel_runs_here(Kernel kernel);
 
-// The automatic choice: the fastest kernel that runs here (Avx512Vnni, then Avx2, then Scalar).
+// The automatic choice: the fastest kernel that runs here (Avx512Vnni, then Avx2; NeonDot, then
+// Neon; then Scalar).
 Kernel automatic_kernel();
 
 // The kernel for networks loaded now. Reads QELVO_KERNEL at every call: a name of a kernel that
-// runs here ("scalar", "avx2", "avx512-vnni") forces that kernel; anything else (a kernel this
-// machine cannot run, another architecture's name, an unknown or empty value)
+// runs here ("scalar", "avx2", "avx512-vnni", "neon", "neon-dot") forces that kernel; anything
+// else (a kernel this machine cannot run, another architecture's name, an unknown or empty value)
 // gives the automatic choice. The built-in models are parsed once per process, at their first
 // use, so for them the variable counts only as it is at that moment.
 Kernel detect_kernel();
@@ -57,9 +59,10 @@ constexpr std::size_t stride_of(std::size_t width) { return (width + 15) & ~std:
 struct Packed {
   std::vector<std::int32_t> biases;       // the biases, then zeros up to out_stride
   std::vector<std::int8_t> weights;       // Scalar only: out_stride × in_stride, zero-filled
-  std::vector<std::int16_t> weights_i16;  // Avx2 on features: groups of 8 outputs × pairs of inputs
+  // Avx2 on features: groups of 8 outputs × pairs of inputs; Neon: groups of 4 outputs × inputs.
+  std::vector<std::int16_t> weights_i16;
   // Avx2 on activations, or on features with offset_quads: groups of 8 outputs × quads of inputs;
-  // Avx512Vnni: groups of 16 × quads.
+  // Avx512Vnni: groups of 16 × quads; NeonDot: groups of 4 × quads.
   std::vector<std::int8_t> weights_i8;
   // Avx512Vnni, and Avx2 with offset_quads: b − 128 × Σ w per output, then zeros.
   std::vector<std::int32_t> offset_biases;
@@ -75,9 +78,11 @@ struct Packed {
   bool offset_quads = false;
 
   // Packs a layer (weights row per output, out_width × in_width) for a normalised kernel
-  // (Scalar, Avx2 or Avx512Vnni). Avx2 layout on features: for group q, pair p, output k = 0..7
-  // of the group, the two values w[8q + k][2p] and w[8q + k][2p + 1] (0 outside the widths).
-  // Quad layouts (Avx2 on activations or with offset_quads, groups of G = 8; Avx512Vnni, G = 16):
+  // (Scalar, Avx2, Avx512Vnni, Neon or NeonDot). Avx2 layout on features: for group q, pair p,
+  // output k = 0..7 of the group, the two values w[8q + k][2p] and w[8q + k][2p + 1] (0 outside
+  // the widths). Neon layout: for group q, input i, output k = 0..3, w[4q + k][i].
+  // Quad layouts (Avx2 on activations or with offset_quads, groups of G = 8; Avx512Vnni, G = 16;
+  // NeonDot, G = 4, which multiplies signed inputs as they are, with the plain biases):
   // for group q, quad p, output k = 0..G-1 of the group, the four values w[Gq + k][4p] ..
   // w[Gq + k][4p + 3] (0 outside the widths). The Avx512Vnni kernel, and the Avx2 one with
   // offset_quads, read inputs offset by +128, which offset_biases makes up for.
@@ -95,7 +100,8 @@ void scalar_hidden(const Packed& packed, std::size_t out_width, std::uint8_t shi
 void scalar_linear(const Packed& packed, std::size_t out_width, const std::uint8_t* in, std::size_t n,
                    std::int32_t* out);
 
-// The AVX2 and AVX-512 VNNI kernels are declared in nn/kernels/avx2.hpp and avx512_vnni.hpp.
+// The AVX2, AVX-512 VNNI and NEON kernels are declared in nn/kernels/avx2.hpp, avx512_vnni.hpp
+// and neon.hpp.
 
 }  // namespace kernels
 }  // namespace qelvo::nn

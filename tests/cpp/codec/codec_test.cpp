@@ -16,6 +16,7 @@
 #include "codec/tile_loop.hpp"
 #include "codec/tiles.hpp"
 #include "common/bytes.hpp"
+#include "nn/kernels/kernel.hpp"
 
 namespace qelvo::codec {
 namespace {
@@ -116,6 +117,38 @@ TEST(Codec, ContainerBytesDoNotDependOnThreads) {
     const auto decoded = decode(*reference, decode_options(true, threads));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->samples, volume.samples);
+  }
+}
+
+// The built-in pair with its networks packed for `kernel`.
+ModelSet builtin_with_kernel(nn::Kernel kernel) {
+  ModelSet set = ModelSet::builtin();
+  for (Model* model : {&set.model_2d, &set.model_3d}) model->network = *nn::Network::with_kernel(model->network.layers(), kernel);
+  return set;
+}
+
+// Every network kernel that runs here writes the portable kernel's bytes and decodes them, on
+// volumes that reach the 2-D and the 3-D model, both first-layer widths.
+TEST(Codec, ContainerBytesDoNotDependOnTheNetworkKernel) {
+  const Volume volumes[] = {textured(1, 40, 45, 16, true, 3), textured(4, 24, 37, 12, false, 7)};
+  const ModelSet scalar = builtin_with_kernel(nn::Kernel::Scalar);
+  for (const Volume& volume : volumes) {
+    const auto reference =
+        encode_with_metadata(volume, {}, {.threads = 1, .model_2d = scalar.model_2d, .model_3d = scalar.model_3d});
+    ASSERT_TRUE(reference) << reference.error().display();
+    for (nn::Kernel kernel : nn::kKernels) {
+      if (kernel == nn::Kernel::Scalar || !nn::kernel_runs_here(kernel)) continue;
+      const ModelSet models = builtin_with_kernel(kernel);
+      ASSERT_EQ(models.model_3d.network.kernel(), kernel);
+      const auto container =
+          encode_with_metadata(volume, {}, {.threads = 1, .model_2d = models.model_2d, .model_3d = models.model_3d});
+      ASSERT_TRUE(container) << container.error().display();
+      EXPECT_EQ(*container, *reference) << nn::kernel_name(kernel) << ", " << volume.slices << " slices";
+      const ModelRegistry registry({models.model_2d, models.model_3d});
+      const auto decoded = decode(*reference, {.threads = 1, .models = registry});
+      ASSERT_TRUE(decoded) << decoded.error().display();
+      EXPECT_EQ(decoded->samples, volume.samples) << nn::kernel_name(kernel);
+    }
   }
 }
 

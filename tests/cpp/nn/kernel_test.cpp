@@ -30,7 +30,9 @@ namespace {
 // The fastest kernel that runs here, from the processor's support.
 Kernel automatic() {
   if (cpu_has_avx512_vnni()) return Kernel::Avx512Vnni;
-  return cpu_has_avx2() ? Kernel::Avx2 : Kernel::Scalar;
+  if (cpu_has_avx2()) return Kernel::Avx2;
+  if (cpu_has_neon_dot()) return Kernel::NeonDot;
+  return cpu_has_neon() ? Kernel::Neon : Kernel::Scalar;
 }
 
 // What QELVO_KERNEL = `name` must select.
@@ -83,7 +85,9 @@ TEST(Kernel, RunsHereOnlyWhereSupportedAndAutomaticIsTheFastest) {
   EXPECT_TRUE(kernel_runs_here(Kernel::Scalar));
   EXPECT_EQ(kernel_runs_here(Kernel::Avx2), cpu_has_avx2());
   EXPECT_EQ(kernel_runs_here(Kernel::Avx512Vnni), cpu_has_avx512_vnni());
-  for (Kernel other : {Kernel::Neon, Kernel::NeonDot, Kernel::Wasm128}) EXPECT_FALSE(kernel_runs_here(other));
+  EXPECT_EQ(kernel_runs_here(Kernel::Neon), cpu_has_neon());
+  EXPECT_EQ(kernel_runs_here(Kernel::NeonDot), cpu_has_neon_dot());
+  EXPECT_FALSE(kernel_runs_here(Kernel::Wasm128));
   EXPECT_EQ(automatic_kernel(), automatic());
   std::printf("automatic kernel on this machine: %s\n", std::string(kernel_name(automatic_kernel())).c_str());
 }
@@ -97,6 +101,8 @@ TEST(Kernel, DetectReadsQelvoKernelAtEveryCall) {
       {"scalar", Kernel::Scalar},
       {"avx2", forced_or_automatic(Kernel::Avx2)},
       {"avx512-vnni", forced_or_automatic(Kernel::Avx512Vnni)},
+      {"neon", forced_or_automatic(Kernel::Neon)},
+      {"neon-dot", forced_or_automatic(Kernel::NeonDot)},
       {"SCALAR", automatic()},
       {"Scalar", automatic()},
       {"AVX2", automatic()},
@@ -105,8 +111,7 @@ TEST(Kernel, DetectReadsQelvoKernelAtEveryCall) {
       {"amx", automatic()},
       {"", automatic()},
       {"fast", automatic()},
-      {"neon", automatic()},
-      {"neon-dot", automatic()},
+      {"NEON", automatic()},
       {"wasm128", automatic()},
       {"scalar\n", automatic()},
       {"\xff\xfe", automatic()},
@@ -126,7 +131,8 @@ TEST(Kernel, NetworksLoadedUnderTheVariableUseItsKernel) {
   } cases[] = {{"scalar", Kernel::Scalar},
                {"avx2", forced_or_automatic(Kernel::Avx2)},
                {"avx512-vnni", forced_or_automatic(Kernel::Avx512Vnni)},
-               {"neon", automatic()},
+               {"neon", forced_or_automatic(Kernel::Neon)},
+               {"neon-dot", forced_or_automatic(Kernel::NeonDot)},
                {"Scalar", automatic()},
                {"", automatic()}};
   for (const auto& c : cases) {
@@ -141,8 +147,8 @@ TEST(Kernel, NormaliseKeepsOnlyKernelsThatRunHere) {
   EXPECT_EQ(normalise_kernel(Kernel::Scalar), Kernel::Scalar);
   EXPECT_EQ(normalise_kernel(Kernel::Avx2), cpu_has_avx2() ? Kernel::Avx2 : Kernel::Scalar);
   EXPECT_EQ(normalise_kernel(Kernel::Avx512Vnni), cpu_has_avx512_vnni() ? Kernel::Avx512Vnni : Kernel::Scalar);
-  EXPECT_EQ(normalise_kernel(Kernel::Neon), Kernel::Scalar);
-  EXPECT_EQ(normalise_kernel(Kernel::NeonDot), Kernel::Scalar);
+  EXPECT_EQ(normalise_kernel(Kernel::Neon), cpu_has_neon() ? Kernel::Neon : Kernel::Scalar);
+  EXPECT_EQ(normalise_kernel(Kernel::NeonDot), cpu_has_neon_dot() ? Kernel::NeonDot : Kernel::Scalar);
   EXPECT_EQ(normalise_kernel(Kernel::Wasm128), Kernel::Scalar);
 }
 
@@ -268,6 +274,47 @@ TEST(Packed, Avx2LayoutOnActivationsTakesQuadsOfInputsForGroupsOfEightOutputs) {
   EXPECT_EQ(p.weights_i8[3 * 32 + 1], 0);  // w[0][13], a zero partner
 }
 
+// Both NEON kernels take groups of 4 outputs with the plain biases, for features and activations
+// alike: Neon 16-bit columns (the group's 4 outputs for one input), NeonDot quads of bytes.
+TEST(Packed, NeonLayoutsTakeColumnsOrQuadsForGroupsOfFourOutputs) {
+  // in_width 13: inputs 13..15 are zero partners; out_width 6: outputs 6 and 7 of the second
+  // group and the whole third and fourth groups are zero.
+  const auto w = numbered_weights(13, 6);
+  const auto weight = [](std::size_t o, std::size_t i) { return o < 6 && i < 13 ? static_cast<int>(10 * o + i + 1) : 0; };
+  for (const bool activations : {false, true}) {
+    const Packed neon = Packed::pack(w, std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}, 13, 6, Kernel::Neon, activations);
+    const Packed dot = Packed::pack(w, std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}, 13, 6, Kernel::NeonDot, activations);
+    for (const Packed* p : {&neon, &dot}) {
+      EXPECT_TRUE(p->weights.empty());
+      EXPECT_FALSE(p->offset_quads);
+      EXPECT_TRUE(p->offset_biases.empty());
+      EXPECT_EQ(p->biases, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+    EXPECT_TRUE(neon.weights_i8.empty());
+    EXPECT_TRUE(dot.weights_i16.empty());
+    ASSERT_EQ(neon.weights_i16.size(), 256u);
+    ASSERT_EQ(dot.weights_i8.size(), 256u);
+    std::size_t at = 0;
+    for (std::size_t q = 0; q < 4; ++q) {
+      for (std::size_t i = 0; i < 16; ++i) {
+        for (std::size_t k = 0; k < 4; ++k, ++at) {
+          EXPECT_EQ(neon.weights_i16[at], weight(4 * q + k, i)) << q << " " << i << " " << k;
+          // Quad i / 4 of the group holds 16 bytes: output k's four inputs in turn.
+          EXPECT_EQ(dot.weights_i8[q * 64 + (i / 4) * 16 + 4 * k + i % 4], weight(4 * q + k, i)) << q << " " << i << " " << k;
+        }
+      }
+    }
+  }
+  const Packed neon = Packed::pack(w, std::vector<std::int32_t>(6, 0), 13, 6, Kernel::Neon);
+  EXPECT_EQ(neon.weights_i16[1], 11);       // w[1][0]
+  EXPECT_EQ(neon.weights_i16[4], 2);        // w[0][1]
+  EXPECT_EQ(neon.weights_i16[64 + 1], 51);  // group 1: w[5][0]
+  const Packed dot = Packed::pack(w, std::vector<std::int32_t>(6, 0), 13, 6, Kernel::NeonDot);
+  EXPECT_EQ(dot.weights_i8[4], 11);         // w[1][0]
+  EXPECT_EQ(dot.weights_i8[16], 5);         // quad 1: w[0][4]
+  EXPECT_EQ(dot.weights_i8[3 * 16 + 1], 0);  // w[0][13], a zero partner
+}
+
 TEST(Packed, Avx512VnniLayoutTakesQuadsOfInputsForGroupsOfSixteenOutputs) {
   // in_width 13: the last quad (12..15) has three zero partners; out_width 6: lanes 6..15 of the
   // one group are zero.
@@ -365,7 +412,8 @@ class VectorKernel : public ::testing::TestWithParam<Kernel> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernel, ::testing::Values(Kernel::Avx2, Kernel::Avx512Vnni),
+INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernel,
+                         ::testing::Values(Kernel::Avx2, Kernel::Avx512Vnni, Kernel::Neon, Kernel::NeonDot),
                          [](const auto& info) {
                            std::string name(kernel_name(info.param));
                            std::erase(name, '-');

@@ -265,15 +265,15 @@ TEST(NetworkWithKernel, NormalisesTheKernelForThisMachine) {
     EXPECT_EQ(network->kernel(), expected) << kernel_name(requested);
     // Layer 0 reads features; the layers after it read activations, which the AVX2 kernel
     // multiplies as bytes, and so it does layer 0's features offset by +128 where its weights
-    // allow (they do here: every pair is small).
+    // allow (they do here: every pair is small). The NEON kernels treat every layer alike.
     for (std::size_t k = 0; k < network->packed().size(); ++k) {
       const Packed& p = network->packed()[k];
       const bool avx2 = expected == Kernel::Avx2, offset = expected == Kernel::Avx512Vnni || (avx2 && k == 0);
       EXPECT_EQ(p.reads_activations, k > 0);
       EXPECT_EQ(p.offset_quads, avx2 && k == 0);
       EXPECT_EQ(p.weights.empty(), expected != Kernel::Scalar);
-      EXPECT_TRUE(p.weights_i16.empty());
-      EXPECT_EQ(p.weights_i8.empty(), !avx2 && expected != Kernel::Avx512Vnni);
+      EXPECT_EQ(p.weights_i16.empty(), expected != Kernel::Neon);
+      EXPECT_EQ(p.weights_i8.empty(), !avx2 && expected != Kernel::Avx512Vnni && expected != Kernel::NeonDot);
       EXPECT_EQ(p.offset_biases.empty(), !offset);
     }
   }
