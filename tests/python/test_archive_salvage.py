@@ -216,6 +216,10 @@ def test_a_damaged_name_is_given_back_only_with_a_reason(tmp_path, capsys):
     assert cli.main(["verify", str(path), "-v"]) == 1
     out = capsys.readouterr().out
     assert f"  ser/a.d&m: restored, but {UNPROVED_NAME}" in out
+    # repair keeps the proved files in a sound archive, but fails while a name is not proved.
+    assert cli.main(["repair", str(path), "-o", str(tmp_path / "repaired.qvd")]) == 1
+    assert f"qelvo: recovered, but {UNPROVED_NAME}: ser/a.d&m" in capsys.readouterr().err
+    assert [data for _, data in qelvo.unpack_dicom((tmp_path / "repaired.qvd").read_bytes())] == [d for _, d in files]
 
 
 def test_the_readers_agree_on_every_byte_of_a_container_header(tmp_path):
