@@ -141,7 +141,8 @@ class Archive {
   // flags) of which no sound copy exists refuses it. Sections are clipped to the data, a section
   // with no sound copy is read as far as it goes, and the instance table yields the entries that
   // parse before the first that does not. Every file is still proved by its own size and SHA-256
-  // when restored.
+  // when restored. Why `open` would refuse the archive is kept (`open_damage`) and told beside every
+  // file restored.
   [[nodiscard]] static std::expected<Archive, Error> salvage(std::span<const std::uint8_t> data);
 
   // Every file, in instance order, each proved by its size and SHA-256; the first failure ends it.
