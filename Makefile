@@ -12,9 +12,9 @@ APT_PACKAGES := g++ libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev p
 	libgdcm-tools orthanc orthanc-python
 # s3fs reads and writes archives at s3:// URLs; moto's server is the S3 endpoint the tests run against.
 PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom tqdm nibabel numcodecs "zarr>=3.1.3" "dask[distributed]" mypy \
-	s3fs "moto[server]"
+	s3fs "moto[server]" pyarrow
 # Only `make compare` needs these: the peer codecs and the chart.
-BENCH_PIP_PACKAGES := imagecodecs pyjpegls matplotlib
+BENCH_PIP_PACKAGES := imagecodecs pyjpegls matplotlib duckdb
 # cmake, ninja and every Python tool come from the virtual environment.
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 

@@ -154,6 +154,13 @@ class Archive {
   // samples are held at a time; stacks of a single tile are restored side by side.
   void restore_each(std::span<const std::size_t> wanted, const RestoreOptions& options, const RestoreSink& sink) const;
 
+  // What a catalogue reads of the files `wanted` (instance indices) without decoding pixels: each
+  // file's bytes before its Pixel Data value (the element's tag and length included). A coded file's come from its stack's metadata and
+  // are not proved by its SHA-256 (only the whole file is); a file stored whole is decompressed,
+  // proved, and cut where its top-level Pixel Data value starts (given whole when it has none). Told as
+  // `restore_each` tells files, stack by stack, then the files stored whole.
+  void headers(std::span<const std::size_t> wanted, const RestoreSink& sink) const;
+
   // Every byte of the data once, in offset order: the archive's sections, each tile stream and
   // stored frame with the files in it, and "unused" for what none claims.
   [[nodiscard]] std::vector<MappedSection> section_map() const;
@@ -187,6 +194,8 @@ class Archive {
   [[nodiscard]] std::uint64_t bytes_after_sections() const;
   // What every proved file is told beside its bytes: why `open` refuses the archive.
   [[nodiscard]] std::vector<std::string> archive_caveats() const;
+  // What every file of stack `k` read from `metadata` is told beside its bytes.
+  [[nodiscard]] std::vector<std::string> metadata_caveats(std::size_t k, const MetadataPrefix& metadata) const;
   // Restores `members` (files of stack `stack`, in instance order) from the tiles they need.
   void restore_stack(std::size_t stack, const std::expected<codec::Prepared, codec::Error>& prepared,
                      std::span<const std::size_t> members, const MetadataPrefix& metadata,

@@ -9,6 +9,7 @@
 #include "codec/codec.hpp"
 #include "common/bytes.hpp"
 #include "common/pool.hpp"
+#include "dicom/parse.hpp"
 
 namespace qelvo::archive {
 namespace {
@@ -80,6 +81,29 @@ std::expected<std::vector<std::uint8_t>, Error> restore_stored(const StoredParts
   return unzstd(section.subspan(stored.frame_offset, stored.frame_length), size);
 }
 
+// A coded file's bytes up to its samples: the prefix of its piece of the metadata.
+RestoredFile coded_header(const CodedParts& coded, std::span<const std::uint8_t> metadata) {
+  std::uint64_t piece = 0;
+  if (!coded.piece_size(piece)) return corrupt("section bounds");
+  if (auto inside = check_section({coded.metadata_piece_offset, piece}, metadata.size()); !inside)
+    return std::unexpected(inside.error());
+  const auto prefix = metadata.subspan(coded.metadata_piece_offset, coded.prefix_length);
+  return std::vector<std::uint8_t>(prefix.begin(), prefix.end());
+}
+
+// A file stored whole, cut where its top-level Pixel Data value starts (whole when it has none
+// or is not a data set the reader walks).
+std::vector<std::uint8_t> stored_header(std::vector<std::uint8_t> file) {
+  if (const auto parsed = dicom::parse(file); parsed && parsed->pixel_data.kind != dicom::PixelDataKind::Absent)
+    file.resize(parsed->pixel_data.value_offset);
+  return file;
+}
+
+// A file's failure, or the metadata's damage when the file's piece lay beyond it.
+Error beyond_damage(const Error& error, const MetadataPrefix& metadata) {
+  return metadata.damage && error == Error::corrupt("section outside the archive") ? *metadata.damage : error;
+}
+
 // The instances of each stack, in table order, among `wanted` (all when null).
 std::vector<std::vector<std::size_t>> instances_by_stack(const std::vector<InstanceEntry>& instances,
                                                          std::size_t stack_count,
@@ -89,6 +113,14 @@ std::vector<std::vector<std::size_t>> instances_by_stack(const std::vector<Insta
     if (const auto* coded = std::get_if<CodedParts>(&instances[i].parts); coded && coded->stack < stack_count)
       members[coded->stack].push_back(i);
   return members;
+}
+
+// Files in a stack that does not exist fail at once.
+void fail_missing_stacks(const std::vector<InstanceEntry>& instances, std::size_t stack_count,
+                         std::span<const std::size_t> wanted, const RestoreSink& sink) {
+  for (const std::size_t i : wanted)
+    if (const auto* coded = std::get_if<CodedParts>(&instances[i].parts); coded && coded->stack >= stack_count)
+      sink(i, {std::unexpected(Error::corrupt("instance refers to a missing stack"))});
 }
 
 std::vector<std::size_t> every_index(std::size_t count) {
@@ -132,11 +164,8 @@ void Archive::restore_stack(std::size_t k, const std::expected<codec::Prepared, 
     for (const std::size_t i : members) emit(i, {std::unexpected(stack_failure(k, prepared.error()))});
     return;
   }
-  std::vector<std::string> caveats = archive_caveats();
+  std::vector<std::string> caveats = metadata_caveats(k, metadata);
   if (prepared->header_damage) caveats.push_back(stack_failure(k, *prepared->header_damage).display());
-  if (metadata.damage)
-    caveats.push_back((directory_ ? "metadata of stack " + std::to_string(k) : std::string("metadata")) + ": " +
-                      metadata.damage->display());
   // The tiles each file needs, and all of them, each decoded once.
   std::vector<std::vector<std::size_t>> needs;
   std::vector<std::size_t> which;
@@ -169,10 +198,44 @@ void Archive::restore_stack(std::size_t k, const std::expected<codec::Prepared, 
       emit(i, {std::unexpected(*damaged)});
     } else if (auto file = restore_coded(coded, *stack, metadata.bytes); file) {
       emit(i, with_caveats(verified(std::move(*file), instances_[i], i), caveats));
-    } else if (metadata.damage && file.error() == Error::corrupt("section outside the archive")) {
-      emit(i, {std::unexpected(*metadata.damage)});  // the piece lay beyond the damage
     } else {
-      emit(i, {std::unexpected(file.error())});
+      emit(i, {std::unexpected(beyond_damage(file.error(), metadata))});
+    }
+  }
+}
+
+std::vector<std::string> Archive::metadata_caveats(std::size_t k, const MetadataPrefix& metadata) const {
+  std::vector<std::string> caveats = archive_caveats();
+  if (metadata.damage)
+    caveats.push_back((directory_ ? "metadata of stack " + std::to_string(k) : std::string("metadata")) + ": " +
+                      metadata.damage->display());
+  return caveats;
+}
+
+void Archive::headers(std::span<const std::size_t> wanted, const RestoreSink& sink) const {
+  const auto members = instances_by_stack(instances_, stacks_.size(), wanted);
+  const bool any_coded = std::any_of(members.begin(), members.end(), [](const auto& m) { return !m.empty(); });
+  const MetadataPrefix shared = any_coded && !directory_ ? metadata_prefix(0) : MetadataPrefix{};
+  fail_missing_stacks(instances_, stacks_.size(), wanted, sink);
+  for (std::size_t k = 0; k < stacks_.size(); ++k) {
+    if (members[k].empty()) continue;
+    const MetadataPrefix own = directory_ ? metadata_prefix(k) : MetadataPrefix{};
+    const MetadataPrefix& metadata = directory_ ? own : shared;
+    const std::vector<std::string> caveats = metadata_caveats(k, metadata);
+    for (const std::size_t i : members[k]) {
+      auto header = coded_header(std::get<CodedParts>(instances_[i].parts), metadata.bytes);
+      sink(i, header ? with_caveats(std::move(header), caveats) : Restored{std::unexpected(beyond_damage(header.error(), metadata))});
+    }
+  }
+  const auto stored_section = data_.subspan(stored_.offset, stored_.length);
+  const std::vector<std::string> caveats = archive_caveats();
+  for (const std::size_t i : wanted) {
+    const InstanceEntry& entry = instances_[i];
+    if (const auto* stored = std::get_if<StoredParts>(&entry.parts)) {
+      auto file = restore_stored(*stored, stored_section, entry.size);
+      if (file) file = verified(std::move(*file), entry, i);
+      if (file) file = stored_header(std::move(*file));
+      sink(i, with_caveats(std::move(file), caveats));
     }
   }
 }
@@ -190,10 +253,7 @@ void Archive::restore_each(std::span<const std::size_t> wanted, const RestoreOpt
       .threads = options.threads, .models = options.models, .cancel = options.cancel, .tile_done = options.tile_done};
   const codec::DecodeOptions alone{.threads = 1, .models = options.models, .cancel = options.cancel};
 
-  // Files in a stack that does not exist fail at once.
-  for (const std::size_t i : wanted)
-    if (const auto* coded = std::get_if<CodedParts>(&instances_[i].parts); coded && coded->stack >= stacks_.size())
-      sink(i, {std::unexpected(Error::corrupt("instance refers to a missing stack"))});
+  fail_missing_stacks(instances_, stacks_.size(), wanted, sink);
 
   // A stack opened for restoring: its container (with its head from the trailer if need be),
   // decoding state and metadata.

@@ -15,7 +15,6 @@ fails instead of bringing it down (default 12).
 import argparse
 import json
 import os
-import platform
 import resource
 import subprocess
 import sys
@@ -28,15 +27,9 @@ sys.path.insert(0, str(TESTS))
 from hostile_fixtures import constant_jpeg_ls_file, crafted_files  # noqa: E402
 
 import qelvo  # noqa: E402
+from machine import processor  # noqa: E402
 
 TARGET_SECONDS, TARGET_MB = 2.0, 500
-
-
-def processor():
-    for line in Path("/proc/cpuinfo").read_text().splitlines():
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return platform.processor()
 
 
 def run_child(command, arguments, limit_bytes):

@@ -550,6 +550,25 @@ bool restore_without_gil(const archive::Archive& opened, PyModels* models, const
   }).has_value();
 }
 
+// (name, contents, error) of each of `wanted` in order, then of the first `unreadable` entries a
+// damaged table announces but does not hold.
+PyObject* outcome_list(const archive::Archive& opened, const std::vector<std::size_t>& wanted,
+                       std::vector<archive::Restored>& files, std::uint64_t unreadable) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(wanted.size() + unreadable)));
+  if (!list) return nullptr;
+  for (std::size_t n = 0; n < wanted.size(); ++n) {
+    PyObject* outcome = entry_outcome(opened.instances()[wanted[n]].name, files[wanted[n]]);
+    if (outcome == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(n), outcome);
+  }
+  for (std::uint64_t n = 0; n < unreadable; ++n) {
+    PyObject* outcome = unreadable_outcome(opened, n);
+    if (outcome == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(wanted.size() + n), outcome);
+  }
+  return list.release();
+}
+
 }  // namespace
 
 PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -698,20 +717,33 @@ PyObject* restore_entries(PyObject*, PyObject* args, PyObject* kwargs) {
   std::vector<archive::Restored> files(opened->instances().size(), {std::unexpected(archive::Error::cancelled())});
   const auto keep = [&](std::size_t i, archive::Restored restored) { files[i] = std::move(restored); };
   if (!restore_without_gil(*opened, models, wanted, nullptr, keep)) return nullptr;
-  const std::uint64_t unreadable = given(names_argument) ? 0 : opened->unreadable_entries();
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(wanted.size() + unreadable)));
-  if (!list) return nullptr;
-  for (std::size_t n = 0; n < wanted.size(); ++n) {
-    PyObject* outcome = entry_outcome(opened->instances()[wanted[n]].name, files[wanted[n]]);
-    if (outcome == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(n), outcome);
-  }
-  for (std::uint64_t n = 0; n < unreadable; ++n) {
-    PyObject* outcome = unreadable_outcome(*opened, n);
-    if (outcome == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(wanted.size() + n), outcome);
-  }
-  return list.release();
+  return outcome_list(*opened, wanted, files, given(names_argument) ? 0 : opened->unreadable_entries());
+}
+
+PyObject* headers_path(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", "names", "strict", nullptr};
+  PyObject *path_argument = nullptr, *names_argument = nullptr, *strict_argument = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|$OO:_headers_path", const_cast<char**>(keywords),
+                                   PyUnicode_FSConverter, &path_argument, &names_argument, &strict_argument))
+    return nullptr;
+  const PyRef path(path_argument);
+  bool strict = true;
+  if (given(strict_argument) && !to_bool(strict_argument, "strict", strict)) return nullptr;
+  const std::optional<MappedFile> mapped = map_archive(path.get(), PyTuple_GET_ITEM(args, 0));
+  if (!mapped) return nullptr;
+  const std::optional<archive::Archive> opened = open_archive(mapped->bytes(), opener(strict));
+  if (!opened) return nullptr;
+  std::vector<std::size_t> wanted;
+  if (!selected_entries(names_argument, opened->instances(), wanted)) return nullptr;
+  std::vector<archive::Restored> headers(opened->instances().size(), {std::unexpected(archive::Error::cancelled())});
+  const auto keep = [&](std::size_t i, archive::Restored restored) { headers[i] = std::move(restored); };
+  CancelFlag cancel;
+  if (!without_gil_interruptible(cancel, false, [&] {
+        opened->headers(wanted, keep);
+        return true;
+      }))
+    return nullptr;
+  return outcome_list(*opened, wanted, headers, 0);
 }
 
 PyObject* restore_path(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -20,5 +20,7 @@ PyObject* archive_layout_path(PyObject* module, PyObject* args, PyObject* kwargs
 PyObject* restore_entries(PyObject* module, PyObject* args, PyObject* kwargs);
 // restore_entries from an archive file read in place, telling `sink` each file as it is restored.
 PyObject* restore_path(PyObject* module, PyObject* args, PyObject* kwargs);
+// Each file's bytes before its Pixel Data value, of an archive file read in place.
+PyObject* headers_path(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace qelvo::python

@@ -332,6 +332,13 @@ PyMethodDef functions[] = {
      "in order, then files stored whole). `strict` opens it with every check of\n"
      "unpack_dicom; progress(\"tiles\", done, total) is told of each tile of a\n"
      "stack of several tiles, from the thread that decoded it."},
+    {"_headers_path", keyword_entry<"_headers_path", headers_path>(), METH_VARARGS | METH_KEYWORDS,
+     "_headers_path(path, *, names=None, strict=True)\n--\n\n"
+     "(name, bytes or None, None or reason) of every file of the archive file at\n"
+     "`path`, or of those `names`, read in place: the file's bytes before its Pixel\n"
+     "Data value, from the tables and metadata alone (no pixels decoded), proved\n"
+     "by the file's SHA-256 only for a file stored whole. Stacks in order, then\n"
+     "files stored whole; `strict` as for _restore_path."},
     {"_pack_dicom_files_progress", keyword_entry<"_pack_dicom_files_progress", pack_dicom_files_progress>(),
      METH_VARARGS | METH_KEYWORDS,
      pack_dicom_files_progress_doc.c_str()},

@@ -1,5 +1,6 @@
 """ArchiveFile: one archive file, local or at a URL, read only as far as each question needs: its
-tables, its section map, and any of its files restored and proved by their size and SHA-256."""
+tables, its section map, its files' headers, and any of its files restored and proved by their size
+and SHA-256."""
 
 from __future__ import annotations
 
@@ -35,8 +36,8 @@ def open_archive(
 
 
 class ArchiveFile:
-    """An archive file: `names`, `entries()`, `read(name)`, `restore()`, `verify()`, `layout()` and
-    `info()` each read only the tables and the sections they need. A context manager; `close()`
+    """An archive file: `names`, `entries()`, `headers()`, `read(name)`, `restore()`, `verify()`,
+    `layout()` and `info()` each read only the tables and the sections they need. A context manager; `close()`
     releases what it holds."""
 
     def __init__(self, source: Any, *, models: Models | None = None, threads: int | None = None) -> None:
@@ -129,6 +130,20 @@ class ArchiveFile:
         _qelvo._restore_path(self._source.holding(asked), keep, models=self.models, names=asked,
                              strict=not keep_going, threads=self.threads, progress=progress)
         return None if sink else found
+
+    def headers(self, names: Iterable[str] | None = None, *, keep_going: bool = False) -> list[Outcome]:
+        """(name, header, error) of every file, or of those of the archived `names`, in the order
+        restore() gives them: its bytes before its Pixel Data value (the whole file when it has
+        none), read from the archive's tables and metadata without decoding any pixels; from a URL,
+        only the tables and the frames of files stored whole are fetched. A header is proved by the
+        file's SHA-256 only for a file stored whole (the rest of the file is not read). Errors as
+        for restore()."""
+        asked = names if names is None or isinstance(names, str) else list(names)
+        found = _qelvo._headers_path(self._source.holding(asked, ("stored",)), names=asked, strict=not keep_going)
+        for name, _, error in found:
+            if error is not None and not keep_going:
+                raise ArchiveError(f"{name}: {error}")
+        return found
 
     def verify(self, *, progress: Progress | None = None) -> dict[str, Any]:
         """Restores every file as `restore(keep_going=True)` does and says what is wrong: a dict with

@@ -4,7 +4,6 @@ files stored whole."""
 import collections
 import contextlib
 import re
-import tempfile
 from pathlib import Path
 
 import qelvo
@@ -53,10 +52,8 @@ def packed_into(output, force):
         yield output
         return
     refuse_output(output, force)
-    with tempfile.TemporaryDirectory(prefix="qelvo-") as folder:
-        target = Path(folder, "archive.qvd")
+    with _storage.uploaded(output) as target:
         yield target
-        _storage.upload(target, output)
 
 
 def transcoded_counts(path):

@@ -317,7 +317,7 @@ def _interrupt_deferred():
 
 # The extra of the package that installs each optional module the command line uses.
 _EXTRAS = {"pydicom": "cli", "tqdm": "cli", "nibabel": "nifti", "distributed": "dask", "dask": "dask", "fsspec": "s3",
-           "s3fs": "s3"}
+           "s3fs": "s3", "pyarrow": "catalog"}
 
 
 def missing_module(name, purpose="this command"):

@@ -158,6 +158,12 @@ def _restore_path(
     """restore_entries of an archive file, read in place, telling sink each file as it is restored
     and progress each tile of a stack of several."""
 
+def _headers_path(
+    path: str | bytes | os.PathLike[str], *, names: Iterable[str] | None = None, strict: bool = True
+) -> list[tuple[str | None, bytes | None, str | None]]:
+    """(name, bytes or None, None or reason) of each file: its bytes before its Pixel Data value,
+    read from the archive's tables and metadata alone."""
+
 def _pack_dicom_files_progress(
     files: Iterable[tuple[str, _Path]],
     path: _Path,

@@ -32,7 +32,7 @@ def group_sources(sources, by):
             with warnings.catch_warnings():  # pydicom's complaints about odd values are not ours to show
                 warnings.simplefilter("ignore")
                 header = pydicom.dcmread(path, stop_before_pixels=True, force=True, specific_tags=[keyword])
-            uid = str(header.get(keyword, "")).strip()
+                uid = str(header.get(keyword, "")).strip()  # the value is converted, and complained of, here
         except Exception:  # anything pydicom cannot read has no UID
             uid = ""
         groups.setdefault(_archive_name(uid, by), []).append((name, str(path)))

@@ -98,6 +98,16 @@ def upload(path, url):
         fs.put_file(os.fspath(path), key)
 
 
+@contextlib.contextmanager
+def uploaded(url):
+    """A local temporary path to write the object at `url` into, uploaded once the block completes:
+    a block that fails or is interrupted leaves no object."""
+    with tempfile.TemporaryDirectory(prefix="qelvo-") as folder:
+        target = Path(folder, "upload")
+        yield target
+        upload(target, url)
+
+
 class LocalFile:
     """A local archive file, read in place."""
 
@@ -112,8 +122,9 @@ class LocalFile:
         """A local path holding the archive's tables."""
         return self._path
 
-    def holding(self, names):
-        """A local path holding the tables and the sections of the files `names` (None: all)."""
+    def holding(self, names, kinds=None):
+        """A local path holding the tables and the sections of the files `names` (None: all), of
+        the section kinds `kinds` ("tile", "stored"; None: both)."""
         return self._path
 
     def described(self):
@@ -167,13 +178,13 @@ class StoredObject:
         self._tables = True
         return self._path
 
-    def holding(self, names):
-        if names is None:
+    def holding(self, names, kinds=None):
+        if names is None and kinds is None:
             return self._fetch_whole()
-        wanted = set(names)
         sections = _qelvo._archive_layout_path(self.tables())["sections"]
         self._fetch([(section["offset"], section["offset"] + section["length"]) for section in sections
-                     if wanted.intersection(section.get("files", ()))])
+                     if section.get("files") and (kinds is None or section["kind"] in kinds)
+                     and (names is None or not set(names).isdisjoint(section["files"]))])
         return self._path
 
     def described(self):

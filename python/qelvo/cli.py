@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 import qelvo
-from qelvo import _archive_ops, _nifti, _npy, _qelvo, _split, _storage
+from qelvo import _archive_ops, _catalog, _nifti, _npy, _qelvo, _split, _storage
 from qelvo._files import CliError, Staging, check_output, missing_module, plan_restore, shown, unrestorable_name
 from qelvo._files import walk_sources, write_atomic
 from qelvo._progress import Progress
@@ -35,6 +35,11 @@ folder stay apart; a file given directly keeps its own name. Two files that woul
 name are refused. Symbolic links to files and folders are followed (a link loop is refused); \
 broken links, other special files, empty folders and names that are not UTF-8 are refused \
 before anything is written."""
+
+_INDEX_COLUMNS = (
+    "columns: archive (the path made absolute, or the URL), name (as 'qelvo cat ARCHIVE NAME' takes it), size, "
+    f"sha256, then {', '.join(_catalog.ATTRIBUTES)} (null when a file lacks one). Query it with pandas "
+    "(pandas.read_parquet) or DuckDB (SELECT archive, name FROM 'catalog.parquet' WHERE ...).")
 
 
 def main(argv=None):
@@ -146,7 +151,7 @@ def _parser():
     repair = _command(commands, "repair", _repair,
                       "write a sound archive of every file of a damaged one that can be proved by its SHA-256")
     repair.add_argument("archive", metavar="ARCHIVE", help=_ARCHIVE_HELP)
-    repair.add_argument("-o", "--output", required=True, metavar="NEW", help="archive to write")
+    repair.add_argument("-o", "--output", required=True, metavar="NEW", help="archive to write, a path or a URL")
     repair.add_argument("--force", action="store_true", help="overwrite NEW")
     _models_option(repair)
     _threads_option(repair)
@@ -163,6 +168,19 @@ def _parser():
     info.add_argument("--layout", action="store_true",
                       help="an archive's section map: what every byte holds, in offset order")
     _json_option(info, "one JSON document: the header, the summary and every file, or the section map")
+
+    index = _command(commands, "index", _index,
+                     "write a catalogue of archives: one row per archived file, from the archives' tables and "
+                     "metadata (no pixels decoded)", epilog=_INDEX_COLUMNS)
+    index.add_argument("inputs", nargs="+", metavar="SRC",
+                       help="archives, folders of *.qvd archives (walked recursively) or URL prefixes such as "
+                            "s3://bucket/prefix/")
+    index.add_argument("-o", "--output", required=True, metavar="CATALOG",
+                       help="the Parquet file to write, a path or a URL (needs pip install 'qelvo[catalog]')")
+    index.add_argument("--update", action="store_true",
+                       help="keep CATALOG's rows and read only the archives not yet in it")
+    index.add_argument("--force", action="store_true", help="overwrite CATALOG")
+    _quiet_option(index)
 
     encode = _command(commands, "encode", _encode, "compress a volume (.npy, or NIfTI .nii/.nii.gz)")
     encode.add_argument("input", metavar="IN")
@@ -488,15 +506,14 @@ def _repair(args):
     """Restores every file of ARCHIVE that its SHA-256 proves into a folder beside NEW, then packs
     them, in the archive's order, into NEW as a new archive (transcoded files transcoded again);
     names the others."""
-    check_output(args.output, args.force)
     models = _models(args.models)
-    with qelvo.open_archive(args.archive, models=models, threads=args.threads) as archive:
+    with qelvo.open_archive(args.archive, models=models, threads=args.threads) as archive, \
+            _archive_ops.packed_into(args.output, args.force) as target:
         with _about(args.archive):
             entries = archive.entries(keep_going=True)
         transcode = any(entry["transcoded"] for entry in entries)
         failed, caveats, proved = [], [], {}
-        target = Path(args.output)
-        with tempfile.TemporaryDirectory(dir=target.parent, prefix=".qelvo-repair-") as folder, \
+        with tempfile.TemporaryDirectory(dir=Path(target).parent, prefix=".qelvo-repair-") as folder, \
                 Progress(args.quiet) as progress:
 
             def keep(name, contents, error):
@@ -514,7 +531,7 @@ def _repair(args):
                 archive.restore(keep_going=True, sink=keep, progress=progress)
             progress.close()
             ordered = [(entry["name"], proved[entry["name"]].pop(0)) for entry in entries if proved.get(entry["name"])]
-            _archive_ops.pack(ordered, args.output, level=_PACK_DICOM["zstd_level"].default, models=models,
+            _archive_ops.pack(ordered, target, level=_PACK_DICOM["zstd_level"].default, models=models,
                               force=args.force, threads=args.threads, progress=progress, transcode=transcode)
         for name, error in failed:
             print(f"qelvo: not recovered: {name or '(unreadable entry)'}: {error}", file=sys.stderr)
@@ -551,6 +568,20 @@ def _cat(args):
             print(f"qelvo: restored, but {caveat}: {args.name}", file=sys.stderr)
             return EXIT_FAILURE
         return 0
+
+
+# index
+
+
+def _index(args):
+    if args.update and args.force:
+        raise CliError("--update and --force exclude each other")
+    rows, read, failures = _catalog.index(args.inputs, args.output, update=args.update, force=args.force)
+    for failure in failures:
+        print(f"qelvo: not indexed: {failure}", file=sys.stderr)
+    if not args.quiet:
+        print(f"indexed {read - len(failures)} of {read} archives read; {rows} files in {shown(args.output)}")
+    return EXIT_FAILURE if failures else 0
 
 
 # info

@@ -24,9 +24,11 @@ def dicom_file(
     big_endian=False,
     pad_byte=False,
     sop_uid=None,
+    attributes=None,
 ):
     """One CT-like file. `pixels` is (rows, columns) or (frames, rows, columns); `words`, when
-    given, are the raw stored words (to set bits outside the stored range)."""
+    given, are the raw stored words (to set bits outside the stored range); `attributes` more
+    elements by keyword (PatientID, StudyDate, ...)."""
     pixels = np.asarray(pixels)
     frames = pixels.shape[0] if pixels.ndim == 3 else 1
     rows, columns = pixels.shape[-2:]
@@ -45,6 +47,8 @@ def dicom_file(
     ds.Modality = "CT"
     ds.SeriesInstanceUID = series
     ds.InstanceNumber = instance
+    for keyword, value in (attributes or {}).items():
+        setattr(ds, keyword, value)
     if position is not None:
         ds.ImagePositionPatient = list(position)
     if orientation is not None:

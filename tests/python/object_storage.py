@@ -1,8 +1,10 @@
 """A local S3 endpoint for the tests: moto's server on a loopback port, behind a small proxy that
 counts the requests and the bytes that travel."""
 
+import contextlib
 import http.client
 import http.server
+import os
 import socket
 import subprocess
 import sys
@@ -91,3 +93,20 @@ def start_proxy(upstream_port, counter):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Forward)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+@contextlib.contextmanager
+def counted_s3_endpoint():
+    """For the benchmarks: a Counter of the requests to moto's server behind the proxy, with the
+    AWS variables of this process pointing at it, until the block ends."""
+    process, port = start_moto()
+    counter = Counter()
+    proxy = start_proxy(port, counter)
+    os.environ.update(AWS_ENDPOINT_URL=f"http://127.0.0.1:{proxy.server_address[1]}", AWS_ACCESS_KEY_ID="bench",
+                      AWS_SECRET_ACCESS_KEY="bench", AWS_DEFAULT_REGION="us-east-1")
+    try:
+        yield counter
+    finally:
+        proxy.shutdown()
+        process.terminate()
+        process.wait()

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import qelvo
-from qelvo import _archive_ops
+from qelvo import _archive_ops, _storage
 from object_storage import Counter, start_moto, start_proxy
 
 pytest.importorskip("pydicom")
@@ -157,6 +157,9 @@ def test_the_command_line_packs_to_and_reads_from_object_storage(s3, tmp_path, c
     assert (status, out.startswith(f"{url}: OK: 109 files, ".encode())) == (0, True)
     status, out, _ = run(capsysbinary, "info", url, "--json")
     assert (status, json.loads(out)["files"]) == (0, 109)
+    repaired = f"s3://{BUCKET}/cli/repaired.qvd"
+    assert run(capsysbinary, "repair", url, "-o", repaired) == (0, f"repaired: 109 of 109 files in {repaired}\n".encode(), b"")
+    assert fs.cat_file(repaired) == fs.cat_file(url)  # a sound archive packs again to the same bytes
     missing = f"s3://{BUCKET}/cli/missing.qvd"
     assert run(capsysbinary, "cat", missing, "x") == (1, b"", f"qelvo: error: {missing}: No such file or directory\n".encode())
 
@@ -193,3 +196,46 @@ def test_pack_split_writes_one_object_per_series_under_a_prefix(s3, tmp_path, ca
     assert status == 0 and f"4 archives already in {prefix} kept as they were" in out
     status, _, err = run(capsys, "pack", tmp_path / "in", "--split", "series", "-o", prefix)
     assert status == 1 and "already exists (use --force to overwrite)" in err
+
+
+def test_index_catalogues_a_prefix_from_the_archives_tables(s3, tmp_path, capsys):
+    parquet = pytest.importorskip("pyarrow.parquet", reason="needs pyarrow: pip install 'qelvo[catalog]'")
+    fs, counter = s3
+    packed = {}
+    for study, slices in (("a", 40), ("b", 24)):
+        files = [(f"{study}/{name}", contents) for name, contents in ct_series(slices)]
+        data = qelvo.pack_dicom(files)[0]
+        packed[put(fs, f"catalogue/{study}.qvd", data)] = (files, data)
+    put(fs, "catalogue/readme.txt", b"not an archive")
+    counter.clear()
+    out = tmp_path / "catalog.parquet"
+    assert run(capsys, "index", f"s3://{BUCKET}/catalogue/", "-o", out)[0] == 0
+    rows = parquet.read_table(out).to_pylist()
+    assert [(row["archive"], row["name"], row["size"], row["SOPInstanceUID"], row["Rows"]) for row in rows] == [
+        (url, name, len(contents), f"9.8.7.{int(name[-7:-4])}", 96)
+        for url, (files, _) in packed.items() for name, contents in files]
+    # The trailer of each archive (tables, metadata, stack heads) and its first read of the last
+    # bytes; none of the tiles before them.
+    tiles = sum(section["length"] for _, data in packed.values()
+                for section in qelvo.archive_layout(data)["sections"] if section["kind"] == "tile")
+    total = sum(len(data) for _, data in packed.values())
+    first_reads = sum(max(len(data) // 64, _storage.TAIL_BYTES[0]) for _, data in packed.values())
+    assert counter.body_bytes() <= total - tiles + first_reads, (counter.body_bytes(), total, tiles)
+
+
+def test_pack_dicom_files_writes_an_archive_to_a_url_once_complete(s3, tmp_path):
+    fs, _ = s3
+    files = two_series()
+    for name, contents in files:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(contents)
+    pairs = [(name, tmp_path / name) for name, _ in files]
+    url = f"s3://{BUCKET}/packed/two.qvd"
+    report = qelvo.pack_dicom_files(pairs, url)
+    assert fs.cat_file(url) == qelvo.pack_dicom(files)[0] and report["output_bytes"] == fs.size(url)
+    with pytest.raises(FileExistsError, match=url):
+        qelvo.pack_dicom_files(pairs, url)
+    with pytest.raises(FileNotFoundError):  # a source that cannot be read: nothing is uploaded
+        qelvo.pack_dicom_files(pairs + [("gone", tmp_path / "gone")], f"s3://{BUCKET}/packed/never.qvd")
+    assert not fs.exists(f"{BUCKET}/packed/never.qvd")
+    assert qelvo.pack_dicom_files(pairs[:1], url, force=True)["instances"] == 1
