@@ -629,6 +629,7 @@ class Packer {
 const char* StoredReason::kind_name() const {
   static constexpr const char* kNames[] = {"Unparsable", "NoPixelData", "Encapsulated", "Deflated",
                                            "FloatPixels", "Layout",     "Transcode",    "Memory"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(kLastStoredKind) + 1, "a name for every kind");
   return kNames[static_cast<std::size_t>(kind)];
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The packer: named files in, one archive and a report out. Files whose native pixel data the
-// codec can carry are gathered into stacks; every other file is stored whole.
+// The packer: named files in, one archive and a report out. Files whose pixel data the codec can
+// carry are gathered into stacks: native pixel data, and with `transcode` the JPEG Lossless,
+// JPEG-LS and RLE Lossless values proved to come back from their samples byte for byte; every
+// other file is stored whole.
 //
 // It reads its files twice: once to hash and classify each (keeping only what grouping and the
 // tables need, and its metadata piece), and again when a file's stack is coded or the file is
@@ -43,8 +45,9 @@ struct PackOptions {
   codec::EncodeOptions codec;  // for every stack
   std::int32_t zstd_level = kDefaultZstdLevel;
   PackProgress progress = nullptr;  // optional
-  // Files of a compressed syntax that can be regenerated (JPEG Lossless, RLE Lossless) join stacks
-  // too, each once its compressed value is proved to come back from its samples byte for byte.
+  // Files of a compressed syntax that can be regenerated (JPEG Lossless, JPEG-LS lossless, RLE
+  // Lossless) join stacks too, each once its compressed value is proved to come back from its
+  // samples byte for byte.
   bool transcode = false;
   // The most memory the pack's samples may take, in bytes, besides its input: a file whose samples
   // cannot be split and coded within it is stored whole (`Memory`), and a stack that would exceed
@@ -60,6 +63,8 @@ struct PackOptions {
 enum class StoredKind : std::uint8_t {
   Unparsable, NoPixelData, Encapsulated, Deflated, FloatPixels, Layout, Transcode, Memory
 };
+// The last kind: tables indexed by the kind are checked against it.
+inline constexpr StoredKind kLastStoredKind = StoredKind::Memory;
 
 struct StoredReason {
   StoredKind kind;

@@ -1,4 +1,6 @@
-// Restoring every file of an archive, each proved by its size and SHA-256.
+// Restoring an archive's files, each proved by its size and SHA-256: every file in order
+// (`restore_all`), chosen files from only the tiles they need, each on its own (`restore_each`),
+// and files' headers alone, from the metadata (`headers`).
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -99,9 +101,14 @@ std::vector<std::uint8_t> stored_header(std::vector<std::uint8_t> file) {
   return file;
 }
 
-// A file's failure, or the metadata's damage when the file's piece lay beyond it.
-Error beyond_damage(const Error& error, const MetadataPrefix& metadata) {
-  return metadata.damage && error == Error::corrupt("section outside the archive") ? *metadata.damage : error;
+// A file's failure; the metadata's damage instead when the file's piece lies beyond the part of
+// the metadata that decompressed before it.
+Error beyond_damage(const Error& error, const CodedParts& coded, const MetadataPrefix& metadata) {
+  std::uint64_t piece = 0;
+  std::uint64_t end = 0;
+  const bool beyond = coded.piece_size(piece) && !__builtin_add_overflow(coded.metadata_piece_offset, piece, &end) &&
+                      end > metadata.bytes.size();
+  return metadata.damage && beyond ? *metadata.damage : error;
 }
 
 // The instances of each stack, in table order, among `wanted` (all when null).
@@ -199,7 +206,7 @@ void Archive::restore_stack(std::size_t k, const std::expected<codec::Prepared, 
     } else if (auto file = restore_coded(coded, *stack, metadata.bytes); file) {
       emit(i, with_caveats(verified(std::move(*file), instances_[i], i), caveats));
     } else {
-      emit(i, {std::unexpected(beyond_damage(file.error(), metadata))});
+      emit(i, {std::unexpected(beyond_damage(file.error(), coded, metadata))});
     }
   }
 }
@@ -223,8 +230,10 @@ void Archive::headers(std::span<const std::size_t> wanted, const RestoreSink& si
     const MetadataPrefix& metadata = directory_ ? own : shared;
     const std::vector<std::string> caveats = metadata_caveats(k, metadata);
     for (const std::size_t i : members[k]) {
-      auto header = coded_header(std::get<CodedParts>(instances_[i].parts), metadata.bytes);
-      sink(i, header ? with_caveats(std::move(header), caveats) : Restored{std::unexpected(beyond_damage(header.error(), metadata))});
+      const auto& coded = std::get<CodedParts>(instances_[i].parts);
+      auto header = coded_header(coded, metadata.bytes);
+      sink(i, header ? with_caveats(std::move(header), caveats)
+                     : Restored{std::unexpected(beyond_damage(header.error(), coded, metadata))});
     }
   }
   const auto stored_section = data_.subspan(stored_.offset, stored_.length);

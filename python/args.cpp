@@ -71,8 +71,4 @@ bool to_bytes(PyObject* argument, const char* name, std::span<const std::uint8_t
   return true;
 }
 
-PyObject* text_object(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 }  // namespace qelvo::python

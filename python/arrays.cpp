@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "python/args.hpp"
+#include "python/errors.hpp"
 #include "python/numpy_api.hpp"
 
 namespace qelvo::python {

@@ -19,6 +19,7 @@
 #include "common/hex.hpp"
 #include "common/mapped_file.hpp"
 #include "python/args.hpp"
+#include "python/errors.hpp"
 #include "python/interrupt.hpp"
 #include "python/models.hpp"
 #include "python/progress.hpp"
@@ -202,6 +203,7 @@ bool take_disk_files(PyObject* files, std::vector<archive::DiskFile>& out) {
 archive::PackProgress progress_caller(PyObject* progress, ProgressFailure& failure) {
   return [progress, &failure](archive::PackStage stage, std::uint64_t done, std::uint64_t total) {
     static constexpr const char* kStages[] = {"read", "store", "code"};
+    static_assert(std::size(kStages) == static_cast<std::size_t>(archive::PackStage::Code) + 1, "a name per stage");
     const PyGILState_STATE state = PyGILState_Ensure();
     PyObject* result = PyObject_CallFunction(progress, "sKK", kStages[static_cast<std::size_t>(stage)],
                                              static_cast<unsigned long long>(done),
@@ -406,6 +408,22 @@ std::optional<MappedFile> map_archive(PyObject* path, PyObject* shown) {
 using Opener = std::expected<archive::Archive, archive::Error> (*)(std::span<const std::uint8_t>);
 // Every check of unpack_dicom, or only what salvage needs.
 Opener opener(bool strict) { return strict ? archive::Archive::open : archive::Archive::salvage; }
+
+// An archive file mapped read-only and opened from the mapping, which it keeps.
+struct OpenedFile {
+  MappedFile mapped;
+  archive::Archive archive;
+};
+
+// The archive file at `path` (file-system bytes; `shown` names it in errors) opened with every
+// check of unpack_dicom when `strict`, else as salvage does; nullopt with an exception set.
+std::optional<OpenedFile> open_archive_file(PyObject* path, PyObject* shown, bool strict) {
+  std::optional<MappedFile> mapped = map_archive(path, shown);
+  if (!mapped) return std::nullopt;
+  std::optional<archive::Archive> opened = open_archive(mapped->bytes(), opener(strict));
+  if (!opened) return std::nullopt;
+  return OpenedFile{std::move(*mapped), std::move(*opened)};  // the mapping moves, its bytes stay
+}
 
 // One dict per readable entry (see entry_dict).
 PyObject* entry_list(const archive::Archive& opened) {
@@ -654,6 +672,11 @@ PyObject* archive_entries(PyObject*, PyObject* args, PyObject* kwargs) {
   std::span<const std::uint8_t> data;
   PyModels* models = nullptr;  // not needed to read the tables
   if (!archive_arguments(args, kwargs, "O|$O:archive_entries", data, models)) return nullptr;
+  if (models != nullptr &&
+      PyErr_WarnEx(PyExc_DeprecationWarning,
+                   "archive_entries: 'models' is not used (the tables are read without models) and will be removed",
+                   1) != 0)
+    return nullptr;
   const std::optional<archive::Archive> opened = open_archive(data);
   if (!opened) return nullptr;
   return entry_list(*opened);
@@ -668,11 +691,8 @@ PyObject* archive_entries_path(PyObject*, PyObject* args, PyObject* kwargs) {
   const PyRef path(path_argument);
   bool strict = true;
   if (given(strict_argument) && !to_bool(strict_argument, "strict", strict)) return nullptr;
-  const std::optional<MappedFile> mapped = map_archive(path.get(), PyTuple_GET_ITEM(args, 0));
-  if (!mapped) return nullptr;
-  const std::optional<archive::Archive> opened = open_archive(mapped->bytes(), opener(strict));
-  if (!opened) return nullptr;
-  return entry_list(*opened);
+  const std::optional<OpenedFile> file = open_archive_file(path.get(), PyTuple_GET_ITEM(args, 0), strict);
+  return file ? entry_list(file->archive) : nullptr;
 }
 
 PyObject* archive_layout(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -694,11 +714,8 @@ PyObject* archive_layout_path(PyObject*, PyObject* args, PyObject* kwargs) {
                                    PyUnicode_FSConverter, &path_argument))
     return nullptr;
   const PyRef path(path_argument);
-  const std::optional<MappedFile> mapped = map_archive(path.get(), PyTuple_GET_ITEM(args, 0));
-  if (!mapped) return nullptr;
-  const std::optional<archive::Archive> opened = open_archive(mapped->bytes(), opener(false));
-  if (!opened) return nullptr;
-  return layout_dict(*opened, mapped->bytes().size());
+  const std::optional<OpenedFile> file = open_archive_file(path.get(), PyTuple_GET_ITEM(args, 0), false);
+  return file ? layout_dict(file->archive, file->mapped.bytes().size()) : nullptr;
 }
 
 PyObject* restore_entries(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -729,21 +746,20 @@ PyObject* headers_path(PyObject*, PyObject* args, PyObject* kwargs) {
   const PyRef path(path_argument);
   bool strict = true;
   if (given(strict_argument) && !to_bool(strict_argument, "strict", strict)) return nullptr;
-  const std::optional<MappedFile> mapped = map_archive(path.get(), PyTuple_GET_ITEM(args, 0));
-  if (!mapped) return nullptr;
-  const std::optional<archive::Archive> opened = open_archive(mapped->bytes(), opener(strict));
-  if (!opened) return nullptr;
+  const std::optional<OpenedFile> file = open_archive_file(path.get(), PyTuple_GET_ITEM(args, 0), strict);
+  if (!file) return nullptr;
+  const archive::Archive& opened = file->archive;
   std::vector<std::size_t> wanted;
-  if (!selected_entries(names_argument, opened->instances(), wanted)) return nullptr;
-  std::vector<archive::Restored> headers(opened->instances().size(), {std::unexpected(archive::Error::cancelled())});
+  if (!selected_entries(names_argument, opened.instances(), wanted)) return nullptr;
+  std::vector<archive::Restored> headers(opened.instances().size(), {std::unexpected(archive::Error::cancelled())});
   const auto keep = [&](std::size_t i, archive::Restored restored) { headers[i] = std::move(restored); };
   CancelFlag cancel;
   if (!without_gil_interruptible(cancel, false, [&] {
-        opened->headers(wanted, keep);
+        opened.headers(wanted, keep);
         return true;
       }))
     return nullptr;
-  return outcome_list(*opened, wanted, headers, 0);
+  return outcome_list(opened, wanted, headers, 0);
 }
 
 PyObject* restore_path(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -767,12 +783,11 @@ PyObject* restore_path(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_Format(PyExc_TypeError, "argument 'sink' must be callable, not %.200s", Py_TYPE(sink)->tp_name);
     return nullptr;
   }
-  const std::optional<MappedFile> mapped = map_archive(path_bytes.get(), PyTuple_GET_ITEM(args, 0));
-  if (!mapped) return nullptr;
-  const std::optional<archive::Archive> opened = open_archive(mapped->bytes(), opener(strict));
-  if (!opened) return nullptr;
+  const std::optional<OpenedFile> file = open_archive_file(path_bytes.get(), PyTuple_GET_ITEM(args, 0), strict);
+  if (!file) return nullptr;
+  const archive::Archive& opened = file->archive;
   std::vector<std::size_t> wanted;
-  if (!selected_entries(names_argument, opened->instances(), wanted)) return nullptr;
+  if (!selected_entries(names_argument, opened.instances(), wanted)) return nullptr;
   ProgressFailure failure;
   CancelFlag stop;  // raised when the sink or `progress` raises
   if (given(progress)) run.tile_done = tile_progress_caller(progress, failure, stop);
@@ -780,7 +795,7 @@ PyObject* restore_path(PyObject*, PyObject* args, PyObject* kwargs) {
     if (stop.raised()) return;
     const PyGILState_STATE state = PyGILState_Ensure();
     {  // the references go before the lock does
-      PyRef outcome(entry_outcome(opened->instances()[i].name, restored));
+      PyRef outcome(entry_outcome(opened.instances()[i].name, restored));
       PyRef result(outcome ? PyObject_CallObject(sink, outcome.get()) : nullptr);
       if (!result) {
         failure.keep();
@@ -789,10 +804,10 @@ PyObject* restore_path(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     PyGILState_Release(state);
   };
-  if (!restore_without_gil(*opened, models, wanted, &*mapped, tell, &stop, run)) return nullptr;
+  if (!restore_without_gil(opened, models, wanted, &file->mapped, tell, &stop, run)) return nullptr;
   if (failure.restore()) return nullptr;
-  for (std::uint64_t n = 0; n < (given(names_argument) ? 0 : opened->unreadable_entries()); ++n) {
-    PyRef outcome(unreadable_outcome(*opened, n));
+  for (std::uint64_t n = 0; n < (given(names_argument) ? 0 : opened.unreadable_entries()); ++n) {
+    PyRef outcome(unreadable_outcome(opened, n));
     PyRef result(outcome ? PyObject_CallObject(sink, outcome.get()) : nullptr);
     if (!result) return nullptr;
   }

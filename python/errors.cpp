@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "common/internal_error.hpp"
-#include "python/args.hpp"
 
 namespace qelvo::python {
 namespace {

@@ -1,6 +1,8 @@
 #include "python/models.hpp"
 
 #include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/entry.hpp"
 
 namespace qelvo::python {
 namespace {

@@ -15,6 +15,8 @@
 #include "codec/container.hpp"
 #include "common/hex.hpp"
 #include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/entry.hpp"
 #include "python/arrays.hpp"
 #include "python/dicom.hpp"
 #include "python/interrupt.hpp"
@@ -235,14 +237,6 @@ PyObject* info(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* zstd_levels(PyObject*, PyObject*) {
   const auto [lowest, highest] = archive::zstd_levels();
   return Py_BuildValue("(ii)", lowest, highest);
-}
-
-using KeywordFunction = PyObject* (*)(PyObject*, PyObject*, PyObject*);
-
-template <Where where, KeywordFunction F>
-PyCFunction keyword_entry() {
-  return reinterpret_cast<PyCFunction>(
-      reinterpret_cast<void (*)()>(guarded<where, F, PyObject*, PyObject*, PyObject*>));
 }
 
 std::string python_bool(bool value) { return value ? "True" : "False"; }

@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
 #include <utility>
 
 namespace qelvo::python {
@@ -41,6 +42,17 @@ class GilRelease {
  private:
   PyThreadState* state_;
 };
+
+// A new reference to `object`.
+inline PyObject* new_reference(PyObject* object) {
+  Py_INCREF(object);
+  return object;
+}
+
+// Text of the library (messages, names) as a str; a byte that is not UTF-8 becomes U+FFFD.
+inline PyObject* text_object(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
 
 template <typename F>
 auto without_gil(F&& work) {

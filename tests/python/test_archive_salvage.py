@@ -12,6 +12,7 @@ from qelvo import cli
 
 pytest.importorskip("pydicom")
 from dicom_fixtures import dicom_file  # noqa: E402
+from golden_cases import TEST_MODELS  # noqa: E402
 
 
 def ramp(rows, columns, offset):
@@ -57,6 +58,8 @@ def test_entries_list_what_was_packed():
     assert stacks[2] is None and report["stacks"] == 2
     assert stacks[0] == stacks[1] != stacks[3] == stacks[4]
     assert qelvo.archive_entries(archive, models=None) == entries
+    with pytest.warns(DeprecationWarning, match="^archive_entries: 'models' is not used"):
+        assert qelvo.archive_entries(archive, models=TEST_MODELS) == entries
     assert qelvo.archive_entries(qelvo.pack_dicom([])[0]) == []
 
 
