@@ -90,6 +90,13 @@ def exists(url):
         return fs.exists(key)
 
 
+def read(url, length=None):
+    """The object at `url` whole, or its first `length` bytes (fewer when it is shorter)."""
+    with named(url):
+        fs, key = filesystem(url)
+        return fs.cat_file(key) if length is None else fs.cat_file(key, start=0, end=length)
+
+
 def upload(path, url):
     """Copies the local file at `path` to the object at `url`. The object appears only when
     complete: object stores make it visible when its one PUT, or its multipart upload, completes."""

@@ -141,7 +141,7 @@ def _parser():
 
     verify = _command(commands, "verify", _verify,
                       "prove every file of archives, or the volume of containers, by its SHA-256, writing nothing")
-    verify.add_argument("files", nargs="+", metavar="FILE", help="archives (paths or URLs) or containers")
+    verify.add_argument("files", nargs="+", metavar="FILE", help="archives or containers (paths or URLs)")
     verify.add_argument("-v", "--verbose", action="store_true", help="name every file that fails")
     _models_option(verify)
     _threads_option(verify)
@@ -164,7 +164,7 @@ def _parser():
     _threads_option(cat)
 
     info = _command(commands, "info", _info, "show a container's header or an archive's summary and files")
-    info.add_argument("file", metavar="FILE", help="a container, or an archive (a path or a URL)")
+    info.add_argument("file", metavar="FILE", help="a container or an archive (a path or a URL)")
     info.add_argument("--layout", action="store_true",
                       help="an archive's section map: what every byte holds, in offset order")
     _json_option(info, "one JSON document: the header, the summary and every file, or the section map")
@@ -196,7 +196,7 @@ def _parser():
 
     decode = _command(commands, "decode", _decode,
                       "decompress a container to .npy (in the shape it was encoded from) or to NIfTI when it carries one")
-    decode.add_argument("input", metavar="IN")
+    decode.add_argument("input", metavar="IN", help="a container (a path or a URL)")
     decode.add_argument("-o", "--output", required=True, metavar="OUT", help="OUT.npy, or OUT.nii / OUT.nii.gz")
     _models_option(decode)
     _threads_option(decode)
@@ -464,12 +464,16 @@ def _verified(path, models, threads, progress):
 
 
 def _magic(path):
-    """The first bytes of a local file, enough to tell a container; None for a URL (read as an
-    archive: containers are read from local files only)."""
+    """The first bytes of a file or an object at a URL, enough to tell a container."""
     if _storage.is_url(path):
-        return None
+        return _storage.read(path, len(CONTAINER_MAGIC))
     with open(path, "rb") as stream:
         return stream.read(len(CONTAINER_MAGIC))
+
+
+def _contents(path):
+    """The bytes of a container: a local file, or an object at a URL."""
+    return _storage.read(path) if _storage.is_url(path) else Path(path).read_bytes()
 
 
 def _verified_archive(path, models, threads, progress):
@@ -482,7 +486,7 @@ def _verified_archive(path, models, threads, progress):
 
 
 def _verified_container(path, models, threads, progress):
-    data = Path(path).read_bytes()
+    data = _contents(path)
     _qelvo._decode_progress(data, progress, models=models, threads=threads)  # verified by its SHA-256
     return {"kind": "container", "shape": list(qelvo.info(data)["shape"])}
 
@@ -591,7 +595,7 @@ def _info(args):
     magic = _magic(args.file)
     with _about(args.file):
         if magic == CONTAINER_MAGIC:
-            data = Path(args.file).read_bytes()
+            data = _contents(args.file)
             header = qelvo.info(data)
             if args.json:
                 return _print_json(_container_document(args.file, header, len(data)))
@@ -692,7 +696,7 @@ def _encode(args):
 
 def _decode(args):
     check_output(args.output, args.force)
-    data, models = Path(args.input).read_bytes(), _models(args.models)
+    data, models = _contents(args.input), _models(args.models)
     with Progress(args.quiet) as progress, _about(args.input):
         volume = _qelvo._decode_progress(data, progress, models=models, threads=args.threads)
         metadata = qelvo.info(data)["metadata"]

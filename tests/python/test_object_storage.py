@@ -160,6 +160,13 @@ def test_the_command_line_packs_to_and_reads_from_object_storage(s3, tmp_path, c
     repaired = f"s3://{BUCKET}/cli/repaired.qvd"
     assert run(capsysbinary, "repair", url, "-o", repaired) == (0, f"repaired: 109 of 109 files in {repaired}\n".encode(), b"")
     assert fs.cat_file(repaired) == fs.cat_file(url)  # a sound archive packs again to the same bytes
+    volume = np.arange(2 * 12 * 10, dtype=np.uint16).reshape(2, 12, 10)
+    container = put(fs, "cli/volume.qlv", qelvo.encode(volume))
+    status, out, _ = run(capsysbinary, "verify", container)
+    assert (status, out.startswith(f"{container}: OK".encode())) == (0, True), out
+    assert run(capsysbinary, "info", container)[0] == 0
+    assert run(capsysbinary, "decode", container, "-o", tmp_path / "volume.npy", "--quiet")[0] == 0
+    assert np.array_equal(np.load(tmp_path / "volume.npy"), volume)
     missing = f"s3://{BUCKET}/cli/missing.qvd"
     assert run(capsysbinary, "cat", missing, "x") == (1, b"", f"qelvo: error: {missing}: No such file or directory\n".encode())
 
