@@ -155,10 +155,11 @@ class Archive {
   void restore_each(std::span<const std::size_t> wanted, const RestoreOptions& options, const RestoreSink& sink) const;
 
   // What a catalogue reads of the files `wanted` (instance indices) without decoding pixels: each
-  // file's bytes before its Pixel Data value (the element's tag and length included). A coded file's come from its stack's metadata and
-  // are not proved by its SHA-256 (only the whole file is); a file stored whole is decompressed,
-  // proved, and cut where its top-level Pixel Data value starts (given whole when it has none). Told as
-  // `restore_each` tells files, stack by stack, then the files stored whole.
+  // file's bytes before its Pixel Data value (the element's tag and length included). A coded
+  // file's come from its stack's metadata and are not proved by its SHA-256 (only the whole file
+  // is); a file stored whole is decompressed, proved, and cut where its top-level Pixel Data value
+  // starts (given whole when it has none). Told as `restore_each` tells files: stack by stack,
+  // then the files stored whole.
   void headers(std::span<const std::size_t> wanted, const RestoreSink& sink) const;
 
   // Every byte of the data once, in offset order: the archive's sections, each tile stream and
