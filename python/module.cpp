@@ -331,8 +331,8 @@ PyMethodDef functions[] = {
      "(name, bytes or None, None or reason) of every file of the archive file at\n"
      "`path`, or of those `names`, read in place: the file's bytes before its Pixel\n"
      "Data value, from the tables and metadata alone (no pixels decoded), proved\n"
-     "by the file's SHA-256 only for a file stored whole. Stacks in order, then\n"
-     "files stored whole; `strict` as for _restore_path."},
+     "by the file's SHA-256 only for a file stored whole; in table order. `strict`\n"
+     "as for _restore_path."},
     {"_pack_dicom_files_progress", keyword_entry<"_pack_dicom_files_progress", pack_dicom_files_progress>(),
      METH_VARARGS | METH_KEYWORDS,
      pack_dicom_files_progress_doc.c_str()},

@@ -132,8 +132,8 @@ class ArchiveFile:
         return None if sink else found
 
     def headers(self, names: Iterable[str] | None = None, *, keep_going: bool = False) -> list[Outcome]:
-        """(name, header, error) of every file, or of those of the archived `names`, in the order
-        restore() gives them: its bytes before its Pixel Data value (the whole file when it has
+        """(name, header, error) of every file, or of those of the archived `names`, in table
+        order: its bytes before its Pixel Data value (the whole file when it has
         none), read from the archive's tables and metadata without decoding any pixels; from a URL,
         only the tables and the frames of files stored whole are fetched. A header is proved by the
         file's SHA-256 only for a file stored whole (the rest of the file is not read). Errors as

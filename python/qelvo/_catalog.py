@@ -83,10 +83,9 @@ def rows_of(archive: str, pydicom: Any) -> list[dict[str, Any]]:
     """One row per file of `archive`, in its table's order; ArchiveError or OSError when it cannot
     be read."""
     with qelvo.open_archive(archive) as opened:
-        entries = opened.entries()
-        headers = {name: header for name, header, _ in opened.headers()}
+        entries, headers = opened.entries(), opened.headers()  # both in table order
     return [{"archive": archive, "name": entry["name"], "size": entry["size"], "sha256": entry["sha256"]}
-            | attributes(headers[entry["name"]], pydicom) for entry in entries]
+            | attributes(header, pydicom) for entry, (_, header, _) in zip(entries, headers, strict=True)]
 
 
 def index(inputs: list[str], output: str, *, update: bool = False, force: bool = False) -> tuple[int, int, list[str]]:

@@ -104,14 +104,19 @@ def test_update_reads_only_the_archives_not_yet_in_the_catalogue(archives, tmp_p
     assert {row["archive"] for row in catalogue(out)} == {str(folder / "deeper" / "whole.qvd")}
 
 
-def test_headers_are_each_file_up_to_its_pixel_data(archives, tmp_path):
+def test_headers_are_each_file_up_to_its_pixel_data_in_table_order(archives, tmp_path):
     folder, packed = archives
     first_version = tmp_path / "version1.qvd"  # one metadata frame for every stack
     files = series("1.2.840.3", 2) + series("1.2.840.4", 3, rows=20)
     first_version.write_bytes(qelvo.pack_dicom(files, archive_version=1)[0])
-    for archive, files in [*packed.items(), (first_version, files)]:
+    same_name = tmp_path / "same-name.qvd"  # two files of one name, in two stacks, and one stored whole
+    twice = [("same.dcm", contents) for _, contents in series("1.2.840.5", 1) + series("1.2.840.6", 1, rows=20)]
+    same_name.write_bytes(qelvo.pack_dicom(twice + [("same.dcm", b"text")])[0])
+    for archive, files in [*packed.items(), (first_version, files), (same_name, twice + [("same.dcm", b"text")])]:
         with qelvo.open_archive(archive) as opened:
-            headers = {name: header for name, header, error in opened.headers() if error is None}
+            headers = opened.headers()
+        expected = []
         for name, contents in files:
             cut = contents.find(b"\xe0\x7f\x10\x00OW")  # Pixel Data's tag, VR, 2 reserved bytes and length
-            assert headers[name] == (contents[:cut + 12] if cut > 0 else contents), name
+            expected.append((name, contents[:cut + 12] if cut > 0 else contents, None))
+        assert headers == expected, archive
