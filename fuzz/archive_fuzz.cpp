@@ -1,10 +1,11 @@
 // Any bytes as an archive. The salvage path first: whatever it opens, every file it gives back
 // has the size and SHA-256 of its entry, a file asked for alone comes out as it does among all,
-// and the section map tells every byte once. Then the open with all its checks, then the restore
+// each file's header is the start of it, and the section map tells every byte once. Then the open with all its checks, then the restore
 // of every file: salvage must report damage wherever these refuse, and give back the same files
 // without a caveat wherever they do not. What a restore gives is checked independently
 // of the restorer's own proofs: the restored files, packed again (as `qelvo repair` does), must
 // unpack to the very same files under the same names.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,21 @@ void map_covers(const archive::Archive& archive, std::uint64_t size) {
     at += section.length;
   }
   fuzz::require(at == size, "the map covers every byte");
+}
+
+// Each file's header is told once, and is the start of the file whenever the file is given back.
+void headers_start_their_files(const archive::Archive& archive, std::span<const std::size_t> every,
+                               const std::vector<std::optional<archive::Restored>>& restored) {
+  std::vector<bool> told(every.size());
+  archive.headers(every, [&](std::size_t i, archive::Restored header) {
+    fuzz::require(i < told.size() && !told[i], "each header is told once");
+    told[i] = true;
+    if (!restored[i] || !restored[i]->file) return;
+    const std::vector<std::uint8_t>& file = *restored[i]->file;
+    fuzz::require(header.file && header.file->size() <= file.size() &&
+                      std::equal(header.file->begin(), header.file->end(), file.begin()),
+                  "a header is the start of its file");
+  });
 }
 
 // What salvage tells of each file, by index, and whether it reports damage that `open` or
@@ -55,6 +71,7 @@ Salvaged salvage(std::span<const std::uint8_t> data) {
     if (!file || restored.caveat) salvaged.reports_damage = true;
     salvaged.told[i] = std::move(restored);
   });
+  headers_start_their_files(*archive, every, salvaged.told);
   if (instances.empty()) return salvaged;
   const std::size_t chosen = data.size() % instances.size();
   archive->restore_each(std::vector<std::size_t>{chosen}, options, [&](std::size_t i, archive::Restored restored) {
