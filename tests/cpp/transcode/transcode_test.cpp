@@ -192,8 +192,8 @@ TEST(Transcode, DamagedJpegLsIsRefusedWithItsReason) {
       {"near-lossless", near->frame, near->shape, ErrorKind::JlsNearLossless},
       {"cut before the end of image", cut, fixture->shape, ErrorKind::JlsScan},
       {"scan emptied", hollow, fixture->shape, ErrorKind::JlsDecode},
-      {"rows other than the attributes", fixture->frame, taller, ErrorKind::JpegSize},
-      {"precision above bits allocated", fixture->frame, narrow, ErrorKind::JpegPrecision},
+      {"rows other than the attributes", fixture->frame, taller, ErrorKind::JlsSize},
+      {"precision above bits allocated", fixture->frame, narrow, ErrorKind::JlsPrecision},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,7 +374,7 @@ TEST(Transcode, FramesDeclaringFarMoreThanTheirBytesAreRefusedAtOnce) {
   };
   const std::vector<Case> cases = {
       {"JPEG-LS, attributes alike", Syntax::JpegLs, crafted_jpeg(0xF7, kHuge, kHuge), huge, ErrorKind::Proportion},
-      {"JPEG-LS, attributes of 512 x 512", Syntax::JpegLs, crafted_jpeg(0xF7, kHuge, kHuge), small, ErrorKind::JpegSize},
+      {"JPEG-LS, attributes of 512 x 512", Syntax::JpegLs, crafted_jpeg(0xF7, kHuge, kHuge), small, ErrorKind::JlsSize},
       {"JPEG-LS of 512 x 512, attributes huge", Syntax::JpegLs, crafted_jpeg(0xF7, 512, 512), huge, ErrorKind::Proportion},
       {"JPEG Lossless, attributes alike", Syntax::JpegLossless, crafted_jpeg(0xC3, kHuge, kHuge), huge,
        ErrorKind::Proportion},
