@@ -33,8 +33,8 @@ enum class PacketRule : std::uint8_t {
 constexpr PacketRule kRules[] = {PacketRule::PairsAtRowEnd, PacketRule::PairsOpening, PacketRule::PairsAlways};
 constexpr PacketRule kLastRule = PacketRule::PairsAlways;
 
-// Whether `rule` replicates a pair of equal bytes that ends its row or not, after a literal of
-// `literal` bytes.
+// Whether `rule` replicates a pair of equal bytes that comes after a literal of `literal` bytes
+// and ends its row or not.
 bool replicates_pair(PacketRule rule, bool ends_row, std::size_t literal) {
   switch (rule) {
     case PacketRule::PairsAtRowEnd: return ends_row;
