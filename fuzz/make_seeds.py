@@ -102,6 +102,29 @@ def compressed_frames():
                     yield target, f"{command[0]}{k}_{name}", shape + b"".join(fragments)
 
 
+# The committed test files whose whole values seed each transcoding target: several frames with
+# their offset table, and pydicom's RLE split.
+COMMITTED = ROOT / "tests" / "fixtures" / "transcode"
+COMMITTED_SEEDS = {
+    "jpeg_lossless": ["ct12_frames.dcmtk-jpeg-sv1", "ct12_frames.gdcm-jpeg"],
+    "rle": ["ct12_frames.dcmtk-rle", "ct12_frames.pydicom-rle", "mr8.pydicom-rle"],
+    "jpeg_ls": ["ct12_frames.dcmtk-jpegls", "ct12_frames.gdcm-jpegls"],
+}
+
+
+def committed_values():
+    """(target, name, input): the shape bytes, then the file's whole encapsulated value."""
+    import pydicom
+
+    for target, names in COMMITTED_SEEDS.items():
+        for name in names:
+            ds = pydicom.dcmread(COMMITTED / f"{name}.dcm")
+            frames = int(ds.get("NumberOfFrames", 1))
+            shape = bytes([ds.Rows - 1, ds.Columns - 1, ds.BitsAllocated // 8 - 1, frames - 1])
+            delimiter = b"\xfe\xff\xdd\xe0" + bytes(4)  # not part of pydicom's value
+            yield target, name.replace(".", "_"), shape + ds.PixelData + delimiter
+
+
 def write(directory, name, data):
     directory.mkdir(parents=True, exist_ok=True)
     (directory / name).write_bytes(data)
@@ -128,8 +151,10 @@ def small_seeds(out):
     write(out / "archive", "stack", qelvo.pack_dicom(stack, zstd_level=1)[0])
     write(out / "archive", "mixed", qelvo.pack_dicom(mixed, zstd_level=1)[0])
 
-    for target, name, data in compressed_frames():
+    for target, name, data in [*compressed_frames(), *committed_values()]:
         write(out / target, name, data)
+        if name == "dcmcjpls0_u16":  # attributes of one more row: refused for JPEG-LS's own reason
+            write(out / target, "rows_other_than_the_attributes", bytes([data[0] + 1]) + data[1:])
 
     # The built-in models are replayed as they are; these two are refused early.
     model = (ROOT / "codec" / "models" / "qv1-2d-h48x48.qvm").read_bytes()

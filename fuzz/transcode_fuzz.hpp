@@ -4,7 +4,8 @@
 // columns, 8 or 16 bits, frames): rows and columns of 1 to 64, or, for a first or second byte from
 // 0xF0 on, of 65520 to 65535, as hostile attributes declare, which must be refused before anything
 // of that size is allocated (run.sh limits each allocation to 1 GB); the rest is the encapsulated
-// value when it starts with an item tag, else one frame's codestream in a value of its own.
+// value when it starts with an item tag, else one frame's codestream in a value of its own. A
+// refusal must name one of the frames and a reason of the value or of the input's own codec.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,30 @@
 #include "transcode/transcode.hpp"
 
 namespace qelvo::fuzz {
+
+// Whether splitting a value of `syntax` may refuse it for `kind`: a reason of the value as a whole
+// or of that syntax's codec, never another codec's nor a damaged piece (splitting makes its own).
+inline bool refuses_for(transcode::Syntax syntax, transcode::ErrorKind kind) {
+  using transcode::ErrorKind;
+  switch (kind) {
+    case ErrorKind::Item: case ErrorKind::FrameCount: case ErrorKind::FrameSize: case ErrorKind::Proportion:
+    case ErrorKind::Differs:
+      return true;
+    case ErrorKind::JpegStart: case ErrorKind::JpegSegment: case ErrorKind::JpegProcess: case ErrorKind::JpegFrame:
+    case ErrorKind::JpegSize: case ErrorKind::JpegPrecision: case ErrorKind::JpegScan: case ErrorKind::JpegTable:
+    case ErrorKind::JpegRestart: case ErrorKind::JpegCode: case ErrorKind::JpegEnd: case ErrorKind::JpegMarker:
+    case ErrorKind::JpegSample:
+      return syntax == transcode::Syntax::JpegLossless;
+    case ErrorKind::JlsHeader: case ErrorKind::JlsFrame: case ErrorKind::JlsSize: case ErrorKind::JlsPrecision:
+    case ErrorKind::JlsNearLossless: case ErrorKind::JlsRange: case ErrorKind::JlsDecode: case ErrorKind::JlsScan:
+      return syntax == transcode::Syntax::JpegLs;
+    case ErrorKind::RleHeader: case ErrorKind::RleSegments: case ErrorKind::RleShort:
+      return syntax == transcode::Syntax::Rle;
+    case ErrorKind::Side:
+      return false;
+  }
+  return false;
+}
 
 inline int transcode_one(transcode::Syntax syntax, const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t kShapeBytes = 4;
@@ -28,7 +53,13 @@ inline int transcode_one(transcode::Syntax syntax, const std::uint8_t* data, std
   const std::vector<std::uint8_t> value =
       is_value ? std::vector<std::uint8_t>(rest.begin(), rest.end()) : transcode::write_items({}, std::span(&length, 1), rest, 0);
   const auto split = transcode::split_value(syntax, value, shape);
-  if (!split) return 0;
+  if (transcode::out_of_proportion(value.size(), shape))
+    require(!split && split.error().kind == transcode::ErrorKind::Proportion, "a value out of proportion is refused as such");
+  if (!split) {
+    require(split.error().frame < shape.frames, "a refusal names one of the frames");
+    require(refuses_for(syntax, split.error().kind), "a refusal is the value's or its own codec's");
+    return 0;
+  }
   require(split->native.size() == shape.frames * shape.frame_samples() * (shape.bits_allocated / 8u),
           "the samples are the frames' size");
   const auto joined = transcode::join_value(syntax, split->native, split->piece, shape);

@@ -22,6 +22,9 @@ const char* Error::text() const {
     case ErrorKind::JpegMarker: return "jpeg: unexpected marker after entropy-coded data";
     case ErrorKind::JpegSample: return "jpeg: sample outside the precision";
     case ErrorKind::JlsHeader: return "jpeg-ls: unreadable header";
+    case ErrorKind::JlsFrame: return "jpeg-ls: frame header other than one component";
+    case ErrorKind::JlsSize: return "jpeg-ls: frame size differs from the attributes";
+    case ErrorKind::JlsPrecision: return "jpeg-ls: precision outside 2 to bits allocated";
     case ErrorKind::JlsNearLossless: return "jpeg-ls: near-lossless scan";
     case ErrorKind::JlsRange: return "jpeg-ls: largest sample value other than the precision's";
     case ErrorKind::JlsDecode: return "jpeg-ls: scan does not decode";

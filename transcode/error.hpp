@@ -29,6 +29,9 @@ enum class ErrorKind : std::uint8_t {
   JpegSample,
   // JPEG-LS lossless
   JlsHeader,
+  JlsFrame,
+  JlsSize,
+  JlsPrecision,
   JlsNearLossless,
   JlsRange,
   JlsDecode,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "transcode/error.hpp"
-#include "transcode/transcode.hpp"
+#include "transcode/frame_shape.hpp"
 
 namespace qelvo::transcode {
 

@@ -13,26 +13,18 @@
 #include "common/bytes.hpp"
 #include "transcode/blocks.hpp"
 #include "transcode/frame_codec.hpp"
+#include "transcode/jpeg_syntax.hpp"
 
 namespace qelvo::transcode {
 namespace {
 
-constexpr std::uint8_t kMarkerPrefix = 0xFF;
-constexpr std::uint8_t kStartOfImage = 0xD8, kEndOfImage = 0xD9, kStartOfScan = 0xDA;
-constexpr std::uint8_t kHuffmanTables = 0xC4, kRestartInterval = 0xDD, kLosslessHuffman = 0xC3;
-constexpr std::uint8_t kArithmeticTables = 0xCC, kFirstRestart = 0xD0, kLastRestart = 0xD7;
-constexpr std::uint8_t kJpegLsFrame = 0xF7;
 constexpr unsigned kMaxCodeLength = 16;
 constexpr unsigned kLookahead = 8;             // code lengths decoded by one table look-up
 constexpr unsigned kLargestCategory = 16;      // the difference 32768, coded without extra bits
 constexpr std::uint32_t kDifferenceModulus = 1u << 16;
 
 using ErrorOr = std::unexpected<ErrorKind>;
-
-bool is_frame_marker(std::uint8_t m) {
-  return (m >= 0xC0 && m <= 0xCF && m != kHuffmanTables && m != 0xC8 && m != kArithmeticTables) || m == kJpegLsFrame;
-}
-bool is_restart(std::uint8_t m) { return m >= kFirstRestart && m <= kLastRestart; }
+using jpeg::kMarkerPrefix;
 
 // A Huffman table of the DC class, as canonical codes: decoding by code length (with a look-up of
 // the first kLookahead bits), encoding by category.
@@ -90,8 +82,6 @@ struct ScanHeader {
   std::size_t end = 0;         // just past the scan header
 };
 
-std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
 // Reads the huffman tables of a DHT segment into `tables`.
 bool read_tables(std::span<const std::uint8_t> segment, std::array<HuffmanTable, 4>& tables) {
   while (!segment.empty()) {
@@ -108,50 +98,44 @@ bool read_tables(std::span<const std::uint8_t> segment, std::array<HuffmanTable,
 
 // Walks the marker segments from the start of image to the end of the scan header.
 std::expected<ScanHeader, ErrorKind> read_head(std::span<const std::uint8_t> frame, const FrameShape& shape) {
-  if (frame.size() < 2 || frame[0] != kMarkerPrefix || frame[1] != kStartOfImage) return ErrorOr(ErrorKind::JpegStart);
+  if (!jpeg::starts_image(frame)) return ErrorOr(ErrorKind::JpegStart);
   std::array<HuffmanTable, 4> tables;
   ScanHeader scan;
-  bool have_frame = false;
-  unsigned component = 0;
-  std::size_t p = 2;
+  std::optional<jpeg::FrameHeader> header;
+  jpeg::Segments segments(frame);
   for (;;) {
-    if (p >= frame.size() || frame[p] != kMarkerPrefix) return ErrorOr(ErrorKind::JpegSegment);
-    while (p < frame.size() && frame[p] == kMarkerPrefix) ++p;  // fill bytes
-    if (p + 3 > frame.size()) return ErrorOr(ErrorKind::JpegSegment);
-    const std::uint8_t marker = frame[p];
-    const std::size_t length = load_be16(frame.data() + p + 1);
-    if (marker == kStartOfImage || marker == kEndOfImage || is_restart(marker)) return ErrorOr(ErrorKind::JpegMarker);
-    if (length < 2 || p + 1 + length > frame.size()) return ErrorOr(ErrorKind::JpegSegment);
-    const auto body = frame.subspan(p + 3, length - 2);
-    p += 1 + length;
-    if (marker == kLosslessHuffman) {
-      if (body.size() < 6) return ErrorOr(ErrorKind::JpegSegment);
-      if (body[5] != 1 || body.size() != 9) return ErrorOr(ErrorKind::JpegFrame);
-      scan.precision = body[0];
-      if (load_be16(body.data() + 1) != shape.rows || load_be16(body.data() + 3) != shape.columns)
-        return ErrorOr(ErrorKind::JpegSize);
+    const auto segment = segments.next();
+    if (!segment)
+      return ErrorOr(segment.error() == jpeg::SegmentFault::StandsAlone ? ErrorKind::JpegMarker : ErrorKind::JpegSegment);
+    if (segment->marker == jpeg::kLosslessHuffman) {
+      header = jpeg::read_frame_header(segment->body);
+      if (!header) return ErrorOr(ErrorKind::JpegSegment);
+      if (header->components.size() != 1) return ErrorOr(ErrorKind::JpegFrame);
+      if (header->rows != shape.rows || header->columns != shape.columns) return ErrorOr(ErrorKind::JpegSize);
+      scan.precision = header->precision;
       if (scan.precision < 2 || scan.precision > shape.bits_allocated) return ErrorOr(ErrorKind::JpegPrecision);
-      component = body[6];
-      have_frame = true;
-    } else if (is_frame_marker(marker) || marker == kArithmeticTables) {
+    } else if (jpeg::is_frame(segment->marker) || segment->marker == jpeg::kArithmeticTables) {
       return ErrorOr(ErrorKind::JpegProcess);
-    } else if (marker == kHuffmanTables) {
-      if (!read_tables(body, tables)) return ErrorOr(ErrorKind::JpegTable);
-    } else if (marker == kRestartInterval) {
-      if (body.size() != 2) return ErrorOr(ErrorKind::JpegSegment);
-      scan.restart = load_be16(body.data());
-    } else if (marker == kStartOfScan) {
-      if (!have_frame) return ErrorOr(ErrorKind::JpegProcess);
-      if (body.size() != 6 || body[0] != 1 || body[1] != component) return ErrorOr(ErrorKind::JpegScan);
-      const unsigned slot = body[2] >> 4;
-      scan.predictor = body[3];
-      scan.point_transform = body[5] & 15;
+    } else if (segment->marker == jpeg::kHuffmanTables) {
+      if (!read_tables(segment->body, tables)) return ErrorOr(ErrorKind::JpegTable);
+    } else if (segment->marker == jpeg::kRestartInterval) {
+      const auto interval = jpeg::read_restart_interval(segment->body);
+      if (!interval) return ErrorOr(ErrorKind::JpegSegment);
+      scan.restart = *interval;
+    } else if (segment->marker == jpeg::kStartOfScan) {
+      if (!header) return ErrorOr(ErrorKind::JpegProcess);
+      const auto scan_header = jpeg::read_scan_header(segment->body);
+      if (!scan_header || scan_header->components.size() != 1 || scan_header->components[0].id != header->components[0].id)
+        return ErrorOr(ErrorKind::JpegScan);
+      const unsigned slot = scan_header->components[0].tables >> 4;
+      scan.predictor = scan_header->start;
+      scan.point_transform = scan_header->point_transform();
       if (slot > 3 || scan.predictor < 1 || scan.predictor > 7 || scan.point_transform >= scan.precision)
         return ErrorOr(ErrorKind::JpegScan);
       if (!tables[slot].defined) return ErrorOr(ErrorKind::JpegTable);
       scan.table = std::move(tables[slot]);
       if (scan.restart % shape.columns != 0) return ErrorOr(ErrorKind::JpegRestart);
-      scan.end = p;
+      scan.end = segments.position();
       return scan;
     }
   }
@@ -292,11 +276,11 @@ std::expected<std::size_t, ErrorKind> after_interval(std::span<const std::uint8_
     if (frame[at] != *restart) return ErrorOr(ErrorKind::JpegMarker);
     return at + 1;
   }
-  if (frame[at] != kEndOfImage) return ErrorOr(ErrorKind::JpegMarker);
+  if (frame[at] != jpeg::kEndOfImage) return ErrorOr(ErrorKind::JpegMarker);
   return frame.size();
 }
 
-std::uint8_t restart_marker(std::size_t interval) { return static_cast<std::uint8_t>(kFirstRestart + interval % 8); }
+std::uint8_t restart_marker(std::size_t interval) { return static_cast<std::uint8_t>(jpeg::kFirstRestart + interval % 8); }
 
 // Appends bits most significant first, then stuffs a zero after every 0xFF byte.
 class BitWriter {

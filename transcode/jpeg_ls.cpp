@@ -14,16 +14,16 @@
 #include "common/bytes.hpp"
 #include "transcode/blocks.hpp"
 #include "transcode/frame_codec.hpp"
+#include "transcode/jpeg_syntax.hpp"
 
 namespace qelvo::transcode {
 namespace {
 
-constexpr std::uint8_t kMarkerPrefix = 0xFF;
-constexpr std::uint8_t kStartOfImage = 0xD8, kEndOfImage = 0xD9, kStartOfScan = 0xDA;
 // In a JPEG-LS scan a 0xFF byte is followed by a byte below 0x80; one at or above it is a marker.
 constexpr std::uint8_t kFirstMarkerCode = 0x80;
 // More different bytes than this at the end of a scan are not an encoder's way of ending it.
 constexpr std::size_t kMaxScanEnding = 64;
+constexpr std::uint8_t kLastInterleaveMode = 2;  // none, by line, by sample
 
 using ErrorOr = std::unexpected<ErrorKind>;
 constexpr charls_jpegls_errc kSuccess = charls::jpegls_errc::success;
@@ -35,55 +35,68 @@ struct EncoderFree {
   void operator()(const charls_jpegls_encoder* e) const { charls_jpegls_encoder_destroy(e); }
 };
 
-// Where the scan's coded data lies: from the end of the scan header to the end of image.
-struct ScanBounds {
-  std::size_t start = 0;
-  std::size_t end = 0;
+// What the marker segments up to the scan say, and where they end.
+struct Head {
+  jpeg::FrameHeader frame;
+  jpeg::ScanHeader scan;
+  std::size_t end = 0;  // just past the scan header
 };
 
-std::optional<ScanBounds> scan_bounds(std::span<const std::uint8_t> frame) {
-  if (frame.size() < 2 || frame[0] != kMarkerPrefix || frame[1] != kStartOfImage) return std::nullopt;
-  std::size_t p = 2;
+// Walks the marker segments from the start of image to the end of the scan header, checking the
+// frame against the attributes and the scan for lossless coding.
+std::expected<Head, ErrorKind> read_head(std::span<const std::uint8_t> codestream, const FrameShape& shape) {
+  if (!jpeg::starts_image(codestream)) return ErrorOr(ErrorKind::JlsScan);
+  std::optional<jpeg::FrameHeader> frame;
+  jpeg::Segments segments(codestream);
   for (;;) {
-    if (p + 4 > frame.size() || frame[p] != kMarkerPrefix) return std::nullopt;
-    const std::uint8_t marker = frame[p + 1];
-    const std::size_t length = static_cast<std::size_t>(frame[p + 2] << 8 | frame[p + 3]);
-    if (length < 2 || p + 2 + length > frame.size()) return std::nullopt;
-    p += 2 + length;
-    if (marker == kStartOfScan) break;
+    const auto segment = segments.next();
+    if (!segment) return ErrorOr(ErrorKind::JlsScan);
+    if (segment->marker == jpeg::kJpegLsFrame) {
+      frame = jpeg::read_frame_header(segment->body);
+      if (!frame) return ErrorOr(ErrorKind::JlsHeader);
+      if (frame->components.size() != 1) return ErrorOr(ErrorKind::JlsFrame);
+      if (frame->rows != shape.rows || frame->columns != shape.columns) return ErrorOr(ErrorKind::JlsSize);
+      if (frame->precision < 2 || frame->precision > shape.bits_allocated) return ErrorOr(ErrorKind::JlsPrecision);
+    } else if (jpeg::is_frame(segment->marker)) {
+      return ErrorOr(ErrorKind::JlsHeader);
+    } else if (segment->marker == jpeg::kStartOfScan) {
+      const auto scan = jpeg::read_scan_header(segment->body);
+      if (!frame || !scan) return ErrorOr(ErrorKind::JlsHeader);
+      if (scan->start != 0) return ErrorOr(ErrorKind::JlsNearLossless);
+      if (scan->end > kLastInterleaveMode) return ErrorOr(ErrorKind::JlsHeader);
+      return Head{*frame, *scan, segments.position()};
+    }
   }
-  // A scan may end in a 0xFF byte of its own, right before the marker's.
-  for (std::size_t i = p; i + 1 < frame.size(); ++i)
-    if (frame[i] == kMarkerPrefix && frame[i + 1] >= kFirstMarkerCode && frame[i + 1] != kMarkerPrefix)
-      return frame[i + 1] == kEndOfImage ? std::optional(ScanBounds{p, i}) : std::nullopt;
+}
+
+// Where the scan's coded data, from `start`, ends: at the end of image. A scan may end in a 0xFF
+// byte of its own, right before the marker's.
+std::optional<std::size_t> scan_end(std::span<const std::uint8_t> codestream, std::size_t start) {
+  for (std::size_t i = start; i + 1 < codestream.size(); ++i)
+    if (codestream[i] == jpeg::kMarkerPrefix && codestream[i + 1] >= kFirstMarkerCode &&
+        codestream[i + 1] != jpeg::kMarkerPrefix)
+      return codestream[i + 1] == jpeg::kEndOfImage ? std::optional(i) : std::nullopt;
   return std::nullopt;
 }
 
-// What encoding the scan again needs, as the header gives it.
-struct Parameters {
-  charls_frame_info frame{};
-  std::int32_t near_lossless = 0;
-  charls_interleave_mode interleave = charls::interleave_mode::none;
+// What encoding the scan again needs besides the headers: the preset coding parameters, which
+// CharLS reads from the head.
+std::expected<charls_jpegls_pc_parameters, ErrorKind> read_preset(charls_jpegls_decoder* decoder, const Head& head) {
   charls_jpegls_pc_parameters preset{};
-};
-
-std::expected<Parameters, ErrorKind> read_parameters(charls_jpegls_decoder* decoder, const FrameShape& shape) {
-  Parameters p;
   if (charls_jpegls_decoder_read_header(decoder) != kSuccess ||
-      charls_jpegls_decoder_get_frame_info(decoder, &p.frame) != kSuccess ||
-      charls_jpegls_decoder_get_near_lossless(decoder, 0, &p.near_lossless) != kSuccess ||
-      charls_jpegls_decoder_get_interleave_mode(decoder, &p.interleave) != kSuccess ||
-      charls_jpegls_decoder_get_preset_coding_parameters(decoder, 0, &p.preset) != kSuccess)
+      charls_jpegls_decoder_get_preset_coding_parameters(decoder, 0, &preset) != kSuccess)
     return ErrorOr(ErrorKind::JlsHeader);
-  if (p.frame.component_count != 1) return ErrorOr(ErrorKind::JpegFrame);
-  if (p.frame.width != shape.columns || p.frame.height != shape.rows) return ErrorOr(ErrorKind::JpegSize);
-  if (p.frame.bits_per_sample < 2 || p.frame.bits_per_sample > shape.bits_allocated) return ErrorOr(ErrorKind::JpegPrecision);
-  if (p.near_lossless != 0) return ErrorOr(ErrorKind::JlsNearLossless);
   // CharLS encodes reliably only samples of the full range of their precision.
-  const std::int32_t full = (1 << p.frame.bits_per_sample) - 1;
-  if (p.preset.maximum_sample_value != 0 && p.preset.maximum_sample_value != full) return ErrorOr(ErrorKind::JlsRange);
-  return p;
+  const std::int32_t full = (1 << head.frame.precision) - 1;
+  if (preset.maximum_sample_value != 0 && preset.maximum_sample_value != full) return ErrorOr(ErrorKind::JlsRange);
+  return preset;
 }
+
+charls_frame_info frame_info(const Head& head) {
+  return {head.frame.columns, head.frame.rows, head.frame.precision, 1};
+}
+
+charls_interleave_mode interleave(const Head& head) { return static_cast<charls_interleave_mode>(head.scan.end); }
 
 std::unique_ptr<charls_jpegls_decoder, DecoderFree> decoder_over(std::span<const std::uint8_t> bytes) {
   std::unique_ptr<charls_jpegls_decoder, DecoderFree> decoder(charls_jpegls_decoder_create());
@@ -92,11 +105,7 @@ std::unique_ptr<charls_jpegls_decoder, DecoderFree> decoder_over(std::span<const
   return decoder;
 }
 
-std::size_t sample_bytes(const Parameters& p) { return p.frame.bits_per_sample > 8 ? 2 : 1; }
-
-}  // namespace
-
-namespace {
+std::size_t sample_bytes(const Head& head) { return head.frame.precision > 8 ? 2 : 1; }
 
 // Room for the regenerated codestream beyond the `expected` bytes of the original: its own header
 // and the end of its scan differ by a few bytes at most. A regeneration that does not fit is not
@@ -106,26 +115,28 @@ constexpr std::size_t kRegenerationSlack = 4096;
 // The scan's coded data made again from the frame's samples with the parameters `head` gives, in
 // a codestream of at most `expected` + kRegenerationSlack bytes.
 std::expected<std::vector<std::uint8_t>, ErrorKind> regenerated_scan(std::span<const std::uint16_t> words,
-                                                                     std::span<const std::uint8_t> head,
+                                                                     std::span<const std::uint8_t> head_bytes,
                                                                      const FrameShape& shape, std::size_t expected) {
-  auto decoder = decoder_over(head);
-  if (!decoder) return ErrorOr(ErrorKind::Side);
-  const auto parameters = read_parameters(decoder.get(), shape);
-  if (!parameters || words.size() != shape.frame_samples()) return ErrorOr(ErrorKind::Side);
+  const auto head = read_head(head_bytes, shape);
+  auto decoder = decoder_over(head_bytes);
+  if (!head || head->end != head_bytes.size() || !decoder) return ErrorOr(ErrorKind::Side);
+  const auto preset = read_preset(decoder.get(), *head);
+  if (!preset || words.size() != shape.frame_samples()) return ErrorOr(ErrorKind::Side);
   // Samples beyond the precision are not the frame's; CharLS may assert on them.
-  const std::uint32_t largest = (1u << parameters->frame.bits_per_sample) - 1;
+  const std::uint32_t largest = (1u << head->frame.precision) - 1;
   if (std::ranges::any_of(words, [&](std::uint16_t w) { return w > largest; })) return ErrorOr(ErrorKind::Differs);
   // CharLS reads samples of more than 8 bits as words in the machine's order: those are the words
   // themselves; narrower ones as bytes.
   std::vector<std::uint8_t> narrowed;
-  if (sample_bytes(*parameters) == 1) narrowed.assign(words.begin(), words.end());
+  if (sample_bytes(*head) == 1) narrowed.assign(words.begin(), words.end());
   const void* source = narrowed.empty() ? static_cast<const void*>(words.data()) : narrowed.data();
   const std::size_t source_size = narrowed.empty() ? words.size_bytes() : narrowed.size();
   std::unique_ptr<charls_jpegls_encoder, EncoderFree> encoder(charls_jpegls_encoder_create());
+  const charls_frame_info frame = frame_info(*head);
   std::size_t capacity = 0;
-  if (!encoder || charls_jpegls_encoder_set_frame_info(encoder.get(), &parameters->frame) != kSuccess ||
-      charls_jpegls_encoder_set_interleave_mode(encoder.get(), parameters->interleave) != kSuccess ||
-      charls_jpegls_encoder_set_preset_coding_parameters(encoder.get(), &parameters->preset) != kSuccess ||
+  if (!encoder || charls_jpegls_encoder_set_frame_info(encoder.get(), &frame) != kSuccess ||
+      charls_jpegls_encoder_set_interleave_mode(encoder.get(), interleave(*head)) != kSuccess ||
+      charls_jpegls_encoder_set_preset_coding_parameters(encoder.get(), &*preset) != kSuccess ||
       charls_jpegls_encoder_get_estimated_destination_size(encoder.get(), &capacity) != kSuccess)
     return ErrorOr(ErrorKind::Side);
   std::vector<std::uint8_t> encoded(std::min(capacity, expected + kRegenerationSlack));
@@ -135,10 +146,11 @@ std::expected<std::vector<std::uint8_t>, ErrorKind> regenerated_scan(std::span<c
       charls_jpegls_encoder_get_bytes_written(encoder.get(), &written) != kSuccess)
     return ErrorOr(ErrorKind::Differs);
   encoded.resize(written);
-  const auto bounds = scan_bounds(encoded);
-  if (!bounds) return ErrorOr(ErrorKind::Differs);
-  return std::vector<std::uint8_t>(encoded.begin() + static_cast<std::ptrdiff_t>(bounds->start),
-                                   encoded.begin() + static_cast<std::ptrdiff_t>(bounds->end));
+  const auto again = read_head(encoded, shape);
+  const auto end = again ? scan_end(encoded, again->end) : std::nullopt;
+  if (!end) return ErrorOr(ErrorKind::Differs);
+  return std::vector<std::uint8_t>(encoded.begin() + static_cast<std::ptrdiff_t>(again->end),
+                                   encoded.begin() + static_cast<std::ptrdiff_t>(*end));
 }
 
 }  // namespace
@@ -146,35 +158,37 @@ std::expected<std::vector<std::uint8_t>, ErrorKind> regenerated_scan(std::span<c
 // The side: the marker segments up to the scan, how many bytes of the regenerated scan to keep,
 // the scan's own bytes after them, and the end of image with what follows it.
 FrameDecoded decode_jpeg_ls(std::span<const std::uint8_t> frame, const FrameShape& shape) {
-  const auto bounds = scan_bounds(frame);
-  if (!bounds) return ErrorOr(ErrorKind::JlsScan);
+  const auto head = read_head(frame, shape);
+  if (!head) return ErrorOr(head.error());
+  const auto end = scan_end(frame, head->end);
+  if (!end) return ErrorOr(ErrorKind::JlsScan);
   auto decoder = decoder_over(frame);
   if (!decoder) return ErrorOr(ErrorKind::JlsHeader);
-  const auto parameters = read_parameters(decoder.get(), shape);
-  if (!parameters) return ErrorOr(parameters.error());
+  const auto preset = read_preset(decoder.get(), *head);
+  if (!preset) return ErrorOr(preset.error());
   // Decoded straight into the words: CharLS writes samples of more than 8 bits as words in the
   // machine's order, narrower ones as bytes, which are widened in place from the last on (word i
   // lies at bytes 2i and 2i + 1, at or past byte i).
   FrameParts parts;
   parts.words.resize(shape.frame_samples());
   auto* const decoded = reinterpret_cast<std::uint8_t*>(parts.words.data());
-  if (charls_jpegls_decoder_decode_to_buffer(decoder.get(), decoded, parts.words.size() * sample_bytes(*parameters), 0) !=
+  if (charls_jpegls_decoder_decode_to_buffer(decoder.get(), decoded, parts.words.size() * sample_bytes(*head), 0) !=
       kSuccess)
     return ErrorOr(ErrorKind::JlsDecode);
-  if (sample_bytes(*parameters) == 1)
+  if (sample_bytes(*head) == 1)
     for (std::size_t i = parts.words.size(); i-- > 0;) parts.words[i] = decoded[i];
-  const auto head = frame.first(bounds->start);
-  const auto scan = frame.subspan(bounds->start, bounds->end - bounds->start);
-  const auto again = regenerated_scan(parts.words, head, shape, frame.size());
+  const auto head_bytes = frame.first(head->end);
+  const auto scan = frame.subspan(head->end, *end - head->end);
+  const auto again = regenerated_scan(parts.words, head_bytes, shape, frame.size());
   if (!again) return ErrorOr(again.error());
   const std::size_t shared =
       static_cast<std::size_t>(std::ranges::mismatch(*again, scan).in1 - again->begin());
   if (scan.size() - shared > kMaxScanEnding) return ErrorOr(ErrorKind::Differs);
   ByteWriter side(parts.side);
-  write_block(side, head);
+  write_block(side, head_bytes);
   side.write(static_cast<std::uint32_t>(shared));
   write_block(side, scan.subspan(shared));
-  write_block(side, frame.subspan(bounds->end));
+  write_block(side, frame.subspan(*end));
   return parts;
 }
 

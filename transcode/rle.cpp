@@ -1,7 +1,7 @@
 // RLE Lossless frames: a 64-byte header (segment count and offsets) and one PackBits segment per
 // byte of the sample word, most significant byte first. Encoders differ in how they split a
 // segment into runs and literals, so the split is kept: the packets' control bytes, with the
-// header and each segment's trailing bytes verbatim. The splits of two common encoders follow a
+// header and each segment's trailing bytes verbatim. The splits of three common encoders follow a
 // rule from the bytes alone; a segment split by one of them keeps only the rule's number.
 #include <algorithm>
 #include <iterator>
@@ -19,15 +19,31 @@ constexpr std::uint32_t kMaxSegments = 15;
 constexpr std::uint8_t kNoOperation = 0x80;  // the control byte -128
 constexpr std::size_t kMaxPacket = 128;
 
-// How a segment's packets are known: listed, or made by a rule. Both rules code each row on its
+// How a segment's packets are known: listed, or made by a rule. The rules code each row on its
 // own, replicate every run of three or more equal bytes (up to 128 a packet) and put other bytes
-// in literals of up to 128; they differ in which pairs of equal bytes they replicate.
+// in literals of up to 128; they differ in which pairs of equal bytes they replicate. The numbers
+// are stored; a rule is tried only after those before it, so a split two rules make keeps the
+// lower number.
 enum class PacketRule : std::uint8_t {
   Listed = 0,
   PairsAtRowEnd = 1,  // a pair is replicated only where it ends its row (dcmtk)
   PairsOpening = 2,   // also where it would open a packet or fill a literal to 128 (GDCM)
+  PairsAlways = 3,    // every pair is replicated (pydicom)
 };
-constexpr PacketRule kRules[] = {PacketRule::PairsAtRowEnd, PacketRule::PairsOpening};
+constexpr PacketRule kRules[] = {PacketRule::PairsAtRowEnd, PacketRule::PairsOpening, PacketRule::PairsAlways};
+constexpr PacketRule kLastRule = PacketRule::PairsAlways;
+
+// Whether `rule` replicates a pair of equal bytes that comes after a literal of `literal` bytes
+// and ends its row or not.
+bool replicates_pair(PacketRule rule, bool ends_row, std::size_t literal) {
+  switch (rule) {
+    case PacketRule::PairsAtRowEnd: return ends_row;
+    case PacketRule::PairsOpening: return ends_row || literal == 0 || literal + 2 == kMaxPacket;
+    case PacketRule::PairsAlways: return true;
+    case PacketRule::Listed: break;
+  }
+  return false;
+}
 
 // A literal copies control + 1 bytes; a replicate run repeats the next byte 257 - control times.
 bool is_literal(std::uint8_t control) { return control < kNoOperation; }
@@ -59,10 +75,7 @@ std::vector<std::uint8_t> rule_controls(std::span<const std::uint8_t> plane, std
     for (std::size_t i = 0; i < row.size();) {
       std::size_t run = 1;
       while (i + run < row.size() && run < kMaxPacket && row[i + run] == row[i]) ++run;
-      const bool pair_replicated =
-          run == 2 && (i + 2 == row.size() ||
-                       (rule == PacketRule::PairsOpening && (literal == 0 || literal + 2 == kMaxPacket)));
-      if (run >= 3 || pair_replicated) {
+      if (run >= 3 || (run == 2 && replicates_pair(rule, i + 2 == row.size(), literal))) {
         end_literal();
         controls.push_back(static_cast<std::uint8_t>(257 - run));
         i += run;
@@ -156,7 +169,7 @@ FrameEncoded encode_rle(std::span<const std::uint16_t> words, std::span<const st
   for (std::uint32_t s = 0; s < count; ++s) {
     std::vector<std::uint8_t> plane = byte_plane(words, s, count);
     std::uint8_t split = 0;
-    if (!in.read(split) || split > static_cast<std::uint8_t>(PacketRule::PairsOpening)) return std::unexpected(ErrorKind::Side);
+    if (!in.read(split) || split > static_cast<std::uint8_t>(kLastRule)) return std::unexpected(ErrorKind::Side);
     const auto listed = split == static_cast<std::uint8_t>(PacketRule::Listed) ? read_block(in) : std::nullopt;
     const auto excess = split != static_cast<std::uint8_t>(PacketRule::Listed) || listed ? read_block(in) : std::nullopt;
     const auto trailing = excess ? read_block(in) : std::nullopt;

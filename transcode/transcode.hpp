@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transcode/error.hpp"
+#include "transcode/frame_shape.hpp"
 
 namespace qelvo::transcode {
 
@@ -23,16 +24,6 @@ enum class Syntax : std::uint8_t { JpegLossless = 1, Rle = 2, JpegLs = 3 };
 // The syntax of a stored number, if it is one.
 [[nodiscard]] std::optional<Syntax> syntax_from_code(std::uint8_t code);
 [[nodiscard]] const char* syntax_name(Syntax syntax);
-
-// What the attributes say a frame is: one sample per pixel in words of `bits_allocated` bits.
-struct FrameShape {
-  std::uint32_t rows = 0;
-  std::uint32_t columns = 0;
-  std::uint8_t bits_allocated = 0;  // 8 or 16
-  std::uint32_t frames = 0;
-
-  std::uint64_t frame_samples() const { return std::uint64_t{rows} * columns; }
-};
 
 // Whether a value of `compressed` bytes declares more samples than a value that small is
 // transcoded to (a few hundred times its bytes, and 1 MiB besides; transcode.cpp): such a value

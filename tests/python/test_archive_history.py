@@ -19,7 +19,9 @@ def expected_files(archive_name):
                 for row in csv.DictReader(table, delimiter="\t") if row["archive"] == archive_name]
 
 
-@pytest.mark.parametrize("archive_name, version", [("format1.qvd", 1), ("format2.qvd", 2)])
+@pytest.mark.parametrize(
+    "archive_name, version", [("format1.qvd", 1), ("format2.qvd", 2), ("format3_rle_listed.qvd", 3)]
+)
 def test_an_archive_of_an_earlier_format_restores_byte_for_byte(archive_name, version):
     data = (HISTORY / archive_name).read_bytes()
     assert data[4] == version

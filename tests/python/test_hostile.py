@@ -17,7 +17,7 @@ from qelvo import cli
 OUT_OF_PROPORTION = "frame 0: decoded size out of proportion to the compressed value"
 CRAFTED_REASONS = {
     "jpeg_ls_matching": f"JPEG-LS Lossless: {OUT_OF_PROPORTION}",
-    "jpeg_ls_mismatching": "JPEG-LS Lossless: frame 0: jpeg: frame size differs from the attributes",
+    "jpeg_ls_mismatching": "JPEG-LS Lossless: frame 0: jpeg-ls: frame size differs from the attributes",
     "jpeg_lossless_matching": f"JPEG Lossless: {OUT_OF_PROPORTION}",
     # 512 x 512 samples need 32 KB of codes at least: more than the scan holds.
     "jpeg_lossless_mismatching": "JPEG Lossless: frame 0: frame has more samples than its codestream could hold, "

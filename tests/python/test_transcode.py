@@ -1,5 +1,7 @@
-"""pack_dicom(transcode=True): JPEG Lossless and RLE Lossless files made by dcmtk and GDCM from the
-corpus's native images are coded in stacks and come back byte for byte; the report says how many."""
+"""pack_dicom(transcode=True): JPEG Lossless, JPEG-LS and RLE Lossless files written by dcmtk, GDCM
+and pydicom are coded in stacks and come back byte for byte; the report says how many. The
+committed files of tests/fixtures/transcode run everywhere; files made from the corpus's native
+images by the installed encoders are a second layer."""
 
 import shutil
 import subprocess
@@ -13,6 +15,7 @@ from dicom_fixtures import dicom_file
 import qelvo
 
 CORPUS = corpus.DICOM
+COMMITTED = Path(__file__).resolve().parents[1] / "fixtures" / "transcode"
 SOURCES = ["pydicom/test_files/CT_small.dcm", "pydicom/test_files/MR_small.dcm", "octave-dicom/CT-MONO2-16-ankle.dcm"]
 ENCODERS = {
     "dcmtk jpeg": ["dcmcjpeg"],
@@ -23,6 +26,19 @@ ENCODERS = {
     "gdcm jpeg": ["gdcmconv", "--jpeg"],
     "gdcm rle": ["gdcmconv", "--rle"],
 }
+
+
+def committed_files() -> list[tuple[str, bytes]]:
+    """The committed compressed files (`<image>.<encoder>.dcm`) but the near-lossless one."""
+    paths = sorted(p for p in COMMITTED.glob("*.*.dcm") if not p.name.endswith("-near.dcm"))
+    return [(p.name, p.read_bytes()) for p in paths]
+
+
+def test_committed_files_are_transcoded_and_restored_exactly() -> None:
+    files = committed_files()
+    archive, report = qelvo.pack_dicom(files, transcode=True)
+    assert (report["transcoded"], report["stored"]) == (len(files), {})
+    assert qelvo.unpack_dicom(archive) == files
 
 
 @pytest.fixture(scope="module")

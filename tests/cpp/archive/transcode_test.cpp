@@ -21,9 +21,12 @@ struct Named {
   Bytes bytes;
 };
 
-// Every corpus image compressed by every installed encoder, and the native images themselves.
+// The committed compressed files (but the near-lossless one), then every corpus image compressed
+// by every installed encoder.
 std::vector<Named> compressed_files() {
   std::vector<Named> files;
+  for (const auto& file : test::committed_files())
+    if (!file.encoder.ends_with("-near")) files.push_back({file.path.filename().string(), test::read_file(file.path)});
   for (const auto& encoder : test::installed_encoders())
     for (const auto& path : test::corpus_sources())
       if (auto bytes = test::compressed(encoder, path)) files.push_back({encoder.name + "/" + path.filename().string(), std::move(*bytes)});
@@ -55,7 +58,6 @@ void reseal(Bytes& archive) {
 
 TEST(PackTranscoded, EveryEncodersFilesJoinStacksAndComeBackExactly) {
   const auto files = compressed_files();
-  if (files.empty()) GTEST_SKIP() << "dcmtk, GDCM or the corpus is absent";
   const auto packed = pack(inputs(files), transcoding(true));
   ASSERT_TRUE(packed) << packed.error().display();
   const auto& [archive, report] = *packed;
@@ -87,7 +89,6 @@ TEST(PackTranscoded, EveryEncodersFilesJoinStacksAndComeBackExactly) {
 
 TEST(PackTranscoded, WithoutTranscodingTheyAreStoredWhole) {
   const auto files = compressed_files();
-  if (files.empty()) GTEST_SKIP() << "dcmtk, GDCM or the corpus is absent";
   const auto packed = pack(inputs(files), transcoding(false));
   ASSERT_TRUE(packed);
   EXPECT_EQ(packed->second.transcoded, 0u);
@@ -95,6 +96,8 @@ TEST(PackTranscoded, WithoutTranscodingTheyAreStoredWhole) {
 
   // Native files give the same bytes whether transcoding is asked for or not.
   std::vector<Named> native;
+  for (const auto& file : test::committed_files())
+    if (file.encoder == "dcmtk-rle") native.push_back({file.source().filename().string(), test::read_file(file.source())});
   for (const auto& path : test::corpus_sources()) native.push_back({path.filename().string(), test::read_file(path)});
   const auto plain = pack(inputs(native), transcoding(false));
   const auto asked = pack(inputs(native), transcoding(true));
@@ -113,12 +116,12 @@ TEST(PackTranscoded, WithoutTranscodingTheyAreStoredWhole) {
 // A compressed value that cannot be regenerated is stored whole under the step that failed; the
 // file still comes back exactly.
 TEST(PackTranscoded, DamagedCodestreamsAreStoredWholeWithTheirReason) {
-  const auto files = compressed_files();
-  const auto jpeg = std::find_if(files.begin(), files.end(), [](const Named& f) { return f.name.starts_with("dcmtk jpeg sv1/CT_small"); });
-  const auto rle = std::find_if(files.begin(), files.end(), [](const Named& f) { return f.name.starts_with("dcmtk rle/CT_small"); });
-  if (jpeg == files.end() || rle == files.end()) GTEST_SKIP() << "dcmtk or the corpus is absent";
+  const auto committed = [](const std::string& encoder) {
+    const auto path = test::committed_file("ct12", encoder).path;
+    return Named{path.filename().string(), test::read_file(path)};
+  };
   // The end of image turned into a start of image; the RLE header's segment count made 3.
-  Named broken_jpeg = *jpeg, broken_rle = *rle;
+  Named broken_jpeg = committed("dcmtk-jpeg-sv1"), broken_rle = committed("dcmtk-rle");
   const Bytes end_of_image = {0xFF, 0xD9}, rle_header = {0x02, 0, 0, 0, 0x40, 0, 0, 0};
   auto eoi = std::find_end(broken_jpeg.bytes.begin(), broken_jpeg.bytes.end(), end_of_image.begin(), end_of_image.end());
   auto header = std::search(broken_rle.bytes.begin(), broken_rle.bytes.end(), rle_header.begin(), rle_header.end());

@@ -1,5 +1,6 @@
 #include "fixtures.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,7 +19,25 @@ std::string replaced(std::string text, const std::string& key, const std::string
   return text;
 }
 
+const std::filesystem::path kCommitted = QELVO_SOURCE_DIR "/tests/fixtures/transcode";
+
 }  // namespace
+
+std::vector<CommittedFile> committed_files() {
+  std::vector<CommittedFile> found;
+  for (const auto& entry : std::filesystem::directory_iterator(kCommitted)) {
+    const std::string name = entry.path().filename().string();
+    const auto first = name.find('.'), last = name.rfind('.');
+    if (first != last && name.ends_with(".dcm"))
+      found.push_back({name.substr(0, first), name.substr(first + 1, last - first - 1), entry.path()});
+  }
+  std::ranges::sort(found, {}, &CommittedFile::path);
+  return found;
+}
+
+CommittedFile committed_file(const std::string& image, const std::string& encoder) {
+  return {image, encoder, kCommitted / (image + "." + encoder + ".dcm")};
+}
 
 std::vector<Encoder> installed_encoders() {
   const std::vector<Encoder> all = {
@@ -30,7 +49,6 @@ std::vector<Encoder> installed_encoders() {
       {"dcmtk jpeg sv6", "dcmcjpeg +el +sv 6 {in} {out}"},
       {"dcmtk jpeg sv7", "dcmcjpeg +el +sv 7 {in} {out}"},
       {"dcmtk jpeg sv1 pt2", "dcmcjpeg +el +sv 1 +pt 2 {in} {out}"},
-      {"dcmtk jpeg sv7 16 bits", "dcmcjpeg +el +sv 7 +bs {in} {out}"},
       {"dcmtk rle", "dcmcrle {in} {out}"},
       {"dcmtk jpeg-ls", "dcmcjpls {in} {out}"},
       {"gdcm jpeg", "gdcmconv --jpeg {in} {out}"},

@@ -1,6 +1,8 @@
 #pragma once
-// Compressed DICOM files made at test time by encoders nobody here wrote (dcmtk, GDCM) from the
-// native images of the DICOM corpus; tests skip when the tools or the corpus are absent.
+// Compressed DICOM files written by encoders nobody here wrote (dcmtk, GDCM, pydicom): small ones
+// committed under tests/fixtures/transcode, which every test run has, and, as a second layer,
+// files made at test time from the native images of the DICOM corpus, skipped when the tools or
+// the corpus are absent.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,6 +10,19 @@
 #include <vector>
 
 namespace qelvo::test {
+
+// A committed file: `<image>.<encoder>.dcm`, the image `<image>.dcm` compressed by the encoder.
+struct CommittedFile {
+  std::string image;
+  std::string encoder;
+  std::filesystem::path path;
+  std::filesystem::path source() const { return path.parent_path() / (image + ".dcm"); }
+};
+
+// Every committed compressed file, by name.
+std::vector<CommittedFile> committed_files();
+// The committed file of `image` compressed by `encoder`.
+CommittedFile committed_file(const std::string& image, const std::string& encoder);
 
 // One way of compressing a file: the command, with {in} and {out} in place of the paths.
 struct Encoder {

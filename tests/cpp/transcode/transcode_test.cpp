@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "common/bytes.hpp"
 #include "dicom/parse.hpp"
@@ -52,6 +53,37 @@ std::vector<std::uint8_t> one_fragment_value(std::span<const std::uint8_t> frame
   return write_items({}, std::span(&length, 1), frame, 0);
 }
 
+// The committed files: every one splits into its source's very samples (shifted by the point
+// transform where one is used) and joins back to the compressed value byte for byte; the RLE
+// splits of dcmtk, GDCM and pydicom follow from the bytes, so no packet is listed and each frame's
+// side holds little more than its 64-byte header.
+TEST(Transcode, CommittedFilesRegenerateByteForByte) {
+  std::set<std::pair<Syntax, bool>> seen;  // (syntax, several frames)
+  for (const test::CommittedFile& file : test::committed_files()) {
+    if (file.encoder.ends_with("-near")) continue;  // refused, below
+    SCOPED_TRACE(file.path.filename().string());
+    const auto image = read_image(test::read_file(file.path));
+    const auto source = read_image(test::read_file(file.source()));
+    ASSERT_TRUE(image && source);
+    const auto syntax = syntax_of(image->parsed.attributes.transfer_syntax_uid.value_or(""));
+    ASSERT_TRUE(syntax);
+    const auto split = split_value(*syntax, image->value(), image->shape());
+    ASSERT_TRUE(split) << split.error().display();
+    std::vector<std::uint8_t> expected = source->native_le();
+    if (file.encoder.ends_with("-pt2"))
+      for (std::size_t i = 0; i < expected.size(); i += 2) expected[i] &= 0xFC;
+    EXPECT_EQ(split->native, expected);
+    if (*syntax == Syntax::Rle) {
+      EXPECT_LT(split->piece.size(), 128u * image->shape().frames);
+    }
+    const auto joined = join_value(*syntax, split->native, split->piece, image->shape());
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(std::ranges::equal(*joined, image->value()));
+    seen.insert({*syntax, image->shape().frames > 1});
+  }
+  EXPECT_EQ(seen.size(), 6u) << "each syntax, in one frame and in several";
+}
+
 // Every encoder on every corpus image: the frames decode to the source's very samples (shifted by
 // the point transform where one is used) and join back to the compressed value byte for byte.
 TEST(Transcode, RealEncodersRegenerateByteForByte) {
@@ -96,29 +128,22 @@ TEST(Transcode, RealEncodersRegenerateByteForByte) {
   EXPECT_GT(checked, 0);
 }
 
-// A corpus image (CT_small unless named) compressed by one of dcmtk's encoders: its only fragment,
-// its shape and the source's native samples.
+// A committed file's only fragment, its shape and the source's native samples.
 struct JpegFixture {
   std::vector<std::uint8_t> frame;
   FrameShape shape;
   std::vector<std::uint8_t> native;
 };
 
-std::optional<JpegFixture> jpeg_fixture(const std::string& encoder_name = "dcmtk jpeg sv1",
-                                        const std::string& command = "", const std::string& source_name = "CT_small.dcm") {
-  const auto all = corpus_sources();
-  std::vector<std::filesystem::path> sources;
-  std::copy_if(all.begin(), all.end(), std::back_inserter(sources), [&](const auto& p) { return p.filename() == source_name; });
-  const auto encoders = installed_encoders();
-  const auto encoder = std::find_if(encoders.begin(), encoders.end(), [&](const auto& e) { return e.name == encoder_name; });
-  if (sources.empty() || encoder == encoders.end()) return std::nullopt;
-  const auto source = read_image(test::read_file(sources.front()));
-  auto bytes = compressed(command.empty() ? *encoder : test::Encoder{encoder_name, command}, sources.front());
-  if (!source || !bytes) return std::nullopt;
-  const auto image = read_image(std::move(*bytes));
-  const auto items = read_items(image->value());
-  if (!items || items->fragments.size() != 1) return std::nullopt;
-  return JpegFixture{{items->fragments[0].begin(), items->fragments[0].end()}, image->shape(), source->native_le()};
+JpegFixture jpeg_fixture(const std::string& encoder = "dcmtk-jpeg-sv1", const std::string& image = "ct12") {
+  const test::CommittedFile file = test::committed_file(image, encoder);
+  const auto compressed_image = read_image(test::read_file(file.path));
+  const auto source = read_image(test::read_file(file.source()));
+  if (!compressed_image || !source) throw std::runtime_error("unreadable committed file " + file.path.string());
+  const auto items = read_items(compressed_image->value());
+  if (!items || items->fragments.size() != 1) throw std::runtime_error("not one fragment: " + file.path.string());
+  return JpegFixture{{items->fragments[0].begin(), items->fragments[0].end()}, compressed_image->shape(),
+                     source->native_le()};
 }
 
 std::size_t find_marker(std::span<const std::uint8_t> frame, std::uint8_t marker) {
@@ -130,10 +155,9 @@ std::size_t find_marker(std::span<const std::uint8_t> frame, std::uint8_t marker
 // Damaged codestreams are refused with the step that failed, never regenerated wrongly.
 TEST(Transcode, DamagedJpegIsRefusedWithItsReason) {
   const auto fixture = jpeg_fixture();
-  if (!fixture) GTEST_SKIP() << "dcmtk or the corpus is absent";
-  const std::size_t sof = find_marker(fixture->frame, 0xC3), dht = find_marker(fixture->frame, 0xC4),
-                    sos = find_marker(fixture->frame, 0xDA);
-  ASSERT_LT(sos, fixture->frame.size());
+  const std::size_t sof = find_marker(fixture.frame, 0xC3), dht = find_marker(fixture.frame, 0xC4),
+                    sos = find_marker(fixture.frame, 0xDA);
+  ASSERT_LT(sos, fixture.frame.size());
   struct Case {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&, FrameShape&)> damage;
@@ -161,8 +185,8 @@ TEST(Transcode, DamagedJpegIsRefusedWithItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::uint8_t> frame = fixture->frame;
-    FrameShape shape = fixture->shape;
+    std::vector<std::uint8_t> frame = fixture.frame;
+    FrameShape shape = fixture.shape;
     c.damage(frame, shape);
     const auto split = split_value(Syntax::JpegLossless, one_fragment_value(frame), shape);
     ASSERT_FALSE(split);
@@ -171,29 +195,27 @@ TEST(Transcode, DamagedJpegIsRefusedWithItsReason) {
 }
 
 TEST(Transcode, DamagedJpegLsIsRefusedWithItsReason) {
-  const auto fixture = jpeg_fixture("dcmtk jpeg-ls");
-  // dcmtk takes only unsigned samples for near-lossless coding.
-  const auto near = jpeg_fixture("dcmtk jpeg-ls", "dcmcjpls +en {in} {out}", "simple-test.dcm");
-  if (!fixture || !near) GTEST_SKIP() << "dcmtk or the corpus is absent";
+  const auto fixture = jpeg_fixture("dcmtk-jpegls");
+  const auto near = jpeg_fixture("dcmtk-jpegls-near", "mr8");
   struct Case {
     const char* name;
     std::vector<std::uint8_t> frame;
     FrameShape shape;
     ErrorKind expected;
   };
-  auto cut = fixture->frame;
+  auto cut = fixture.frame;
   cut.resize(cut.size() / 2);
-  auto hollow = fixture->frame;
+  auto hollow = fixture.frame;
   hollow.erase(hollow.begin() + 100, hollow.end() - 100);
-  FrameShape taller = fixture->shape, narrow = fixture->shape;
+  FrameShape taller = fixture.shape, narrow = fixture.shape;
   taller.rows += 1;
   narrow.bits_allocated = 8;
   const std::vector<Case> cases = {
-      {"near-lossless", near->frame, near->shape, ErrorKind::JlsNearLossless},
-      {"cut before the end of image", cut, fixture->shape, ErrorKind::JlsScan},
-      {"scan emptied", hollow, fixture->shape, ErrorKind::JlsDecode},
-      {"rows other than the attributes", fixture->frame, taller, ErrorKind::JpegSize},
-      {"precision above bits allocated", fixture->frame, narrow, ErrorKind::JpegPrecision},
+      {"near-lossless", near.frame, near.shape, ErrorKind::JlsNearLossless},
+      {"cut before the end of image", cut, fixture.shape, ErrorKind::JlsScan},
+      {"scan emptied", hollow, fixture.shape, ErrorKind::JlsDecode},
+      {"rows other than the attributes", fixture.frame, taller, ErrorKind::JlsSize},
+      {"precision above bits allocated", fixture.frame, narrow, ErrorKind::JlsPrecision},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,17 +229,16 @@ TEST(Transcode, DamagedJpegLsIsRefusedWithItsReason) {
 // every interval padded on its own.
 TEST(Transcode, RestartIntervalsDecodeAndRegenerate) {
   const auto fixture = jpeg_fixture();
-  if (!fixture) GTEST_SKIP() << "dcmtk or the corpus is absent";
-  const std::size_t sos = find_marker(fixture->frame, 0xDA);
-  std::vector<std::uint8_t> head(fixture->frame.begin(), fixture->frame.begin() + static_cast<std::ptrdiff_t>(sos));
-  const std::uint16_t interval = static_cast<std::uint16_t>(3 * fixture->shape.columns);
+  const std::size_t sos = find_marker(fixture.frame, 0xDA);
+  std::vector<std::uint8_t> head(fixture.frame.begin(), fixture.frame.begin() + static_cast<std::ptrdiff_t>(sos));
+  const std::uint16_t interval = static_cast<std::uint16_t>(3 * fixture.shape.columns);
   for (std::uint8_t b : {0xFF, 0xDD, 0x00, 0x04, interval >> 8, interval & 0xFF}) head.push_back(b);
-  const std::size_t sos_length = (fixture->frame[sos + 2] << 8) | fixture->frame[sos + 3];
-  head.insert(head.end(), fixture->frame.begin() + static_cast<std::ptrdiff_t>(sos),
-              fixture->frame.begin() + static_cast<std::ptrdiff_t>(sos + 2 + sos_length));
+  const std::size_t sos_length = (fixture.frame[sos + 2] << 8) | fixture.frame[sos + 3];
+  head.insert(head.end(), fixture.frame.begin() + static_cast<std::ptrdiff_t>(sos),
+              fixture.frame.begin() + static_cast<std::ptrdiff_t>(sos + 2 + sos_length));
   // The side of a frame with these intervals: ones as padding, a restart marker after each but the
   // last, which ends the image followed by a pad byte.
-  const std::uint32_t count = (fixture->shape.rows + 2) / 3;
+  const std::uint32_t count = (fixture.shape.rows + 2) / 3;
   std::vector<std::uint8_t> side;
   ByteWriter out(side);
   out.write(static_cast<std::uint32_t>(head.size()));
@@ -231,18 +252,18 @@ TEST(Transcode, RestartIntervalsDecodeAndRegenerate) {
     out.write(static_cast<std::uint32_t>(after.size()));
     out.write(after);
   }
-  std::vector<std::uint16_t> words(fixture->shape.frame_samples());
-  for (std::size_t i = 0; i < words.size(); ++i) words[i] = load_le<std::uint16_t>(fixture->native.data() + 2 * i);
-  const auto frame = encode_jpeg_lossless(words, side, fixture->shape);
+  std::vector<std::uint16_t> words(fixture.shape.frame_samples());
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = load_le<std::uint16_t>(fixture.native.data() + 2 * i);
+  const auto frame = encode_jpeg_lossless(words, side, fixture.shape);
   ASSERT_TRUE(frame);
   EXPECT_EQ(find_marker(*frame, 0xD7) < frame->size(), count > 8);
-  const auto split = split_value(Syntax::JpegLossless, one_fragment_value(*frame), fixture->shape);
+  const auto split = split_value(Syntax::JpegLossless, one_fragment_value(*frame), fixture.shape);
   ASSERT_TRUE(split) << split.error().display();
-  EXPECT_EQ(split->native, fixture->native);
+  EXPECT_EQ(split->native, fixture.native);
   // A restart marker out of turn is refused.
   std::vector<std::uint8_t> swapped = *frame;
   swapped[find_marker(swapped, 0xD1) + 1] = 0xD2;
-  const auto refused = split_value(Syntax::JpegLossless, one_fragment_value(swapped), fixture->shape);
+  const auto refused = split_value(Syntax::JpegLossless, one_fragment_value(swapped), fixture.shape);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::JpegMarker);
 }
@@ -374,7 +395,7 @@ TEST(Transcode, FramesDeclaringFarMoreThanTheirBytesAreRefusedAtOnce) {
   };
   const std::vector<Case> cases = {
       {"JPEG-LS, attributes alike", Syntax::JpegLs, crafted_jpeg(0xF7, kHuge, kHuge), huge, ErrorKind::Proportion},
-      {"JPEG-LS, attributes of 512 x 512", Syntax::JpegLs, crafted_jpeg(0xF7, kHuge, kHuge), small, ErrorKind::JpegSize},
+      {"JPEG-LS, attributes of 512 x 512", Syntax::JpegLs, crafted_jpeg(0xF7, kHuge, kHuge), small, ErrorKind::JlsSize},
       {"JPEG-LS of 512 x 512, attributes huge", Syntax::JpegLs, crafted_jpeg(0xF7, 512, 512), huge, ErrorKind::Proportion},
       {"JPEG Lossless, attributes alike", Syntax::JpegLossless, crafted_jpeg(0xC3, kHuge, kHuge), huge,
        ErrorKind::Proportion},
