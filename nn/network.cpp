@@ -31,6 +31,11 @@ std::expected<Layer, Error> read_layer(ByteReader& in) {
   return layer;
 }
 
+// The biases the AVX2 quad kernel starts from: offset ones where it reads offset inputs.
+const std::int32_t* quad_biases(const Packed& packed) {
+  return (packed.offset_quads ? packed.offset_biases : packed.biases).data();
+}
+
 }  // namespace
 
 std::expected<std::pair<Network, std::size_t>, Error> Network::from_bytes(std::span<const std::uint8_t> bytes) {
@@ -95,9 +100,8 @@ void Network::hidden_into(Kernel kernel, const Packed& packed, std::size_t out_w
   switch (kernel) {
     case Kernel::Avx2:
       if (packed.reads_activations || packed.offset_quads) {
-        kernels::avx2_hidden_quads(packed.weights_i8.data(), packed.lane_biases.data(), packed.lane_steps,
-                                   packed.lane_starts.data(), packed.in_stride, packed.out_stride, shift,
-                                   packed.offset_quads, inputs.data(), n, out.data());
+        kernels::avx2_hidden_quads(packed.weights_i8.data(), quad_biases(packed), packed.in_stride, packed.out_stride,
+                                   shift, packed.offset_quads, inputs.data(), n, out.data());
       } else {
         kernels::avx2_hidden(packed.weights_i16.data(), packed.biases.data(), packed.in_stride, packed.out_stride,
                              shift, inputs.data(), n, out.data());
@@ -126,9 +130,8 @@ void Network::linear(Kernel kernel, const Packed& packed, std::size_t out_width,
   switch (kernel) {
     case Kernel::Avx2:
       if (packed.reads_activations || packed.offset_quads) {
-        kernels::avx2_linear_quads(packed.weights_i8.data(), packed.lane_biases.data(), packed.lane_steps,
-                                   packed.lane_starts.data(), packed.in_stride, out_width, packed.offset_quads,
-                                   inputs.data(), n, outputs.data());
+        kernels::avx2_linear_quads(packed.weights_i8.data(), quad_biases(packed), packed.in_stride, out_width,
+                                   packed.offset_quads, inputs.data(), n, outputs.data());
       } else {
         kernels::avx2_linear(packed.weights_i16.data(), packed.biases.data(), packed.in_stride, out_width,
                              inputs.data(), n, outputs.data());

@@ -16,17 +16,10 @@
 //     16 bits, and a quad's sum is exact in 32;
 //   - the first layer, where every pair of its weights is at most 128 in magnitude together
 //     (Packed::offset_quads; the built-in models' are), takes the same steps on its features
-//     offset by +128 into unsigned bytes, starting from biases less 128 x Σ w as the AVX-512
-//     VNNI kernel does. Exact: a pair's sum is at most 255 × 128 = 32640 in magnitude.
-// In both quad forms the pairs' sums of Packed::lane_steps steps are added in 16-bit lanes
-// (VPADDW, wrapping) before one VPMADDWD with ones widens them: two instructions per step where
-// widening every step takes three. Each lane starts from Packed::lane_starts, which puts the
-// range of its sum over the chunk within -32768..=32767 (packing chose the chunks so that the
-// range has at most 65536 values), so the wrapped lane is its exact sum less its start, and the
-// biases the accumulators start from (Packed::lane_biases) add the starts back. No partial sum
-// wraps 32 bits: a start is at most 2^17 in magnitude, a layer has at most 64 steps, so the
-// biases differ from the scalar ones (or the offset ones) by at most 2^24 and each widened
-// chunk adds at most 2^16 to them, all far below 2^31 - 2^30.
+//     offset by +128 into unsigned bytes, starting from Packed::offset_biases as the AVX-512
+//     VNNI kernel does (avx512_vnni.cpp bounds its partial sums). Exact: a pair's sum is at most
+//     255 × 128 = 32640 in magnitude. A quad step costs three instructions where two pairs cost
+//     four.
 // Every product and partial sum is exact and validation bounds every accumulator by 2^30, so the
 // result equals the scalar kernel's.
 #include "nn/kernels/avx2.hpp"
@@ -45,7 +38,6 @@ constexpr std::size_t kBlockBytes = 32;  // one group's weights for one step
 // The first layer's step: a pair of sign-extended inputs.
 struct Pairs {
   static constexpr std::size_t kInputs = 2;
-  static constexpr bool kSumsInLanes = false;
   // Sign-extends one record of in_stride bytes (a multiple of 16) into 16-bit values in `scratch`.
   static const std::uint8_t* record(const std::uint8_t* in, std::size_t in_stride, std::int16_t* scratch) {
     for (std::size_t i = 0; i < in_stride; i += 16) {
@@ -54,13 +46,16 @@ struct Pairs {
     }
     return reinterpret_cast<const std::uint8_t*>(scratch);
   }
+  static __m256i product(__m256i x, __m256i block) { return _mm256_madd_epi16(x, block); }
 };
 
 // A later layer's step: a quad of activation bytes.
 struct Quads {
   static constexpr std::size_t kInputs = 4;
-  static constexpr bool kSumsInLanes = true;
   static const std::uint8_t* record(const std::uint8_t* in, std::size_t, std::int16_t*) { return in; }
+  static __m256i product(__m256i x, __m256i block) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(x, block), _mm256_set1_epi16(1));
+  }
 };
 
 // The first layer's step where its weights allow it (Packed::offset_quads): a quad of features
@@ -76,23 +71,11 @@ struct OffsetQuads : Quads {
   }
 };
 
-// The 16-bit lanes of the quad forms: steps per chunk and the starts of the first group's lanes
-// (Packed::lane_steps, Packed::lane_starts); none for pairs.
-struct Lanes {
-  std::size_t steps;
-  const std::int16_t* starts;
-
-  // The lanes from group q on, for records of `steps` steps.
-  Lanes from(std::size_t q, std::size_t record_steps) const {
-    return starts ? Lanes{steps, starts + 16 * q * ((record_steps + steps - 1) / steps)} : *this;
-  }
-};
-
 // Accumulators of G consecutive groups for S records (x[s] as Form::record gives it). `w` points
 // at the first group's weights, `biases` at its first bias. Each weight block is loaded once and
 // used for all S records.
 template <typename Form, int S, int G>
-inline void accumulate(const std::uint8_t* w, const std::int32_t* biases, std::size_t in_stride, Lanes lanes,
+inline void accumulate(const std::uint8_t* w, const std::int32_t* biases, std::size_t in_stride,
                        const std::uint8_t* const (&x)[S], __m256i (&acc)[S][G]) {
 #pragma GCC unroll 8
   for (int g = 0; g < G; ++g) {
@@ -102,60 +85,19 @@ inline void accumulate(const std::uint8_t* w, const std::int32_t* biases, std::s
   }
   const std::size_t steps = in_stride / Form::kInputs;
   const std::size_t group_size = steps * kBlockBytes;
-  const auto broadcast = [&](std::size_t p, __m256i (&inputs)[S]) {
+  for (std::size_t p = 0; p < steps; ++p) {
+    __m256i inputs[S];
 #pragma GCC unroll 4
     for (int r = 0; r < S; ++r) {
       std::int32_t four_bytes;
       std::memcpy(&four_bytes, x[r] + 4 * p, 4);
       inputs[r] = _mm256_set1_epi32(four_bytes);
     }
-  };
-  // Each block is loaded into a register once for all S records: the compiler would otherwise
-  // fold the load into every record's multiplication, and the loads, not the arithmetic, would
-  // bound the loop.
-  const auto block = [&](int g, std::size_t p) {
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + g * group_size + kBlockBytes * p));
-    __asm__("" : "+x"(b));
-    return b;
-  };
-  if constexpr (Form::kSumsInLanes) {
-    const __m256i ones = _mm256_set1_epi16(1);
-    const std::size_t chunks = (steps + lanes.steps - 1) / lanes.steps;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      __m256i sums[S][G];
 #pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) {
-        const __m256i start = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.starts + 16 * (g * chunks + c)));
+    for (int g = 0; g < G; ++g) {
+      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + g * group_size + kBlockBytes * p));
 #pragma GCC unroll 4
-        for (int r = 0; r < S; ++r) sums[r][g] = start;
-      }
-      const std::size_t end = (c + 1) * lanes.steps < steps ? (c + 1) * lanes.steps : steps;
-      for (std::size_t p = c * lanes.steps; p < end; ++p) {
-        __m256i inputs[S];
-        broadcast(p, inputs);
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-          const __m256i weights = block(g, p);
-#pragma GCC unroll 4
-          for (int r = 0; r < S; ++r) sums[r][g] = _mm256_add_epi16(sums[r][g], _mm256_maddubs_epi16(inputs[r], weights));
-        }
-      }
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) {
-#pragma GCC unroll 4
-        for (int r = 0; r < S; ++r) acc[r][g] = _mm256_add_epi32(acc[r][g], _mm256_madd_epi16(sums[r][g], ones));
-      }
-    }
-  } else {
-    for (std::size_t p = 0; p < steps; ++p) {
-      __m256i inputs[S];
-      broadcast(p, inputs);
-#pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) {
-        const __m256i weights = block(g, p);
-#pragma GCC unroll 4
-        for (int r = 0; r < S; ++r) acc[r][g] = _mm256_add_epi32(acc[r][g], _mm256_madd_epi16(inputs[r], weights));
-      }
+      for (int r = 0; r < S; ++r) acc[r][g] = _mm256_add_epi32(acc[r][g], Form::product(inputs[r], block));
     }
   }
 }
@@ -181,11 +123,10 @@ inline void store_activations(const __m256i (&acc)[G], __m256i half, __m128i shi
 
 template <typename Form, int S, int G>
 inline void hidden_groups(const std::uint8_t* weights, const std::int32_t* biases, std::size_t in_stride,
-                          Lanes lanes, std::size_t out_stride, std::size_t q, const std::uint8_t* const (&x)[S], __m256i half,
+                          std::size_t out_stride, std::size_t q, const std::uint8_t* const (&x)[S], __m256i half,
                           __m128i shift, std::uint8_t* y) {
   __m256i acc[S][G];
-  const std::size_t steps = in_stride / Form::kInputs;
-  accumulate<Form, S, G>(weights + q * steps * kBlockBytes, biases + 8 * q, in_stride, lanes.from(q, steps), x, acc);
+  accumulate<Form, S, G>(weights + q * (in_stride / Form::kInputs) * kBlockBytes, biases + 8 * q, in_stride, x, acc);
 #pragma GCC unroll 4
   for (int r = 0; r < S; ++r) store_activations<G>(acc[r], half, shift, y + r * out_stride + 8 * q);
 }
@@ -193,12 +134,12 @@ inline void hidden_groups(const std::uint8_t* weights, const std::int32_t* biase
 // S records: every group of outputs.
 template <typename Form, int S>
 inline void hidden_records(const std::uint8_t* weights, const std::int32_t* biases, std::size_t in_stride,
-                           Lanes lanes, std::size_t out_stride, const std::uint8_t* const (&x)[S], __m256i half, __m128i shift,
+                           std::size_t out_stride, const std::uint8_t* const (&x)[S], __m256i half, __m128i shift,
                            std::uint8_t* y) {
   const std::size_t groups = out_stride / 8;  // even: out_stride is a multiple of 16
   std::size_t q = 0;
-  for (; q + 4 <= groups; q += 4) hidden_groups<Form, S, 4>(weights, biases, in_stride, lanes, out_stride, q, x, half, shift, y);
-  for (; q + 2 <= groups; q += 2) hidden_groups<Form, S, 2>(weights, biases, in_stride, lanes, out_stride, q, x, half, shift, y);
+  for (; q + 4 <= groups; q += 4) hidden_groups<Form, S, 4>(weights, biases, in_stride, out_stride, q, x, half, shift, y);
+  for (; q + 2 <= groups; q += 2) hidden_groups<Form, S, 2>(weights, biases, in_stride, out_stride, q, x, half, shift, y);
 }
 
 // Stores the first `count` (1..8) lanes.
@@ -213,8 +154,8 @@ inline void store_outputs(__m256i acc, std::size_t count, std::int32_t* y) {
 }
 
 template <typename Form>
-void hidden(const std::uint8_t* weights, const std::int32_t* biases, std::size_t in_stride, Lanes lanes,
-            std::size_t out_stride, std::uint8_t shift, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+void hidden(const std::uint8_t* weights, const std::int32_t* biases, std::size_t in_stride, std::size_t out_stride,
+            std::uint8_t shift, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
   alignas(32) std::int16_t scratch[2][kMaxStride];
   const __m256i half = _mm256_set1_epi32(shift > 0 ? std::int32_t{1} << (shift - 1) : 0);
   const __m128i count = _mm_cvtsi32_si128(shift);
@@ -222,20 +163,20 @@ void hidden(const std::uint8_t* weights, const std::int32_t* biases, std::size_t
   for (; j + 2 <= n; j += 2) {
     const std::uint8_t* const x[2] = {Form::record(in + j * in_stride, in_stride, scratch[0]),
                                       Form::record(in + (j + 1) * in_stride, in_stride, scratch[1])};
-    hidden_records<Form, 2>(weights, biases, in_stride, lanes, out_stride, x, half, count, out + j * out_stride);
+    hidden_records<Form, 2>(weights, biases, in_stride, out_stride, x, half, count, out + j * out_stride);
   }
   if (j < n) {
     const std::uint8_t* const x[1] = {Form::record(in + j * in_stride, in_stride, scratch[0])};
-    hidden_records<Form, 1>(weights, biases, in_stride, lanes, out_stride, x, half, count, out + j * out_stride);
+    hidden_records<Form, 1>(weights, biases, in_stride, out_stride, x, half, count, out + j * out_stride);
   }
 }
 
 template <typename Form>
-void linear(const std::uint8_t* weights, const std::int32_t* biases, std::size_t in_stride, Lanes lanes,
-            std::size_t out_width, const std::uint8_t* in, std::size_t n, std::int32_t* out) {
+void linear(const std::uint8_t* weights, const std::int32_t* biases, std::size_t in_stride, std::size_t out_width,
+            const std::uint8_t* in, std::size_t n, std::int32_t* out) {
   alignas(32) std::int16_t scratch[4][kMaxStride];
   const std::size_t groups = (out_width + 7) / 8;  // groups wholly beyond out_width are not computed
-  const std::size_t steps = in_stride / Form::kInputs, group_size = steps * kBlockBytes;
+  const std::size_t group_size = (in_stride / Form::kInputs) * kBlockBytes;
   std::size_t j = 0;
   for (; j + 4 <= n; j += 4) {
     const std::uint8_t* x[4];
@@ -243,7 +184,7 @@ void linear(const std::uint8_t* weights, const std::int32_t* biases, std::size_t
     const std::uint8_t* const (&records)[4] = x;
     for (std::size_t q = 0; q < groups; ++q) {
       __m256i acc[4][1];
-      accumulate<Form, 4, 1>(weights + q * group_size, biases + 8 * q, in_stride, lanes.from(q, steps), records, acc);
+      accumulate<Form, 4, 1>(weights + q * group_size, biases + 8 * q, in_stride, records, acc);
       for (std::size_t r = 0; r < 4; ++r) store_outputs(acc[r][0], out_width - 8 * q, out + (j + r) * out_width + 8 * q);
     }
   }
@@ -251,7 +192,7 @@ void linear(const std::uint8_t* weights, const std::int32_t* biases, std::size_t
     const std::uint8_t* const x[1] = {Form::record(in + j * in_stride, in_stride, scratch[0])};
     for (std::size_t q = 0; q < groups; ++q) {
       __m256i acc[1][1];
-      accumulate<Form, 1, 1>(weights + q * group_size, biases + 8 * q, in_stride, lanes.from(q, steps), x, acc);
+      accumulate<Form, 1, 1>(weights + q * group_size, biases + 8 * q, in_stride, x, acc);
       store_outputs(acc[0][0], out_width - 8 * q, out + j * out_width + 8 * q);
     }
   }
@@ -266,28 +207,26 @@ bool avx2_kernel_built() { return true; }
 void avx2_hidden(const std::int16_t* weights_i16, const std::int32_t* biases, std::size_t in_stride,
                  std::size_t out_stride, std::uint8_t shift, const std::uint8_t* in, std::size_t n,
                  std::uint8_t* out) {
-  hidden<Pairs>(bytes_of(weights_i16), biases, in_stride, Lanes{1, nullptr}, out_stride, shift, in, n, out);
+  hidden<Pairs>(bytes_of(weights_i16), biases, in_stride, out_stride, shift, in, n, out);
 }
 
 void avx2_linear(const std::int16_t* weights_i16, const std::int32_t* biases, std::size_t in_stride,
                  std::size_t out_width, const std::uint8_t* in, std::size_t n, std::int32_t* out) {
-  linear<Pairs>(bytes_of(weights_i16), biases, in_stride, Lanes{1, nullptr}, out_width, in, n, out);
+  linear<Pairs>(bytes_of(weights_i16), biases, in_stride, out_width, in, n, out);
 }
 
-void avx2_hidden_quads(const std::int8_t* weights_i8, const std::int32_t* lane_biases, std::size_t lane_steps,
-                       const std::int16_t* lane_starts, std::size_t in_stride, std::size_t out_stride,
-                       std::uint8_t shift, bool offset_inputs, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-  const Lanes lanes{lane_steps, lane_starts};
-  if (offset_inputs) return hidden<OffsetQuads>(bytes_of(weights_i8), lane_biases, in_stride, lanes, out_stride, shift, in, n, out);
-  hidden<Quads>(bytes_of(weights_i8), lane_biases, in_stride, lanes, out_stride, shift, in, n, out);
+void avx2_hidden_quads(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride,
+                       std::size_t out_stride, std::uint8_t shift, bool offset_inputs, const std::uint8_t* in,
+                       std::size_t n, std::uint8_t* out) {
+  if (offset_inputs) return hidden<OffsetQuads>(bytes_of(weights_i8), biases, in_stride, out_stride, shift, in, n, out);
+  hidden<Quads>(bytes_of(weights_i8), biases, in_stride, out_stride, shift, in, n, out);
 }
 
-void avx2_linear_quads(const std::int8_t* weights_i8, const std::int32_t* lane_biases, std::size_t lane_steps,
-                       const std::int16_t* lane_starts, std::size_t in_stride, std::size_t out_width,
-                       bool offset_inputs, const std::uint8_t* in, std::size_t n, std::int32_t* out) {
-  const Lanes lanes{lane_steps, lane_starts};
-  if (offset_inputs) return linear<OffsetQuads>(bytes_of(weights_i8), lane_biases, in_stride, lanes, out_width, in, n, out);
-  linear<Quads>(bytes_of(weights_i8), lane_biases, in_stride, lanes, out_width, in, n, out);
+void avx2_linear_quads(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride,
+                       std::size_t out_width, bool offset_inputs, const std::uint8_t* in, std::size_t n,
+                       std::int32_t* out) {
+  if (offset_inputs) return linear<OffsetQuads>(bytes_of(weights_i8), biases, in_stride, out_width, in, n, out);
+  linear<Quads>(bytes_of(weights_i8), biases, in_stride, out_width, in, n, out);
 }
 
 }  // namespace qelvo::nn::kernels
@@ -310,13 +249,13 @@ void avx2_linear(const std::int16_t*, const std::int32_t*, std::size_t, std::siz
   internal_error("AVX2 kernel not built");
 }
 
-void avx2_hidden_quads(const std::int8_t*, const std::int32_t*, std::size_t, const std::int16_t*, std::size_t,
-                       std::size_t, std::uint8_t, bool, const std::uint8_t*, std::size_t, std::uint8_t*) {
+void avx2_hidden_quads(const std::int8_t*, const std::int32_t*, std::size_t, std::size_t, std::uint8_t, bool,
+                       const std::uint8_t*, std::size_t, std::uint8_t*) {
   internal_error("AVX2 kernel not built");
 }
 
-void avx2_linear_quads(const std::int8_t*, const std::int32_t*, std::size_t, const std::int16_t*, std::size_t,
-                       std::size_t, bool, const std::uint8_t*, std::size_t, std::int32_t*) {
+void avx2_linear_quads(const std::int8_t*, const std::int32_t*, std::size_t, std::size_t, bool, const std::uint8_t*,
+                       std::size_t, std::int32_t*) {
   internal_error("AVX2 kernel not built");
 }
 

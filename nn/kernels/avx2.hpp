@@ -25,13 +25,12 @@ void avx2_linear(const std::int16_t* weights_i16, const std::int32_t* biases, st
 
 // The same over Packed::weights_i8 in quads, for a layer that reads activations (bytes 0..=127,
 // multiplied as they are) or, with offset_inputs, for features read offset by +128 as unsigned
-// bytes (Packed::offset_quads), summed in 16-bit lanes (Packed::lane_steps, lane_starts and
-// lane_biases).
-void avx2_hidden_quads(const std::int8_t* weights_i8, const std::int32_t* lane_biases, std::size_t lane_steps,
-                       const std::int16_t* lane_starts, std::size_t in_stride, std::size_t out_stride,
-                       std::uint8_t shift, bool offset_inputs, const std::uint8_t* in, std::size_t n, std::uint8_t* out);
-void avx2_linear_quads(const std::int8_t* weights_i8, const std::int32_t* lane_biases, std::size_t lane_steps,
-                       const std::int16_t* lane_starts, std::size_t in_stride, std::size_t out_width,
-                       bool offset_inputs, const std::uint8_t* in, std::size_t n, std::int32_t* out);
+// bytes (Packed::offset_quads; `biases` are then Packed::offset_biases).
+void avx2_hidden_quads(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride,
+                       std::size_t out_stride, std::uint8_t shift, bool offset_inputs, const std::uint8_t* in,
+                       std::size_t n, std::uint8_t* out);
+void avx2_linear_quads(const std::int8_t* weights_i8, const std::int32_t* biases, std::size_t in_stride,
+                       std::size_t out_width, bool offset_inputs, const std::uint8_t* in, std::size_t n,
+                       std::int32_t* out);
 
 }  // namespace qelvo::nn::kernels

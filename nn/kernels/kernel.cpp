@@ -1,6 +1,5 @@
 #include "nn/kernels/kernel.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "common/cpu_features.hpp"
@@ -101,61 +100,12 @@ Packed Packed::pack(std::span<const std::int8_t> weights, std::span<const std::i
     }
     return true;
   };
-  // The AVX2 quad kernel's 16-bit lanes (see the fields): lane l of output o in quad step q holds
-  // the products of inputs 4q + 2l and 4q + 2l + 1. Over a chunk of steps it takes values from
-  // top × Σ (its negative weights) to top × Σ (its positive ones), top the largest input: it
-  // starts from -(that least value + 32768), and the biases gain what the starts take.
-  const auto pack_lanes = [&](std::int64_t top, std::int64_t offset) {
-    const std::size_t steps = p.in_stride / 4;
-    const auto lane_weights = [&](std::size_t o, std::size_t begin, std::size_t end, std::size_t lane, bool negative) {
-      std::int64_t sum = 0;
-      for (std::size_t q = begin; q < end; ++q) {
-        for (std::size_t i = 4 * q + 2 * lane; i < 4 * q + 2 * lane + 2; ++i) {
-          if ((w(o, i) < 0) == negative) sum += std::abs(int{w(o, i)});
-        }
-      }
-      return sum;
-    };
-    const auto fits = [&](std::size_t k) {
-      for (std::size_t o = 0; o < out_width; ++o) {
-        for (std::size_t begin = 0; begin < steps; begin += k) {
-          for (std::size_t lane = 0; lane < 2; ++lane) {
-            const std::size_t end = std::min(steps, begin + k);
-            if (top * (lane_weights(o, begin, end, lane, true) + lane_weights(o, begin, end, lane, false)) > 65535)
-              return false;
-          }
-        }
-      }
-      return true;
-    };
-    std::size_t k = steps;
-    while (k > 1 && !fits(k)) --k;  // one step always fits: 255 × 2 × 128
-    p.lane_steps = k;
-    std::vector<std::int64_t> sums(p.out_stride, 0);
-    for (std::size_t o = 0; o < out_width; ++o) {
-      sums[o] = biases[o];
-      for (std::size_t i = 0; i < in_width; ++i) sums[o] -= offset * w(o, i);
-    }
-    for (std::size_t q = 0; q < p.out_stride / 8; ++q) {
-      for (std::size_t begin = 0; begin < steps; begin += k) {
-        for (std::size_t o = 8 * q; o < 8 * q + 8; ++o) {
-          for (std::size_t lane = 0; lane < 2; ++lane) {
-            const std::int64_t start = 32768 - top * lane_weights(o, begin, std::min(steps, begin + k), lane, true);
-            p.lane_starts.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(-start & 0xFFFF)));
-            sums[o] += start;
-          }
-        }
-      }
-    }
-    p.lane_biases.assign(sums.begin(), sums.end());
-  };
   if (kernel == Kernel::Avx2 && reads_activations) {
     pack_quads(8);
-    pack_lanes(127, 0);
   } else if (kernel == Kernel::Avx2 && pairs_fit_offset_inputs()) {
     p.offset_quads = true;
     pack_quads(8);
-    pack_lanes(255, 128);
+    pack_offset_biases();
   } else if (kernel == Kernel::Avx2) {
     p.weights_i16.reserve(p.out_stride * p.in_stride);
     for (std::size_t q = 0; q < p.out_stride / 8; ++q) {

@@ -64,7 +64,7 @@ struct Packed {
   // Avx2 on activations, or on features with offset_quads: groups of 8 outputs × quads of inputs;
   // Avx512Vnni: groups of 16 × quads; NeonDot: groups of 4 × quads.
   std::vector<std::int8_t> weights_i8;
-  // Avx512Vnni: b − 128 × Σ w per output, then zeros.
+  // Avx512Vnni, and Avx2 with offset_quads: b − 128 × Σ w per output, then zeros.
   std::vector<std::int32_t> offset_biases;
   std::size_t in_stride = 0;
   std::size_t out_stride = 0;
@@ -76,16 +76,6 @@ struct Packed {
   // bytes in quads, as the Avx512Vnni kernel does (a pair of products then stays within 16 bits:
   // 255 × 128), instead of sign-extending them into pairs.
   bool offset_quads = false;
-  // Avx2 in quads (on activations, or with offset_quads): the kernel sums the pairs of products
-  // of `lane_steps` quad steps in 16-bit lanes before widening them to 32 bits. A lane's sum over
-  // such a chunk lies in a range of at most 65536 values (packing chose lane_steps so, the
-  // largest count for which it holds for every lane of every output; 1 always does), so the lane
-  // starts from a value that centres the range on 0 (lane_starts: per group of 8 outputs and
-  // chunk, 16 values, 2 per output) and the biases take back what the starts took (lane_biases:
-  // per output b, less 128 × Σ w with offset_quads, plus Σ of its lanes' starts negated).
-  std::size_t lane_steps = 0;
-  std::vector<std::int16_t> lane_starts;
-  std::vector<std::int32_t> lane_biases;
 
   // Packs a layer (weights row per output, out_width × in_width) for a normalised kernel
   // (Scalar, Avx2, Avx512Vnni, Neon or NeonDot). Avx2 layout on features: for group q, pair p,
@@ -94,8 +84,8 @@ struct Packed {
   // Quad layouts (Avx2 on activations or with offset_quads, groups of G = 8; Avx512Vnni, G = 16;
   // NeonDot, G = 4, which multiplies signed inputs as they are, with the plain biases):
   // for group q, quad p, output k = 0..G-1 of the group, the four values w[Gq + k][4p] ..
-  // w[Gq + k][4p + 3] (0 outside the widths). The Avx512Vnni kernel reads inputs offset by +128,
-  // which offset_biases makes up for; the Avx2 one starts from lane_biases.
+  // w[Gq + k][4p + 3] (0 outside the widths). The Avx512Vnni kernel, and the Avx2 one with
+  // offset_quads, read inputs offset by +128, which offset_biases makes up for.
   static Packed pack(std::span<const std::int8_t> weights, std::span<const std::int32_t> biases,
                      std::size_t in_width, std::size_t out_width, Kernel kernel, bool reads_activations = false);
 };

@@ -241,12 +241,10 @@ TEST(Packed, Avx2OffsetQuadsWhereEveryPairOfWeightsIsAtMost128) {
     EXPECT_EQ(p.weights_i8[4], 2);      // quad 0, output 1, input 0
     EXPECT_EQ(p.weights_i8[32], 1);     // quad 1, output 0, input 4
     EXPECT_EQ(p.weights_i8[33], 0);     // its zero partner
-    EXPECT_TRUE(p.offset_biases.empty());
-    // All 4 quad steps in one chunk (255 × (|w0| + |w1|) alone would not fill a lane), 16 lane
-    // starts per group.
-    EXPECT_EQ(p.lane_steps, 4u);
-    EXPECT_EQ(p.lane_starts.size(), 2u * 16);
-    EXPECT_EQ(p.lane_biases.size(), 16u);
+    ASSERT_EQ(p.offset_biases.size(), 16u);
+    EXPECT_EQ(p.offset_biases[0], 1000 - 128 * (3 + c.w0 + c.w1));
+    EXPECT_EQ(p.offset_biases[1], -1000 - 128 * 20);
+    EXPECT_EQ(p.offset_biases[2], 0);
   }
 }
 
@@ -591,49 +589,6 @@ TEST_P(VectorKernel, OffsetQuadsReachExactlyTwoToThe30) {
   std::vector<std::int32_t> out(2);
   network->forward(Bytes(256, 0x80), 1, a, b, out);
   EXPECT_EQ(out, (std::vector<std::int32_t>{limit, -limit}));
-}
-
-// The AVX2 kernel's 16-bit lanes at their bound: a lane of a first layer (inputs offset to
-// 0..=255) holds 257 in weight magnitudes over all 8 quad steps, 255 × 257 = 65535, a lane of a
-// layer on activations (0..=127) 516, 127 × 516 = 65532; one more splits the steps into chunks.
-// Inputs at both ends and between, weights of one sign and of alternating signs.
-TEST_P(VectorKernel, SixteenBitLanesAtTheirBound) {
-  std::mt19937 rng(38);
-  Bytes inputs;
-  for (const std::uint8_t x : {0x80, 0x7F, 0x81, 0x00}) inputs.insert(inputs.end(), 32, x);
-  for (std::size_t i = 0; i < 4 * 32; ++i) inputs.push_back(static_cast<std::uint8_t>(rng()));
-  const std::size_t n = inputs.size() / 32;
-  // Two outputs over 32 inputs: lane 0 (inputs 4q, 4q + 1) of output 0 and lane 1 (4q + 2,
-  // 4q + 3) of output 1 hold `each` per weight, but the last weight, which makes the total.
-  const auto weights = [](std::int8_t each, int total, bool alternate) {
-    std::vector<std::int8_t> w(2 * 32, 0);
-    for (std::size_t q = 0; q < 8; ++q) {
-      for (std::size_t b = 0; b < 2; ++b) {
-        const int v = q == 7 && b == 1 ? total - 15 * each : each;
-        const auto signed_v = static_cast<std::int8_t>(alternate && (q + b) % 2 ? -v : v);
-        w[4 * q + b] = signed_v;
-        w[32 + 4 * q + 2 + b] = signed_v;
-      }
-    }
-    return w;
-  };
-  // Activations 0..=127 of the inputs themselves: the first layer passes each input on.
-  std::vector<std::int8_t> identity(32 * 32, 0);
-  for (std::size_t i = 0; i < 32; ++i) identity[33 * i] = 1;
-  const Layer pass_on = make_layer(32, 32, 0, 1, identity, std::vector<std::int32_t>(32, 0));
-  for (const int extra : {0, 1}) {
-    for (const bool alternate : {false, true}) {
-      const std::string label = "extra " + std::to_string(extra) + (alternate ? " alternating" : " one sign");
-      const Layer first = make_layer(32, 2, 0, 0, weights(16, 257 + extra, alternate), {5, -5});
-      const Layer later = make_layer(32, 2, 0, 0, weights(32, 516 + extra, alternate), {5, -5});
-      expect_agree({first}, inputs, n, label + ", features");
-      expect_agree({pass_on, later}, inputs, n, label + ", activations");
-      if (GetParam() == Kernel::Avx2) {
-        EXPECT_EQ(Network::with_kernel({first}, Kernel::Avx2)->packed()[0].lane_steps, extra ? 7u : 8u) << label;
-        EXPECT_EQ(Network::with_kernel({pass_on, later}, Kernel::Avx2)->packed()[1].lane_steps, extra ? 7u : 8u) << label;
-      }
-    }
-  }
 }
 
 TEST_P(VectorKernel, LinearLayerReachesExactlyTwoToThe30) {

@@ -268,10 +268,9 @@ TEST(NetworkWithKernel, NormalisesTheKernelForThisMachine) {
     // allow (they do here: every pair is small). The NEON kernels treat every layer alike.
     for (std::size_t k = 0; k < network->packed().size(); ++k) {
       const Packed& p = network->packed()[k];
-      const bool avx2 = expected == Kernel::Avx2, offset = expected == Kernel::Avx512Vnni;
+      const bool avx2 = expected == Kernel::Avx2, offset = expected == Kernel::Avx512Vnni || (avx2 && k == 0);
       EXPECT_EQ(p.reads_activations, k > 0);
       EXPECT_EQ(p.offset_quads, avx2 && k == 0);
-      EXPECT_EQ(p.lane_biases.empty(), !avx2);
       EXPECT_EQ(p.weights.empty(), expected != Kernel::Scalar);
       EXPECT_EQ(p.weights_i16.empty(), expected != Kernel::Neon);
       EXPECT_EQ(p.weights_i8.empty(), !avx2 && expected != Kernel::Avx512Vnni && expected != Kernel::NeonDot);
