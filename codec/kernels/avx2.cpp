@@ -57,19 +57,12 @@ struct Lanes16 {
   static __m128i bytes(__m256i v) { return _mm_packs_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)); }
   static __m128i load_bytes(const std::int8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static __m128i zero_bytes() { return _mm_setzero_si128(); }
-  template <int B>
-  static __m256i unpack_low(__m256i a, __m256i b) {
-    if constexpr (B == 8) return _mm256_unpacklo_epi8(a, b);
-    if constexpr (B == 16) return _mm256_unpacklo_epi16(a, b);
-    if constexpr (B == 32) return _mm256_unpacklo_epi32(a, b);
-    if constexpr (B == 64) return _mm256_unpacklo_epi64(a, b);
-  }
-  template <int B>
-  static __m256i unpack_high(__m256i a, __m256i b) {
-    if constexpr (B == 8) return _mm256_unpackhi_epi8(a, b);
-    if constexpr (B == 16) return _mm256_unpackhi_epi16(a, b);
-    if constexpr (B == 32) return _mm256_unpackhi_epi32(a, b);
-    if constexpr (B == 64) return _mm256_unpackhi_epi64(a, b);
+  template <int B, bool High>
+  static __m256i unpack(__m256i a, __m256i b) {
+    if constexpr (B == 8) return High ? _mm256_unpackhi_epi8(a, b) : _mm256_unpacklo_epi8(a, b);
+    if constexpr (B == 16) return High ? _mm256_unpackhi_epi16(a, b) : _mm256_unpacklo_epi16(a, b);
+    if constexpr (B == 32) return High ? _mm256_unpackhi_epi32(a, b) : _mm256_unpacklo_epi32(a, b);
+    if constexpr (B == 64) return High ? _mm256_unpackhi_epi64(a, b) : _mm256_unpacklo_epi64(a, b);
   }
 };
 using Columns = feature_lanes::Columns<Lanes16>;

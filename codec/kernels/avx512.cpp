@@ -71,19 +71,12 @@ struct Lanes32 {
   static __m256i bytes(__m512i v) { return _mm512_cvtsepi16_epi8(v); }
   static __m256i load_bytes(const std::int8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static __m256i zero_bytes() { return _mm256_setzero_si256(); }
-  template <int B>
-  static __m512i unpack_low(__m512i a, __m512i b) {
-    if constexpr (B == 8) return _mm512_unpacklo_epi8(a, b);
-    if constexpr (B == 16) return _mm512_unpacklo_epi16(a, b);
-    if constexpr (B == 32) return _mm512_unpacklo_epi32(a, b);
-    if constexpr (B == 64) return _mm512_unpacklo_epi64(a, b);
-  }
-  template <int B>
-  static __m512i unpack_high(__m512i a, __m512i b) {
-    if constexpr (B == 8) return _mm512_unpackhi_epi8(a, b);
-    if constexpr (B == 16) return _mm512_unpackhi_epi16(a, b);
-    if constexpr (B == 32) return _mm512_unpackhi_epi32(a, b);
-    if constexpr (B == 64) return _mm512_unpackhi_epi64(a, b);
+  template <int B, bool High>
+  static __m512i unpack(__m512i a, __m512i b) {
+    if constexpr (B == 8) return High ? _mm512_unpackhi_epi8(a, b) : _mm512_unpacklo_epi8(a, b);
+    if constexpr (B == 16) return High ? _mm512_unpackhi_epi16(a, b) : _mm512_unpacklo_epi16(a, b);
+    if constexpr (B == 32) return High ? _mm512_unpackhi_epi32(a, b) : _mm512_unpacklo_epi32(a, b);
+    if constexpr (B == 64) return High ? _mm512_unpackhi_epi64(a, b) : _mm512_unpacklo_epi64(a, b);
   }
 };
 using Columns = feature_lanes::Columns<Lanes32>;

@@ -21,8 +21,8 @@
 //   ones_where_zero(v, other): 0xFFFF in the lanes where v is 0, other's lanes elsewhere;
 //   negated_where_zero(v, test): -v in the lanes where test is 0, v elsewhere;
 //   bytes(v): the lanes as saturated signed bytes, in order; load_bytes(p), zero_bytes();
-//   unpack_low<B>(a, b), unpack_high<B>(a, b): the interleaving of B-bit elements of each
-//     128-bit lane (B = 8, 16, 32, 64).
+//   unpack<B, High>(a, b): the interleaving of the low (or high) B-bit elements of each 128-bit
+//     lane (B = 8, 16, 32, 64).
 #include <cstddef>
 #include <cstdint>
 
@@ -78,8 +78,8 @@ template <typename Ops, int B>
 [[gnu::always_inline]] inline void interleave(typename Ops::Rows (&t)[16]) {
   typename Ops::Rows next[16];
   for (int i = 0; i < 8; ++i) {
-    next[2 * i] = Ops::template unpack_low<B>(t[i], t[i + 8]);
-    next[2 * i + 1] = Ops::template unpack_high<B>(t[i], t[i + 8]);
+    next[2 * i] = Ops::template unpack<B, false>(t[i], t[i + 8]);
+    next[2 * i + 1] = Ops::template unpack<B, true>(t[i], t[i + 8]);
   }
   for (int i = 0; i < 16; ++i) t[i] = next[i];
 }
