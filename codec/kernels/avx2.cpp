@@ -1,6 +1,7 @@
 // The codec's AVX2 row kernels, statistics, features and the encoder's run tests: the only
 // translation unit of the codec compiled with -mavx2, called only where the processor has AVX2
-// (chosen at run time). It includes nothing but integer types and the intrinsics.
+// (chosen at run time). It includes nothing but integer types, the intrinsics and the feature
+// templates it instantiates (feature_lanes.hpp).
 //
 // Run tests: 8 columns per vector; the samples that are not run hits are packed to the front of
 // each vector by a permutation looked up by their lane mask, and stored.
@@ -10,82 +11,67 @@
 // values that AVX2 lacks built from comparisons: an arithmetic shift is a logical one of the
 // value with its sign folded in, x >> s = ((x ^ m) >>> s) ^ m with m all ones where x < 0.
 //
-// Features: 16 samples per vector in 16-bit lanes, all exact: codes and bases fit 16 bits, so |d| is the
-// sum of the two saturating differences. a = (|d| x recip) >> 16 is |d| x (recip >> 16) plus the
-// high half of |d| x (recip & 0xFFFF); compand saturates at 127 from a = 2176, so where
-// recip >> 16 (at most 16) is not 0 the magnitude is first limited to 2176, which keeps both
-// products and their saturating sum within 16 bits and changes no saturated feature; a is then
-// limited to 2176 as well, so companding runs in signed 16-bit lanes. The 16 feature bytes of
-// each feature are then transposed into the sample records, 16 x 16 bytes per 128-bit lane.
+// Features: 16 samples per vector in 16-bit lanes (feature_lanes.hpp has the arithmetic and why
+// it is exact); the 16 feature bytes of each feature are then transposed into the sample
+// records, 16 x 16 bytes per 128-bit lane.
 #include "codec/kernels/kernel.hpp"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
 
+#include "codec/kernels/feature_lanes.hpp"
+
 namespace qelvo::codec {
 namespace {
 
-constexpr std::int16_t kSaturated = 2176;  // compand(a) = 127 from here on
+// The operations feature_lanes.hpp asks for, on 16 columns.
+struct Lanes16 {
+  using Lanes = __m256i;
+  using Bytes = __m128i;
+  using Rows = __m256i;
 
-// The per-column values of 16 consecutive columns.
-struct Columns {
-  __m256i base, high, low, limit;
-
-  Columns(const FeatureRow& row, std::size_t x)
-      : base(load16(row.base + x)), high(load16(row.recip_high + x)), low(load16(row.recip_low + x)) {
-    const __m256i no_high = _mm256_cmpeq_epi16(high, _mm256_setzero_si256());
-    limit = _mm256_or_si256(no_high, _mm256_set1_epi16(kSaturated));  // 0xFFFF where recip >> 16 = 0
+  static __m256i load(const std::uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static __m256i codes(const std::int32_t* p) {
+    const __m256i low8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8));
+    return _mm256_permute4x64_epi64(_mm256_packus_epi32(low8, high8), 0xD8);
   }
-  static __m256i load16(const std::uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static __m256i set1(std::int16_t v) { return _mm256_set1_epi16(v); }
+  static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
+  static __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
+  static __m256i min(__m256i a, __m256i b) { return _mm256_min_epi16(a, b); }
+  static __m256i min_epu16(__m256i a, __m256i b) { return _mm256_min_epu16(a, b); }
+  static __m256i subs_epu16(__m256i a, __m256i b) { return _mm256_subs_epu16(a, b); }
+  static __m256i adds_epu16(__m256i a, __m256i b) { return _mm256_adds_epu16(a, b); }
+  static __m256i mullo(__m256i a, __m256i b) { return _mm256_mullo_epi16(a, b); }
+  static __m256i mulhi_epu16(__m256i a, __m256i b) { return _mm256_mulhi_epu16(a, b); }
+  template <int N>
+  static __m256i srai(__m256i a) { return _mm256_srai_epi16(a, N); }
+  static __m256i ones_where_zero(__m256i v, __m256i other) {
+    return _mm256_or_si256(_mm256_cmpeq_epi16(v, _mm256_setzero_si256()), other);
+  }
+  static __m256i negated_where_zero(__m256i v, __m256i test) {
+    const __m256i negative = _mm256_cmpeq_epi16(test, _mm256_setzero_si256());
+    return _mm256_sub_epi16(_mm256_xor_si256(v, negative), negative);
+  }
+  static __m128i bytes(__m256i v) { return _mm_packs_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)); }
+  static __m128i load_bytes(const std::int8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static __m128i zero_bytes() { return _mm_setzero_si128(); }
+  template <int B, bool High>
+  static __m256i unpack(__m256i a, __m256i b) {
+    if constexpr (B == 8) return High ? _mm256_unpackhi_epi8(a, b) : _mm256_unpacklo_epi8(a, b);
+    if constexpr (B == 16) return High ? _mm256_unpackhi_epi16(a, b) : _mm256_unpacklo_epi16(a, b);
+    if constexpr (B == 32) return High ? _mm256_unpackhi_epi32(a, b) : _mm256_unpacklo_epi32(a, b);
+    if constexpr (B == 64) return High ? _mm256_unpackhi_epi64(a, b) : _mm256_unpacklo_epi64(a, b);
+  }
 };
+using Columns = feature_lanes::Columns<Lanes16>;
+using feature_lanes::kBitReversed;
 
-inline __m256i compand(__m256i a) {
-  const __m256i quarter = _mm256_add_epi16(_mm256_set1_epi16(32), _mm256_srai_epi16(_mm256_sub_epi16(a, _mm256_set1_epi16(32)), 2));
-  const __m256i slope = _mm256_add_epi16(_mm256_set1_epi16(64), _mm256_srai_epi16(_mm256_sub_epi16(a, _mm256_set1_epi16(160)), 5));
-  return _mm256_min_epi16(a, _mm256_min_epi16(quarter, slope));  // slope <= 127 since a <= 2176
-}
-
-// The 16 feature bytes of one neighbour for columns x..x+15.
-inline __m128i neighbour_bytes(const std::int32_t* source, const Columns& c) {
-  const __m256i low8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
-  const __m256i high8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 8));
-  const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi32(low8, high8), 0xD8);
-  const __m256i above = _mm256_subs_epu16(v, c.base), below = _mm256_subs_epu16(c.base, v);
-  const __m256i magnitude = _mm256_min_epu16(_mm256_or_si256(above, below), c.limit);
-  const __m256i a = _mm256_adds_epu16(_mm256_mullo_epi16(magnitude, c.high), _mm256_mulhi_epu16(magnitude, c.low));
-  const __m256i companded = compand(_mm256_min_epu16(a, _mm256_set1_epi16(kSaturated)));
-  // Negated where v < base; where v = base the companded value is 0 already.
-  const __m256i negative = _mm256_cmpeq_epi16(above, _mm256_setzero_si256());
-  const __m256i feature = _mm256_sub_epi16(_mm256_xor_si256(companded, negative), negative);
-  return _mm_packs_epi16(_mm256_castsi256_si128(feature), _mm256_extracti128_si256(feature, 1));
-}
-
-// Feature f of columns x..x+15: a neighbour, the scale feature or the zero padding.
 inline __m128i feature_bytes(const FeatureRow& row, std::size_t f, std::size_t x, const Columns& c) {
-  if (f < row.neighbours) return neighbour_bytes(row.sources[f] + x, c);
-  if (f == row.neighbours) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.scale_feature + x));
-  return _mm_setzero_si128();
+  return feature_lanes::feature_bytes<Lanes16>(row, f, x, c);
 }
-
-// Transposes the 16 x 16 bytes of each 128-bit lane. Slot i must hold row bitrev4(i); then
-// result j holds byte j of every row, in row order.
-inline void transpose(__m256i (&t)[16]) {
-  for (int width = 0; width < 4; ++width) {
-    __m256i next[16];
-    for (int i = 0; i < 8; ++i) {
-      const __m256i a = t[i], b = t[i + 8];
-      switch (width) {
-        case 0: next[2 * i] = _mm256_unpacklo_epi8(a, b), next[2 * i + 1] = _mm256_unpackhi_epi8(a, b); break;
-        case 1: next[2 * i] = _mm256_unpacklo_epi16(a, b), next[2 * i + 1] = _mm256_unpackhi_epi16(a, b); break;
-        case 2: next[2 * i] = _mm256_unpacklo_epi32(a, b), next[2 * i + 1] = _mm256_unpackhi_epi32(a, b); break;
-        default: next[2 * i] = _mm256_unpacklo_epi64(a, b), next[2 * i + 1] = _mm256_unpackhi_epi64(a, b); break;
-      }
-    }
-    for (int i = 0; i < 16; ++i) t[i] = next[i];
-  }
-}
-
-constexpr int kBitReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+inline void transpose(__m256i (&t)[16]) { feature_lanes::transpose<Lanes16>(t); }
 
 inline __m256i pair(__m128i low, __m128i high) { return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1); }
 

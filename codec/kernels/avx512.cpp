@@ -1,9 +1,10 @@
 // The codec's AVX-512 row kernels (F and BW), compiled alone with -mavx512f -mavx512bw and called
 // only where the processor and the operating system allow them (chosen at run time). It includes
-// nothing but integer types and the intrinsics.
+// nothing but integer types, the intrinsics and the feature templates it instantiates
+// (feature_lanes.hpp).
 //
-// Statistics and features: the same computations as avx2.cpp, whose comments give the exactness
-// arguments, on 16 columns (statistics) and 32 samples (features) per vector.
+// Statistics: the same computations as avx2.cpp, whose comments give the exactness arguments,
+// on 16 columns per vector. Features: feature_lanes.hpp's arithmetic on 32 samples per vector.
 //
 // Run tests: 16 columns per vector, the samples that are not run hits gathered by compression.
 //
@@ -26,6 +27,8 @@
 #if defined(__AVX512F__) && defined(__AVX512BW__)
 #include <immintrin.h>
 
+#include "codec/kernels/feature_lanes.hpp"
+
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register (`__Y = __Y`), which
 // -Wuninitialized and -Wmaybe-uninitialized report once inlined; the lanes are all overwritten.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -36,66 +39,53 @@
 namespace qelvo::codec {
 namespace {
 
-constexpr std::int16_t kSaturated = 2176;  // compand(a) = 127 from here on
+// The operations feature_lanes.hpp asks for, on 32 columns.
+struct Lanes32 {
+  using Lanes = __m512i;
+  using Bytes = __m256i;
+  using Rows = __m512i;
 
-// The per-column values of 32 consecutive columns.
-struct Columns {
-  __m512i base, high, low, limit;
-
-  Columns(const FeatureRow& row, std::size_t x)
-      : base(load32(row.base + x)), high(load32(row.recip_high + x)), low(load32(row.recip_low + x)) {
-    const __mmask32 no_high = _mm512_cmpeq_epi16_mask(high, _mm512_setzero_si512());
-    limit = _mm512_mask_blend_epi16(no_high, _mm512_set1_epi16(kSaturated), _mm512_set1_epi16(-1));
+  static __m512i load(const std::uint16_t* p) { return _mm512_loadu_si512(p); }
+  static __m512i codes(const std::int32_t* p) {
+    const __m512i packed = _mm512_packus_epi32(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 16));
+    return _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), packed);
   }
-  static __m512i load32(const std::uint16_t* p) { return _mm512_loadu_si512(p); }
+  static __m512i set1(std::int16_t v) { return _mm512_set1_epi16(v); }
+  static __m512i add(__m512i a, __m512i b) { return _mm512_add_epi16(a, b); }
+  static __m512i sub(__m512i a, __m512i b) { return _mm512_sub_epi16(a, b); }
+  static __m512i min(__m512i a, __m512i b) { return _mm512_min_epi16(a, b); }
+  static __m512i min_epu16(__m512i a, __m512i b) { return _mm512_min_epu16(a, b); }
+  static __m512i subs_epu16(__m512i a, __m512i b) { return _mm512_subs_epu16(a, b); }
+  static __m512i adds_epu16(__m512i a, __m512i b) { return _mm512_adds_epu16(a, b); }
+  static __m512i mullo(__m512i a, __m512i b) { return _mm512_mullo_epi16(a, b); }
+  static __m512i mulhi_epu16(__m512i a, __m512i b) { return _mm512_mulhi_epu16(a, b); }
+  template <int N>
+  static __m512i srai(__m512i a) { return _mm512_srai_epi16(a, N); }
+  static __m512i ones_where_zero(__m512i v, __m512i other) {
+    return _mm512_mask_blend_epi16(_mm512_cmpeq_epi16_mask(v, _mm512_setzero_si512()), other, _mm512_set1_epi16(-1));
+  }
+  static __m512i negated_where_zero(__m512i v, __m512i test) {
+    const __mmask32 negative = _mm512_cmpeq_epi16_mask(test, _mm512_setzero_si512());
+    return _mm512_mask_sub_epi16(v, negative, _mm512_setzero_si512(), v);
+  }
+  static __m256i bytes(__m512i v) { return _mm512_cvtsepi16_epi8(v); }
+  static __m256i load_bytes(const std::int8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static __m256i zero_bytes() { return _mm256_setzero_si256(); }
+  template <int B, bool High>
+  static __m512i unpack(__m512i a, __m512i b) {
+    if constexpr (B == 8) return High ? _mm512_unpackhi_epi8(a, b) : _mm512_unpacklo_epi8(a, b);
+    if constexpr (B == 16) return High ? _mm512_unpackhi_epi16(a, b) : _mm512_unpacklo_epi16(a, b);
+    if constexpr (B == 32) return High ? _mm512_unpackhi_epi32(a, b) : _mm512_unpacklo_epi32(a, b);
+    if constexpr (B == 64) return High ? _mm512_unpackhi_epi64(a, b) : _mm512_unpacklo_epi64(a, b);
+  }
 };
+using Columns = feature_lanes::Columns<Lanes32>;
+using feature_lanes::kBitReversed;
 
-inline __m512i compand(__m512i a) {
-  const __m512i quarter = _mm512_add_epi16(_mm512_set1_epi16(32), _mm512_srai_epi16(_mm512_sub_epi16(a, _mm512_set1_epi16(32)), 2));
-  const __m512i slope = _mm512_add_epi16(_mm512_set1_epi16(64), _mm512_srai_epi16(_mm512_sub_epi16(a, _mm512_set1_epi16(160)), 5));
-  return _mm512_min_epi16(a, _mm512_min_epi16(quarter, slope));
-}
-
-// The 32 feature bytes of one neighbour for columns x..x+31.
-inline __m256i neighbour_bytes(const std::int32_t* source, const Columns& c) {
-  const __m512i packed = _mm512_packus_epi32(_mm512_loadu_si512(source), _mm512_loadu_si512(source + 16));
-  const __m512i v = _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), packed);
-  const __m512i above = _mm512_subs_epu16(v, c.base), below = _mm512_subs_epu16(c.base, v);
-  const __m512i magnitude = _mm512_min_epu16(_mm512_or_si512(above, below), c.limit);
-  const __m512i a = _mm512_adds_epu16(_mm512_mullo_epi16(magnitude, c.high), _mm512_mulhi_epu16(magnitude, c.low));
-  const __m512i companded = compand(_mm512_min_epu16(a, _mm512_set1_epi16(kSaturated)));
-  // Negated where v < base; where v = base the companded value is 0 already.
-  const __mmask32 negative = _mm512_cmpeq_epi16_mask(above, _mm512_setzero_si512());
-  const __m512i feature = _mm512_mask_sub_epi16(companded, negative, _mm512_setzero_si512(), companded);
-  return _mm512_cvtsepi16_epi8(feature);
-}
-
-// Feature f of columns x..x+31: a neighbour, the scale feature or the zero padding.
 inline __m256i feature_bytes(const FeatureRow& row, std::size_t f, std::size_t x, const Columns& c) {
-  if (f < row.neighbours) return neighbour_bytes(row.sources[f] + x, c);
-  if (f == row.neighbours) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.scale_feature + x));
-  return _mm256_setzero_si256();
+  return feature_lanes::feature_bytes<Lanes32>(row, f, x, c);
 }
-
-// Transposes the 16 x 16 bytes of each 128-bit lane. Slot i must hold row bitrev4(i); then
-// result j holds byte j of every row, in row order.
-inline void transpose(__m512i (&t)[16]) {
-  for (int width = 0; width < 4; ++width) {
-    __m512i next[16];
-    for (int i = 0; i < 8; ++i) {
-      const __m512i a = t[i], b = t[i + 8];
-      switch (width) {
-        case 0: next[2 * i] = _mm512_unpacklo_epi8(a, b), next[2 * i + 1] = _mm512_unpackhi_epi8(a, b); break;
-        case 1: next[2 * i] = _mm512_unpacklo_epi16(a, b), next[2 * i + 1] = _mm512_unpackhi_epi16(a, b); break;
-        case 2: next[2 * i] = _mm512_unpacklo_epi32(a, b), next[2 * i + 1] = _mm512_unpackhi_epi32(a, b); break;
-        default: next[2 * i] = _mm512_unpacklo_epi64(a, b), next[2 * i + 1] = _mm512_unpackhi_epi64(a, b); break;
-      }
-    }
-    for (int i = 0; i < 16; ++i) t[i] = next[i];
-  }
-}
-
-constexpr int kBitReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+inline void transpose(__m512i (&t)[16]) { feature_lanes::transpose<Lanes32>(t); }
 
 // Stride 32: the lanes carry features 0..15 and 16..31 of columns x..x+15, then the same of
 // columns x+16..x+31, so each transposed vector is two whole records.
