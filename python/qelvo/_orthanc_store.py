@@ -5,7 +5,8 @@ returns, so that ingest costs one write); a worker later packs it into a Qelvo a
 and packs the DICOM files of a stable series together into one archive, so that their slices are
 coded as one volume. An archive names each attachment by its uuid. The folder holds:
 
-    qelvo.sqlite        where each attachment lives (sqlite in WAL mode, synced on every commit)
+    qelvo.sqlite        where each attachment lives (sqlite in WAL mode, synced on every commit;
+                        its log is truncated whenever the worker goes idle)
     landing/ab/UUID     attachments not packed yet
     archives/ab/N.qvd   archives (N random), one attachment or many
     scratch/            files restored for a pack in progress
@@ -27,7 +28,7 @@ import uuid as uuids
 from pathlib import Path
 
 import qelvo
-from qelvo._files import fsync_folder
+from qelvo._durable import fsync_folder, write_new
 
 LANDING = "landing"
 ARCHIVES = "archives"
@@ -52,24 +53,12 @@ SCHEMA = """
 CREATE TABLE IF NOT EXISTS attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS attachment_location ON attachment (location);
 CREATE TABLE IF NOT EXISTS archive (path TEXT PRIMARY KEY, entries INTEGER NOT NULL) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS series_owed (id TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS series_owed (id TEXT PRIMARY KEY, generation INTEGER NOT NULL) WITHOUT ROWID;
 """
-
-
-def write_durably(path, data):
-    """Writes `data` to a new file `path` through a synced temporary file linked to it (never
-    replacing a file already there: FileExistsError), then syncs the folder: after a crash the
-    file is either absent or complete."""
-    temporary = path.with_name(path.name + ".tmp")
-    try:
-        with open(temporary, "xb") as file:
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        os.link(temporary, path)
-    finally:
-        temporary.unlink(missing_ok=True)
-    fsync_folder(path.parent)
+# While busy, the write-ahead log is checkpointed every WAL_PAGES pages and cut back to
+# WAL_BYTES after each checkpoint (sqlite's default lets it grow to 4 MB and stay there).
+WAL_PAGES = 256
+WAL_BYTES = 2**20
 
 
 def restore(path, names, keep, *, strict):
@@ -139,13 +128,23 @@ class Store:
         self._db = sqlite3.connect(self.folder / DATABASE, isolation_level=None, check_same_thread=False)
         self._db.execute("PRAGMA journal_mode = WAL")
         self._db.execute("PRAGMA synchronous = FULL")
+        self._db.execute(f"PRAGMA wal_autocheckpoint = {WAL_PAGES}")
+        self._db.execute(f"PRAGMA journal_size_limit = {WAL_BYTES}")
         self._db.executescript(SCHEMA)
         self._remove_leftovers()
 
     def close(self):
         with self._lock:
-            self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")  # leaves no log behind, even beside readers
+            self._checkpoint()
             self._db.close()
+
+    def checkpoint(self):
+        """Moves the write-ahead log into the database and truncates it to nothing."""
+        with self._lock:
+            self._checkpoint()
+
+    def _checkpoint(self):
+        self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")  # leaves no log behind, even beside readers
 
     @contextlib.contextmanager
     def _transaction(self):
@@ -169,7 +168,7 @@ class Store:
         if not UUID.fullmatch(uuid):
             raise ValueError(f"not an attachment uuid: {uuid!r}")
         location = f"{LANDING}/{uuid[:2]}/{uuid}"
-        write_durably(self.folder / location, data)
+        write_new(self.folder / location, data)
         try:
             with self._transaction() as db:
                 db.execute("INSERT INTO attachment VALUES (?, ?)", (uuid, location))
@@ -202,7 +201,7 @@ class Store:
                 shared = location
         self._cache.drop(uuid)
         if shared is None:
-            (self.folder / location).unlink()
+            (self.folder / location).unlink(missing_ok=True)  # a pack may have emptied it meanwhile
         return shared
 
     # What the worker reads and does.
@@ -228,17 +227,23 @@ class Store:
     def live_entries(self, path):
         return [u for (u,) in self._query("SELECT uuid FROM attachment WHERE location = ?", (path,))]
 
-    def owe_series(self, series):
-        """Notes that the series has files to pack together, until `paid_series`."""
+    def owe_series(self, series, generation):
+        """Notes that the series has files to pack together, until `paid_series` with the same
+        generation (a note made again meanwhile, with a later generation, stays)."""
         with self._transaction() as db:
-            db.execute("INSERT OR IGNORE INTO series_owed VALUES (?)", (series,))
+            db.execute("INSERT OR REPLACE INTO series_owed VALUES (?, ?)", (series, generation))
 
     def owed_series(self):
-        return [series for (series,) in self._query("SELECT id FROM series_owed")]
+        """{series: generation} of the series owed."""
+        return dict(self._query("SELECT id, generation FROM series_owed"))
 
-    def paid_series(self, series):
+    def paid_series(self, series, generation):
         with self._transaction() as db:
-            db.execute("DELETE FROM series_owed WHERE id = ?", (series,))
+            db.execute("DELETE FROM series_owed WHERE id = ? AND generation = ?", (series, generation))
+
+    def size(self):
+        """Bytes of every file in the folder, the database and its log included."""
+        return sum(entry.stat().st_size for entry in _files_below(self.folder))
 
     def pack(self, uuids_to_pack, *, quick=False):
         """Packs the attachments given (those still kept) into one new archive and moves them
@@ -385,3 +390,11 @@ class Store:
                 for entry in os.scandir(self.folder / parent / sub):
                     if prefix + entry.name not in named:
                         os.unlink(entry.path)
+
+
+def _files_below(folder):
+    for entry in os.scandir(folder):
+        if entry.is_dir(follow_symlinks=False):
+            yield from _files_below(entry.path)
+        elif entry.is_file(follow_symlinks=False):
+            yield entry

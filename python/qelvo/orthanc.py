@@ -11,6 +11,7 @@ without removals before it is compacted.
 
 import collections
 import functools
+import itertools
 import json
 import os
 import threading
@@ -25,11 +26,16 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_orthanc_scri
 DEFAULT_STABLE_AGE = 60
 # Seconds without a new file after which ingest counts as paused and packing may go on.
 INGEST_PAUSE = 0.5
+# Seconds before each retry of a failed job; a job that fails once more than this allows is
+# parked (logged and listed by /qelvo/status) until news of it comes or Orthanc restarts.
+RETRY_DELAYS = (1, 10, 60, 600)
+# The REST route of the worker's state.
+STATUS_ROUTE = "/qelvo/status"
 
 
 def register():
-    """Opens the storage folder named by the configuration and gives Orthanc its storage area
-    and change callback."""
+    """Opens the storage folder named by the configuration and gives Orthanc its storage area,
+    change callback and status route."""
     import orthanc
 
     configuration = json.loads(orthanc.GetConfiguration())
@@ -42,28 +48,44 @@ def register():
                                 lambda uuid, _: store.read(uuid),
                                 lambda uuid, _: worker.remove(uuid))
     orthanc.RegisterOnChangeCallback(worker.on_change)
+    orthanc.RegisterRestCallback(STATUS_ROUTE, functools.partial(answer_status, worker))
     orthanc.LogWarning(f"qelvo.orthanc: storage area in {store.folder}")
 
 
-class Worker:
-    """Packs in the background, one job at a time, on a thread of its own: first the DICOM files
-    of each series Orthanc finds stable, into one archive; then the series still owed from before
-    a restart and the archives holding removed entries, once `quiet` seconds have passed without
-    news of them; then every attachment still in a landing file, into an archive of its own.
-    Stable series and landing files wait while files keep arriving (until none came for
-    INGEST_PAUSE seconds), so that packing does not slow ingest, but never longer than `quiet`
-    seconds after they were queued."""
+def answer_status(worker, output, uri, **request):
+    if request.get("method") != "GET":
+        output.SendMethodNotAllowed("GET")
+    else:
+        output.AnswerBuffer(json.dumps(worker.status(), indent=2), "application/json")
 
-    def __init__(self, store, orthanc, quiet):
-        self.store, self.orthanc, self.quiet = store, orthanc, quiet
+
+class Worker:
+    """Packs in the background, one job at a time, on a thread of its own: first every
+    attachment of each series Orthanc finds stable, into one archive; then the series still owed
+    from before a restart and the archives holding removed entries, once `quiet` seconds have
+    passed without news of them; then every attachment still in a landing file, into an archive
+    of its own. Stable series and landing files wait while files keep arriving (until none came
+    for INGEST_PAUSE seconds), so that packing does not slow ingest, but never longer than
+    `quiet` seconds after they were queued. Once nothing is left to do, the database's log is
+    truncated.
+
+    A job that fails, whatever it raises, is logged and tried again after each of
+    `retry_delays` in turn, then parked."""
+
+    def __init__(self, store, orthanc, quiet, retry_delays=RETRY_DELAYS):
+        self.store, self.orthanc, self.quiet, self.retry_delays = store, orthanc, quiet, retry_delays
         self._wake = threading.Condition()
-        self._owed = set(store.owed_series())
+        self._owed = store.owed_series()  # {series: generation of its note in the store}
+        self._generations = itertools.count(max(self._owed.values(), default=0) + 1)
         start = time.monotonic()
         self._stable = collections.deque()  # (series, when queued)
-        self._later = {("series", series): start for series in self._owed}
-        self._later.update((("archive", path), start) for path in store.with_dead_entries())
+        self._due = {("series", series): start + quiet for series in self._owed}  # job: when it may run
+        self._due.update((("archive", path), start + quiet) for path in store.with_dead_entries())
         self._landing = collections.deque((uuid, start) for uuid in store.landing())
+        self._failures = collections.Counter()  # job: failures since it last succeeded
+        self._parked = {}  # job: (failures, the last one's text)
         self._last_create = start - INGEST_PAUSE
+        self._written = True  # since the log was last truncated
         self._stopping = False
         self._thread = threading.Thread(target=self._run, name="qelvo-orthanc")
 
@@ -72,12 +94,15 @@ class Worker:
         with self._wake:
             self._last_create = time.monotonic()
             self._landing.append((uuid, self._last_create))
+            self._written = True
             self._wake.notify()
 
     def remove(self, uuid):
         shared = self.store.remove(uuid)
         if shared is not None:
             self._schedule(("archive", shared))
+        else:
+            self._note_write()
 
     def on_change(self, change, level, resource):
         kind = self.orthanc.ChangeType
@@ -86,7 +111,9 @@ class Worker:
         elif change == kind.STABLE_SERIES:
             self._owe(resource)
             with self._wake:
-                self._later.pop(("series", resource), None)
+                job = ("series", resource)
+                self._due.pop(job, None)
+                self._forgive(job)
                 self._stable.append((resource, time.monotonic()))
                 self._wake.notify()
         elif change == kind.ORTHANC_STARTED:
@@ -95,21 +122,45 @@ class Worker:
             self.stop()
 
     def stop(self):
-        """Lets the job under way finish, then ends the thread and closes the store."""
+        """Lets the job under way finish, then ends the thread and closes the store (once)."""
         with self._wake:
+            if self._stopping:
+                return
             self._stopping = True
             self._wake.notify()
         if self._thread.is_alive():
             self._thread.join()
         self.store.close()
 
+    def status(self):
+        """What the worker has to do and what it gave up on, and the storage folder's size beside
+        the bytes Orthanc handed over (its own count)."""
+        with self._wake:
+            queued = len(self._stable) + len(self._landing) + len(self._due)
+            retrying = len(self._failures)
+            parked = [{"job": kind, "id": name, "failures": failures, "error": error}
+                      for (kind, name), (failures, error) in self._parked.items()]
+        size = self.store.size()
+        given = int(json.loads(self.orthanc.RestApiGet("/statistics"))["TotalDiskSize"])
+        return {"queue": queued, "retrying": retrying, "parked": parked, "storage_bytes": size,
+                "attachment_bytes": given, "ratio": size / given if given else None}
+
     def _owe(self, series):
         """Remembers, durably, that the series is to be packed (Orthanc forgets a series that
-        was not stable yet when it stopped)."""
+        was not stable yet when it stopped). Each note has a generation of its own, so that a pack
+        under way pays only the note it started from, never one made after it listed the files."""
         with self._wake:
-            if series is not None and series not in self._owed:
-                self.store.owe_series(series)
-                self._owed.add(series)
+            if series is None or series in self._owed:
+                return
+            generation = self._owed[series] = next(self._generations)
+            self._written = True
+        try:
+            self.store.owe_series(series, generation)
+        except BaseException:
+            with self._wake:
+                if self._owed.get(series) == generation:
+                    del self._owed[series]
+            raise
 
     def _series_of(self, instance):
         try:
@@ -119,43 +170,86 @@ class Worker:
 
     def _schedule(self, key):
         with self._wake:
-            self._later[key] = time.monotonic()
+            self._due[key] = time.monotonic() + self.quiet
+            self._forgive(key)
+            self._written = True
             self._wake.notify()
+
+    def _note_write(self):
+        with self._wake:
+            self._written = True
+            self._wake.notify()
+
+    def _forgive(self, job):
+        """News of a job: its failures so far no longer count."""
+        self._failures.pop(job, None)
+        self._parked.pop(job, None)
 
     def _run(self):
         while (job := self._next_job()) is not None:
+            kind, name = job
             try:
-                job()
-            except Exception:
-                self.orthanc.LogError("qelvo.orthanc: " + traceback.format_exc())
+                {"series": self._pack_series, "archive": self._compact, "landing": self._pack_landing,
+                 "checkpoint": lambda _: self.store.checkpoint()}[kind](name)
+            except BaseException:  # the extension's internal error is not an Exception
+                self._failed(job, traceback.format_exc())
+            else:
+                with self._wake:
+                    self._failures.pop(job, None)
+
+    def _failed(self, job, error):
+        kind, name = job
+        with self._wake:
+            self._written = True
+            failures = self._failures[job] = self._failures[job] + 1
+            if failures > len(self.retry_delays):
+                del self._failures[job]
+                self._parked[job] = (failures, error)
+                outcome = f"parked after {failures} failures (listed by {STATUS_ROUTE})"
+            else:
+                delay = self.retry_delays[failures - 1]
+                self._due[job] = time.monotonic() + delay
+                outcome = f"failure {failures}, tried again in {delay} s"
+        self.orthanc.LogError(f"qelvo.orthanc: {kind} {name}: {outcome}: {error}")
 
     def _next_job(self):
-        """The next job to run, waiting for one; None when stopping."""
+        """The next job to run, (kind, name), waiting for one; None when stopping."""
         with self._wake:
             while not self._stopping:
                 now = time.monotonic()
                 idle_at = self._last_create + INGEST_PAUSE
                 if self._stable and (now >= idle_at or now - self._stable[0][1] >= self.quiet):
-                    return functools.partial(self._pack_series, self._stable.popleft()[0])
-                due = next((key for key, last in self._later.items() if now - last >= self.quiet), None)
+                    return "series", self._stable.popleft()[0]
+                due = next((job for job, when in self._due.items() if when <= now), None)
                 if due is not None:
-                    del self._later[due]
-                    kind, name = due
-                    return functools.partial(self._pack_series if kind == "series" else self._compact, name)
+                    del self._due[due]
+                    return due
                 if self._landing and (now >= idle_at or now - self._landing[0][1] >= self.quiet):
-                    return functools.partial(self._pack_landing, self._landing.popleft()[0])
-                wakes = [last + self.quiet for last in self._later.values()]
+                    return "landing", self._landing.popleft()[0]
+                if self._written and not self._stable and not self._landing and now >= idle_at:
+                    self._written = False
+                    return "checkpoint", None
+                wakes = list(self._due.values())
                 wakes += [min(idle_at, queue[0][1] + self.quiet) for queue in (self._stable, self._landing) if queue]
+                if self._written:
+                    wakes.append(idle_at)
                 self._wake.wait(min(wakes) - now if wakes else None)
             return None
 
     def _pack_series(self, series):
         start = time.monotonic()
-        uuids = self._dicom_attachments(series)
-        self._pack(uuids)
-        with self._wake:  # as in _owe, so that the set and the table agree
-            self.store.paid_series(series)
-            self._owed.discard(series)
+        with self._wake:
+            generation = self._owed.pop(series, None)
+        try:
+            uuids = self._series_attachments(series)
+            self._pack(uuids)
+            if generation is not None:
+                self.store.paid_series(series, generation)
+        except BaseException:
+            if generation is not None:
+                with self._wake:
+                    self._owed.setdefault(series, generation)  # its note is still in the store
+            raise
         self.orthanc.LogWarning(f"qelvo.orthanc: series {series}: {len(uuids)} files packed in {time.monotonic() - start:.1f} s")
 
     def _compact(self, path):
@@ -170,17 +264,21 @@ class Worker:
         if shared is not None:
             self._schedule(("archive", shared))
 
-    def _dicom_attachments(self, series):
-        """The uuids of the DICOM files of the series' instances as Orthanc has them now (an
-        instance removed meanwhile is left out, a series removed meanwhile has none)."""
-        uuids = []
+    def _series_attachments(self, series):
+        """The uuids of the attachments of the series' instances as Orthanc has them now: their
+        DICOM files first, in slice order, then the others (an instance removed meanwhile is left
+        out, a series removed meanwhile has none)."""
+        dicom, others = [], []
         for instance in self._instances(series):
             try:
-                info = json.loads(self.orthanc.RestApiGet(f"/instances/{instance}/attachments/dicom/info"))
+                uuids = {name: json.loads(self.orthanc.RestApiGet(f"/instances/{instance}/attachments/{name}/info"))["Uuid"]
+                         for name in json.loads(self.orthanc.RestApiGet(f"/instances/{instance}/attachments"))}
             except self.orthanc.OrthancException:
                 continue
-            uuids.append(info["Uuid"])
-        return uuids
+            if "dicom" in uuids:
+                dicom.append(uuids.pop("dicom"))
+            others.extend(uuids.values())
+        return dicom + others
 
     def _instances(self, series):
         """The series' instances in slice order where Orthanc can tell it (so that the files of

@@ -11,24 +11,24 @@ import socket
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
+import types
 import urllib.error
 import urllib.request
 import uuid as uuids
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 import corpus
+from dicom_fixtures import ct_like_series
 import qelvo
 import qelvo.orthanc
 from qelvo import _orthanc_store, _qelvo
 from qelvo._orthanc_store import Store
 
 pydicom = pytest.importorskip("pydicom")
-from pydicom.dataset import Dataset, FileMetaDataset  # noqa: E402
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid  # noqa: E402
 
 CORPUS = corpus.DICOM
 ORTHANC = shutil.which("Orthanc")
@@ -36,30 +36,9 @@ PLUGIN = Path("/usr/share/orthanc/plugins/libOrthancPython.so")
 SCRIPT = qelvo.orthanc.SCRIPT
 
 
-def series(slices, *, rows=64, columns=64, seed=0):
-    """A CT series Orthanc accepts: smooth 12-bit slices with noise, one file per slice."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:rows, 0:columns]
-    study, series_uid, files = generate_uid(), generate_uid(), []
-    for z in range(slices):
-        image = 800 + 300 * np.sin(x / 9 + z / 7) * np.cos(y / 11) + rng.normal(0, 8, (rows, columns))
-        meta = FileMetaDataset()
-        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-        meta.MediaStorageSOPInstanceUID = generate_uid()
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        ds = Dataset()
-        ds.file_meta = meta
-        ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
-        ds.PatientID, ds.StudyInstanceUID, ds.SeriesInstanceUID = f"P{seed}", study, series_uid
-        ds.Modality, ds.InstanceNumber = "CT", z + 1
-        ds.ImagePositionPatient, ds.ImageOrientationPatient = [0, 0, float(z)], [1, 0, 0, 0, 1, 0]
-        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
-        ds.Rows, ds.Columns, ds.BitsAllocated, ds.BitsStored, ds.HighBit = rows, columns, 16, 12, 11
-        ds.PixelRepresentation, ds.PixelData = 0, image.clip(0, 4095).astype(np.uint16).tobytes()
-        out = io.BytesIO()
-        pydicom.dcmwrite(out, ds, enforce_file_format=True)
-        files.append(out.getvalue())
-    return files
+def series(slices, *, size=64, seed=0):
+    """The files of a CT series Orthanc accepts."""
+    return [data for _, data in ct_like_series(slices, size=size, seed=seed)]
 
 
 def data_set(data):
@@ -143,7 +122,7 @@ def test_a_removed_attachment_is_gone_at_once_and_its_space_comes_back_when_comp
 
 
 def test_reading_a_packed_series_file_by_file_restores_a_tile_of_files_at_a_time(tmp_path, monkeypatch):
-    store, kept = stored(tmp_path, series(40, rows=16, columns=16, seed=5))
+    store, kept = stored(tmp_path, series(40, size=16, seed=5))
     store.pack(list(kept))
     reopened = Store(tmp_path)  # nothing cached
     calls = []
@@ -158,7 +137,7 @@ def test_reading_a_packed_series_file_by_file_restores_a_tile_of_files_at_a_time
 
 
 def test_a_damaged_archive_gives_exact_bytes_or_an_error_never_other_bytes(tmp_path):
-    store, kept = stored(tmp_path, series(40, rows=32, columns=32, seed=6))
+    store, kept = stored(tmp_path, series(40, size=32, seed=6))
     store.pack(list(kept))
     (archive,) = archive_files(tmp_path)
     damaged = bytearray(archive.read_bytes())
@@ -253,6 +232,218 @@ def test_importing_the_modules_outside_orthanc_does_nothing():
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
+def test_a_remove_racing_a_pack_that_empties_the_same_landing_file(tmp_path, monkeypatch):
+    """The remove commits, the pack's switch then unlinks the landing file it emptied, and only
+    then does the remove reach its own unlink."""
+    store, kept = stored(tmp_path, series(3, seed=7))
+    victim = list(kept)[1]
+    committed, switched, outcome = threading.Event(), threading.Event(), []
+    drop, switch, pack_files = store._cache.drop, Store._switch, qelvo.pack_dicom_files
+
+    def drop_after_the_switch(uuid):
+        committed.set()
+        switched.wait(30)
+        drop(uuid)
+
+    def remove():
+        try:
+            outcome.append(store.remove(victim))
+        except BaseException as error:
+            outcome.append(error)
+
+    def pack_with_a_remove_under_way(files, path, **kwargs):
+        threading.Thread(target=remove).start()
+        assert committed.wait(30)
+        return pack_files(files, path, **kwargs)
+
+    def switch_then_let_the_remove_go_on(self, target, sources):
+        try:
+            return switch(self, target, sources)
+        finally:
+            switched.set()
+
+    monkeypatch.setattr(store._cache, "drop", drop_after_the_switch)
+    monkeypatch.setattr(qelvo, "pack_dicom_files", pack_with_a_remove_under_way)
+    monkeypatch.setattr(Store, "_switch", switch_then_let_the_remove_go_on)
+    store.pack(list(kept))
+    deadline = time.monotonic() + 30
+    while not outcome and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert outcome == [None], "the remove succeeds though the pack removed the file first"
+    with pytest.raises(KeyError):
+        store.read(victim)
+    assert {uuid: store.read(uuid) for uuid in kept if uuid != victim} == {u: d for u, d in kept.items() if u != victim}
+
+
+# The worker, beside a stand-in for Orthanc's plugin module.
+
+
+class InternalError(BaseException):
+    """As the extension's internal error (which is not a module attribute): not an Exception."""
+
+
+class FakeOrthanc:
+    """What the worker asks of Orthanc's plugin module: one series of instances, each with a
+    DICOM file and a header attachment, and a log."""
+
+    ChangeType = types.SimpleNamespace(NEW_INSTANCE="new instance", STABLE_SERIES="stable series",
+                                       ORTHANC_STARTED="started", ORTHANC_STOPPED="stopped")
+
+    class OrthancException(Exception):
+        pass
+
+    def __init__(self, series_id):
+        self.series, self.instances, self.log = series_id, {}, []
+
+    def RestApiGet(self, uri):
+        parts = uri.strip("/").split("/")
+        if parts == ["series", self.series, "instances"]:
+            return json.dumps([{"ID": instance} for instance in self.instances])
+        if parts[0] == "instances" and parts[1] in self.instances:
+            attachments = self.instances[parts[1]]
+            if len(parts) == 2:
+                return json.dumps({"ParentSeries": self.series})
+            if len(parts) == 3:
+                return json.dumps(list(attachments))
+            return json.dumps({"Uuid": attachments[parts[3]]})
+        if parts == ["statistics"]:
+            return json.dumps({"TotalDiskSize": "1000"})
+        raise self.OrthancException(uri)
+
+    def LogError(self, text):
+        self.log.append(text)
+
+    LogWarning = LogInfo = lambda self, text: None
+
+
+@pytest.fixture
+def series_in_worker(tmp_path):
+    """Makes a worker (not started) over a store holding a series of 4 instances, with its
+    stand-in Orthanc: (worker, orthanc, {uuid: bytes}); stops it at the end."""
+    workers = []
+
+    def make(seed, retry_delays):
+        orthanc = FakeOrthanc(f"series-{seed}")
+        store = Store(tmp_path)
+        kept = {}
+        for data in series(4, size=32, seed=seed):
+            instance = new_uuid()
+            orthanc.instances[instance] = {"dicom": new_uuid(), "dicom-until-pixel-data": new_uuid()}
+            for name, contents in (("dicom", data), ("dicom-until-pixel-data", data[:300])):
+                store.create(orthanc.instances[instance][name], contents)
+                kept[orthanc.instances[instance][name]] = contents
+        workers.append(qelvo.orthanc.Worker(store, orthanc, 0.05, retry_delays))
+        return workers[-1], orthanc, kept
+
+    yield make
+    for worker in workers:
+        worker.stop()
+
+
+def wait_for(condition, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "the worker did not get there"
+        time.sleep(0.02)
+
+
+def packed_together(store, uuids_wanted):
+    locations = {store.location(uuid) for uuid in uuids_wanted}
+    return len(locations) == 1 and not locations.pop().startswith(_orthanc_store.LANDING)
+
+
+@pytest.mark.parametrize("error", [InternalError("broken invariant"), OSError("disk on fire")])
+def test_a_series_pack_that_fails_once_is_logged_with_the_series_and_done_on_retry(series_in_worker, tmp_path, monkeypatch, error):
+    worker, orthanc, kept = series_in_worker(20, retry_delays=(0.05,))
+    pack = Store.pack
+    failures = []
+
+    def fail_once(self, uuids_to_pack, **kwargs):
+        if not failures:
+            failures.append(uuids_to_pack)
+            raise error
+        return pack(self, uuids_to_pack, **kwargs)
+
+    monkeypatch.setattr(Store, "pack", fail_once)
+    worker.on_change("stable series", None, orthanc.series)  # queued before the thread starts: the first job
+    worker.on_change("started", None, None)
+    wait_for(lambda: packed_together(worker.store, kept))
+    worker.stop()
+    assert set(failures[0]) == set(kept), "the failed job was the series, all its attachments"
+    assert len(orthanc.log) == 1 and orthanc.log[0].startswith(f"qelvo.orthanc: series {orthanc.series}: failure 1")
+    assert type(error).__name__ in orthanc.log[0]
+    reopened = Store(tmp_path)
+    assert {uuid: reopened.read(uuid) for uuid in kept} == kept
+    assert reopened.owed_series() == {}
+
+
+def test_a_job_that_keeps_failing_is_parked_reported_and_taken_up_again_on_news(series_in_worker, tmp_path, monkeypatch):
+    worker, orthanc, kept = series_in_worker(21, retry_delays=(0.01, 0.02))
+    pack = Store.pack
+
+    def fail_for_the_series(self, uuids_to_pack, **kwargs):
+        if len(uuids_to_pack) > 1:
+            raise InternalError("broken invariant")
+        return pack(self, uuids_to_pack, **kwargs)
+
+    monkeypatch.setattr(Store, "pack", fail_for_the_series)
+    worker.on_change("stable series", None, orthanc.series)
+    worker.on_change("started", None, None)
+    wait_for(lambda: worker.status()["parked"])
+    wait_for(lambda: worker.status()["queue"] == 0)  # the landing files, packed one by one
+    status = worker.status()
+    (parked,) = status["parked"]
+    assert parked["job"] == "series" and parked["id"] == orthanc.series and parked["failures"] == 3
+    assert "InternalError: broken invariant" in parked["error"]
+    assert status["retrying"] == 0 and status["attachment_bytes"] == 1000
+    assert status["storage_bytes"] > sum(p.stat().st_size for p in archive_files(tmp_path)) > 0
+    assert status["ratio"] == status["storage_bytes"] / 1000
+    assert [line.split(": ")[2] for line in orthanc.log] == [
+        "failure 1, tried again in 0.01 s", "failure 2, tried again in 0.02 s",
+        "parked after 3 failures (listed by /qelvo/status)"]
+    assert worker.store.owed_series().keys() == {orthanc.series}, "still owed, for the next start"
+
+    monkeypatch.setattr(Store, "pack", pack)
+    worker.on_change("stable series", None, orthanc.series)  # news of the series: tried afresh
+    wait_for(lambda: packed_together(worker.store, kept))
+    wait_for(lambda: not worker.status()["parked"])
+    worker.stop()
+
+
+def test_a_series_pack_under_way_leaves_the_series_owed_when_an_instance_arrives_meanwhile(series_in_worker, tmp_path, monkeypatch):
+    worker, orthanc, kept = series_in_worker(22, retry_delays=(0.05,))
+    pack = Store.pack
+    arrivals = []
+
+    def an_instance_arrives_meanwhile(self, uuids_to_pack, **kwargs):
+        if len(uuids_to_pack) > 1 and not arrivals:
+            arrivals.append(new_uuid())
+            worker.on_change("new instance", None, next(iter(orthanc.instances)))
+        return pack(self, uuids_to_pack, **kwargs)
+
+    worker.on_change("new instance", None, next(iter(orthanc.instances)))
+    assert worker.store.owed_series().keys() == {orthanc.series}
+    monkeypatch.setattr(Store, "pack", an_instance_arrives_meanwhile)
+    worker.on_change("stable series", None, orthanc.series)
+    worker.on_change("started", None, None)
+    wait_for(lambda: packed_together(worker.store, kept))
+    worker.stop()
+    assert Store(tmp_path).owed_series().keys() == {orthanc.series}, "packed again after the next start"
+
+
+def test_the_database_log_is_truncated_once_the_worker_is_idle(series_in_worker, tmp_path):
+    worker, orthanc, kept = series_in_worker(23, retry_delays=(0.05,))
+    wal = tmp_path / f"{_orthanc_store.DATABASE}-wal"
+    assert wal.stat().st_size > 0, "the landing files' rows are in the log"
+    worker.on_change("started", None, None)
+    wait_for(lambda: not worker.store.landing())
+    wait_for(lambda: wal.stat().st_size == 0)
+    worker.on_change("stable series", None, orthanc.series)
+    wait_for(lambda: packed_together(worker.store, kept))
+    wait_for(lambda: wal.stat().st_size == 0)
+    worker.stop()
+
+
 # A real Orthanc with the plugin.
 
 def free_port():
@@ -321,6 +512,11 @@ class Server:
     def dicom_uuid(self, instance):
         return self.get(f"/instances/{instance}/attachments/dicom/info")["Uuid"]
 
+    def attachment_uuids(self, instance):
+        """The uuids of every attachment Orthanc keeps for the instance."""
+        return {self.get(f"/instances/{instance}/attachments/{name}/info")["Uuid"]
+                for name in self.get(f"/instances/{instance}/attachments")}
+
     def query(self, sql):
         with sqlite3.connect(f"file:{self.storage / _orthanc_store.DATABASE}?mode=ro", uri=True) as db:
             return db.execute(sql).fetchall()
@@ -341,11 +537,12 @@ class Server:
         return location if entries == len(uuids_wanted) else None
 
     def wait_until_packed(self, instances, timeout=60):
-        """Waits until the DICOM files of `instances` fill one archive alone; its location."""
-        uuids_wanted = {self.dicom_uuid(i) for i in instances}
+        """Waits until the attachments of `instances` fill one archive alone; its location."""
+        uuids_wanted = set().union(*map(self.attachment_uuids, instances))
         deadline = time.monotonic() + timeout
         while (location := self.packed(uuids_wanted)) is None:
-            assert time.monotonic() < deadline, f"not packed in {timeout} s: {self.locations()}"
+            locations = self.locations()
+            assert time.monotonic() < deadline, f"not packed in {timeout} s: {[locations.get(u) for u in uuids_wanted]}"
             time.sleep(0.2)
         return location
 
@@ -419,8 +616,9 @@ def test_c_store_then_the_stable_series_is_packed_into_one_archive(server, tmp_p
                    capture_output=True)
     wanted = {server.lookup(pydicom.dcmread(io.BytesIO(data)).SOPInstanceUID): data for data in files}
     location = server.wait_until_packed(wanted)
-    entries = qelvo.archive_entries((server.storage / location).read_bytes())
-    assert len(entries) == 12 and all(e["stack"] == 0 for e in entries), "one stack: the series as one volume"
+    entries = {e["name"]: e for e in qelvo.archive_entries((server.storage / location).read_bytes())}
+    dicom = [entries[server.dicom_uuid(instance)] for instance in wanted]
+    assert all(e["stack"] == 0 for e in dicom), "one stack: the series as one volume"
     # Orthanc writes a file meta group of its own around the data set it received.
     assert all(data_set(server.file(instance)) == data_set(data) for instance, data in wanted.items())
 
@@ -461,9 +659,9 @@ def series_pack_under_way(scratch):
 
 
 def test_kill_9_while_a_series_is_packed_loses_nothing(server):
-    files = series(48, rows=128, columns=128, seed=13)
+    files = series(48, size=128, seed=13)
     instances = dict(zip((server.upload(data) for data in files), files))
-    uuids_wanted = {server.dicom_uuid(i) for i in instances}
+    uuids_wanted = set().union(*map(server.attachment_uuids, instances))
     kills = 0
     for delay in (0.0, 0.1, 0.2, 0.4):  # gathering, packing, proving, switching (as it falls)
         while not series_pack_under_way(server.storage / _orthanc_store.SCRATCH):
