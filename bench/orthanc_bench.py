@@ -1,17 +1,22 @@
 """Qelvo as Orthanc's storage area, beside Orthanc's own storage and its zlib option.
 
-    python3 bench/orthanc_bench.py [--clients 2]     (needs Orthanc, orthanc-python and ../shared/corpus)
+    python3 bench/orthanc_bench.py [--clients 2] [--only NAME,...]
+                                   (needs Orthanc, orthanc-python and ../shared/corpus)
 
 Series: real volumes of ../shared/corpus/train written as native DICOM series with pydicom, each
 slice under the header of a real file of ../shared/corpus/dicom (a CT slice's for CT, a Siemens
-MR slice's for MR), and the corpus DICOM files that Orthanc accepts, as they are. Every
+MR slice's for MR), a synthetic CT study of 20 series of 50 slices 256x256, and the corpus DICOM
+files that Orthanc accepts, as they are (--only picks those whose names contain one of the
+words given). Every
 configuration gets a fresh Orthanc (a free loopback port, its index outside the storage folder,
 the storage cache off) and the same uploads, POST /instances from --clients threads.
 
 storage   bytes of everything in the storage folder once Orthanc has stopped, beside the files'
           own bytes: Orthanc's default, Orthanc with "StorageCompression" (zlib), Qelvo once every
           attachment is packed on its own (a StableAge so long that no series is packed), and Qelvo
-          once every series is packed into one archive (StableAge 1).
+          once every series is packed into one archive (StableAge 1); the last also while Orthanc
+          still runs, once the worker is idle (its database's log truncated, or 20 s passed), and
+          beside the native archive of the same files (pack_dicom of them all in this process).
 ingest    instances per second of the uploads; for Qelvo also until the last attachment left its
           landing file (the worker packs while the uploads go on).
 read      GET /instances/{id}/file of single instances of the packed 300-slice series (median of
@@ -47,6 +52,8 @@ import qelvo.orthanc
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 import corpus  # noqa: E402  (the one corpus locator of tests and benchmarks)
+from dicom_fixtures import ct_like_series  # noqa: E402
+from machine import processor  # noqa: E402
 
 CORPUS = corpus.CORPUS
 PLUGIN = "/usr/share/orthanc/plugins/libOrthancPython.so"
@@ -58,6 +65,9 @@ SERIES = [
     ("MR T1 316x370x301", "train/mr_colin27_t1_highres.npy", "dicom/nibabel/tests/data/0.dcm", 12, 0.5),
 ]
 LONG_SERIES = SERIES[2][0]
+STUDY = "CT study 20x50 256x256"
+# Seconds the worker may take, once every series is packed, to go idle and truncate its log.
+IDLE_WAIT = 20
 
 
 def write_series(volume, template, bits_stored, spacing, seed):
@@ -168,6 +178,16 @@ NOTHING_LANDING = "SELECT COUNT(*) = 0 FROM attachment WHERE location LIKE 'land
 ALL_PACKED = f"SELECT ({NOTHING_LANDING}) AND (SELECT COUNT(*) = 0 FROM series_owed)"
 
 
+def wait_until_idle(storage):
+    """Waits until the plugin's database log is truncated (the worker went idle), at most
+    IDLE_WAIT seconds; the seconds waited."""
+    start = time.perf_counter()
+    wal = storage / "qelvo.sqlite-wal"
+    while time.perf_counter() - start < IDLE_WAIT and wal.exists() and wal.stat().st_size:
+        time.sleep(0.1)
+    return time.perf_counter() - start
+
+
 def run(files, settings, clients, after_upload=None):
     """A fresh Orthanc with the files uploaded: (the server, upload seconds, seconds until the
     plugin's database satisfies `after_upload`, instance ids (None where refused), its folder)."""
@@ -191,8 +211,9 @@ def measure_storage(series, clients):
         ("Qelvo per instance", lambda root: qelvo_settings(root, 3600), NOTHING_LANDING),
         ("Qelvo repacked", lambda root: qelvo_settings(root, 1), ALL_PACKED),
     ]
+    print(f"storage folder, {processor()} (MB, and x the files' bytes)")
     print(f"{'series':24} {'files':>6} {'input MB':>9}" + "".join(f" {c:>20}" for c, _, _ in configurations))
-    rates, kept = {}, {}
+    rates, kept, native = {}, {}, []
     for name, files in series.items():
         sizes = []
         for configuration, settings, after in configurations:
@@ -202,8 +223,11 @@ def measure_storage(series, clients):
             rates[configuration][0] += len(accepted)
             rates[configuration][1] += uploaded
             rates[configuration][2] += settled
-            if configuration == "Qelvo repacked" and name == LONG_SERIES:
-                kept["latency"] = read_latency(orthanc, files, ids)
+            if configuration == "Qelvo repacked":
+                idle = wait_until_idle(orthanc.storage)
+                running = folder_bytes(orthanc.storage)
+                if name == LONG_SERIES:
+                    kept["latency"] = read_latency(orthanc, files, ids)
             orthanc.stop()
             sizes.append(folder_bytes(orthanc.storage))
             shutil.rmtree(root)
@@ -212,8 +236,15 @@ def measure_storage(series, clients):
             if instance:
                 kept_files.setdefault(instance, data)  # Orthanc keeps the first of equal instances
         total = sum(map(len, kept_files.values()))
+        archive = len(qelvo.pack_dicom(list(kept_files.items()))[0])
+        native.append((name, archive, running, idle, sizes[-1]))
         print(f"{name:24} {len(kept_files):6} {total / 1e6:9.2f}" +
               "".join(f" {s / 1e6:9.2f} MB {s / total:6.3f}x" for s in sizes))
+    print("\nQelvo repacked beside the native archive of the same files (target at most 1.05x):")
+    print(f"{'series':24} {'native MB':>10} {'idle, running':>22} {'stopped':>20}")
+    for name, archive, running, idle, stopped in native:
+        print(f"{name:24} {archive / 1e6:10.3f} {running / 1e6:9.3f} MB {running / archive:6.3f}x "
+              f"{stopped / 1e6:9.3f} MB {stopped / archive:6.3f}x   (idle after {idle:.1f} s)")
     print(f"\ningest, {clients} clients (POST /instances), every series above (Qelvo per instance: StableAge 3600, "
           f"packing waits for the uploads to pause; repacked: StableAge 1, packing waits at most 1 s):")
     for configuration, (count, uploaded, settled) in rates.items():
@@ -263,13 +294,23 @@ def read_latency(orthanc, files, ids):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--clients", type=int, default=2)
+    parser.add_argument("--only", default="", help="comma-separated words: the series whose names contain one")
     args = parser.parse_args()
+    wanted = [word for word in args.only.split(",") if word]
+
+    def picked(name):
+        return not wanted or any(word in name for word in wanted)
+
     if not shutil.which("Orthanc") or not Path(PLUGIN).is_file() or not CORPUS.is_dir():
         raise SystemExit("needs Orthanc, orthanc-python and ../shared/corpus")
     series = {}
     for seed, (name, volume, template, bits, spacing) in enumerate(SERIES):
-        series[name] = write_series(np.load(CORPUS / volume), CORPUS / template, bits, spacing, seed)
-    series["corpus DICOM files"] = corpus_files()
+        if picked(name):
+            series[name] = write_series(np.load(CORPUS / volume), CORPUS / template, bits, spacing, seed)
+    if picked(STUDY):
+        series[STUDY] = [data for _, data in ct_like_series(1000, series_count=20, size=256)]
+    if picked("corpus DICOM files"):
+        series["corpus DICOM files"] = corpus_files()
     measure_storage(series, args.clients)
 
 

@@ -3,7 +3,10 @@
 An attachment arrives as a landing file (its bytes as they are, written and synced before `create`
 returns, so that ingest costs one write); a worker later packs it into a Qelvo archive of its own,
 and packs the DICOM files of a stable series together into one archive, so that their slices are
-coded as one volume. An archive names each attachment by its uuid. The folder holds:
+coded as one volume. An archive names each attachment by its uuid. Orthanc's copy of a DICOM
+file's header (its bytes before the pixel data) packed with that file is no entry of its own: the
+archive's metadata holds those bytes already, and the row keeps their size and SHA-256 (checked on
+every read) and the name of the entry they lead. The folder holds:
 
     qelvo.sqlite        where each attachment lives (sqlite in WAL mode, synced on every commit;
                         its log is truncated whenever the worker goes idle)
@@ -19,12 +22,15 @@ behind is a file no row names, and opening the folder removes such files.
 
 import collections
 import contextlib
+import hashlib
 import os
 import re
 import shutil
 import sqlite3
+import struct
 import threading
 import uuid as uuids
+import zlib
 from pathlib import Path
 
 import qelvo
@@ -50,15 +56,47 @@ CACHE_BYTES = 128 * 2**20
 QUICK_ZSTD_LEVEL = 9
 
 SCHEMA = """
-CREATE TABLE IF NOT EXISTS attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL, zlib_level INTEGER,
+                                       header_of TEXT, size INTEGER, sha256 BLOB) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS attachment_location ON attachment (location);
 CREATE TABLE IF NOT EXISTS archive (path TEXT PRIMARY KEY, entries INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS series_owed (id TEXT PRIMARY KEY, generation INTEGER NOT NULL) WITHOUT ROWID;
 """
+# Orthanc's "StorageCompression" hands over each attachment as its size (8 bytes, little endian)
+# and a zlib stream of it at this level.
+ORTHANC_ZLIB_LEVEL = 6
+ZLIB_SIZE = struct.Struct("<Q")
+
+# Small pages: the database of a small series takes a few kB, not tens.
+PAGE_BYTES = 1024
 # While busy, the write-ahead log is checkpointed every WAL_PAGES pages and cut back to
 # WAL_BYTES after each checkpoint (sqlite's default lets it grow to 4 MB and stay there).
-WAL_PAGES = 256
+WAL_PAGES = 1024
 WAL_BYTES = 2**20
+
+
+def unwrap(data):
+    """The attachment inside Orthanc's compressed form `data`, when compressing it again gives
+    `data` byte for byte; else None."""
+    if len(data) < ZLIB_SIZE.size:
+        return None
+    try:
+        contents = zlib.decompress(data[ZLIB_SIZE.size:])
+    except zlib.error:
+        return None
+    return contents if wrap(contents) == data else None
+
+
+def wrap(contents):
+    """Orthanc's compressed form of `contents`."""
+    return ZLIB_SIZE.pack(len(contents)) + zlib.compress(contents, ORTHANC_ZLIB_LEVEL)
+
+
+def _leads(path, other):
+    """Whether the file at `path` holds the leading bytes of the one at `other`."""
+    contents = path.read_bytes()
+    with open(other, "rb") as file:
+        return file.read(len(contents)) == contents
 
 
 def restore(path, names, keep, *, strict):
@@ -126,6 +164,7 @@ class Store:
         self._lock = threading.Lock()
         self._cache = Cache(CACHE_BYTES)
         self._db = sqlite3.connect(self.folder / DATABASE, isolation_level=None, check_same_thread=False)
+        self._db.execute(f"PRAGMA page_size = {PAGE_BYTES}")  # for a new database only
         self._db.execute("PRAGMA journal_mode = WAL")
         self._db.execute("PRAGMA synchronous = FULL")
         self._db.execute(f"PRAGMA wal_autocheckpoint = {WAL_PAGES}")
@@ -163,15 +202,19 @@ class Store:
 
     # Orthanc's three calls.
 
-    def create(self, uuid, data):
-        """Keeps `data` under `uuid`; returns once it is on disk and mapped."""
+    def create(self, uuid, data, *, compressed=False):
+        """Keeps `data` under `uuid`; returns once it is on disk and mapped. `compressed`: Orthanc
+        compresses what it stores, and the attachment inside is kept instead where compressing
+        it again is proved to give `data` (so that a DICOM file is packed as one)."""
         if not UUID.fullmatch(uuid):
             raise ValueError(f"not an attachment uuid: {uuid!r}")
         location = f"{LANDING}/{uuid[:2]}/{uuid}"
-        write_new(self.folder / location, data)
+        contents = unwrap(data) if compressed else None
+        write_new(self.folder / location, data if contents is None else contents)
         try:
             with self._transaction() as db:
-                db.execute("INSERT INTO attachment VALUES (?, ?)", (uuid, location))
+                db.execute("INSERT INTO attachment (uuid, location, zlib_level) VALUES (?, ?, ?)",
+                           (uuid, location, None if contents is None else ORTHANC_ZLIB_LEVEL))
         except BaseException:
             (self.folder / location).unlink(missing_ok=True)
             raise
@@ -179,15 +222,16 @@ class Store:
     def read(self, uuid):
         """The bytes kept under `uuid`. A pack that moves it meanwhile removes the file it was
         read from only after the move is committed, so a vanished file means: look again."""
-        location = self.location(uuid)
+        row = self._row(uuid)
         while True:
             try:
-                return self._read_at(location, uuid)
+                contents = self._read_at(uuid, *row[:2], *row[3:])
+                return contents if row[2] is None else wrap(contents)
             except FileNotFoundError:
-                moved = self.location(uuid)
-                if moved == location:
+                moved = self._row(uuid)
+                if moved[0] == row[0]:
                     raise
-                location = moved
+                row = moved
 
     def remove(self, uuid):
         """Forgets `uuid` at once. Returns the archive that still holds its bytes among other
@@ -210,6 +254,15 @@ class Store:
         with self._lock:
             return self._location_in(self._db, uuid)
 
+    def _row(self, uuid):
+        """(location, zlib level of Orthanc's compressed form or None, and for a header copy
+        the entry it leads, its size and SHA-256, else three Nones)."""
+        rows = self._query("SELECT location, header_of, zlib_level, size, sha256 FROM attachment WHERE uuid = ?",
+                           (uuid,))
+        if not rows:
+            raise KeyError(f"no attachment {uuid}")
+        return rows[0]
+
     def landing(self):
         """Uuids still in landing files."""
         return [uuid for (uuid,) in self._query("SELECT uuid FROM attachment WHERE location >= ? AND location < ?",
@@ -222,7 +275,8 @@ class Store:
     def with_dead_entries(self):
         """Archives holding the bytes of removed attachments."""
         return [path for (path,) in self._query(
-            "SELECT path FROM archive WHERE entries > (SELECT COUNT(*) FROM attachment WHERE location = path)")]
+            "SELECT path FROM archive WHERE entries > "
+            "(SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE location = path)")]
 
     def live_entries(self, path):
         return [u for (u,) in self._query("SELECT uuid FROM attachment WHERE location = ?", (path,))]
@@ -245,24 +299,35 @@ class Store:
         """Bytes of every file in the folder, the database and its log included."""
         return sum(entry.stat().st_size for entry in _files_below(self.folder))
 
-    def pack(self, uuids_to_pack, *, quick=False):
+    def pack(self, uuids_to_pack, *, quick=False, headers=None):
         """Packs the attachments given (those still kept) into one new archive and moves them
         there; returns the new archive when some of them were removed meanwhile (it then holds
         dead entries), else None. Nothing is done when they already fill one archive alone.
-        `quick` compresses what is not pixel data at QUICK_ZSTD_LEVEL instead of the default."""
+        `headers` {uuid: uuid of a DICOM file}: attachments that may be copies of the leading
+        bytes of a DICOM file packed with them (Orthanc's copy of its header), kept as such where
+        the new archive is proved to hold those bytes; header copies kept so already stay so
+        when their file is packed with them. `quick` compresses what is not pixel data at
+        QUICK_ZSTD_LEVEL instead of the default."""
         sources = self._sources(uuids_to_pack)
         if not sources or self._packed_alone(sources):
             return None
+        copies = {uuid: of for uuid, (of, _, _) in self._header_rows(sources).items() if of in sources}
+        copies.update((uuid, of) for uuid, of in (headers or {}).items() if uuid in sources and of in sources)
         scratch = self.folder / SCRATCH / uuids.uuid4().hex
         scratch.mkdir(parents=True)
         try:
             target = self._new_archive()
-            names = self._gather(sources, scratch)
+            gathered = self._gather(sources, scratch)
+            copies = {uuid: of for uuid, of in copies.items()
+                      if uuid in gathered and of in gathered and of not in copies and _leads(scratch / uuid, scratch / of)}
+            names = [name for name in gathered if name not in copies]
             levels = {"zstd_level": QUICK_ZSTD_LEVEL} if quick else {}
             qelvo.pack_dicom_files([(name, scratch / name) for name in names], self.folder / target, **levels)
             fsync_folder((self.folder / target).parent)
             self._prove(target, names)
-            return self._switch(target, {name: sources[name] for name in names})
+            led = self._header_copies(target, copies, scratch)
+            return self._switch(target, {name: sources[name] for name in names},
+                                {uuid: (sources[uuid], row) for uuid, row in led.items()})
         finally:
             shutil.rmtree(scratch)
 
@@ -275,11 +340,28 @@ class Store:
             raise KeyError(f"no attachment {uuid}")
         return row[0]
 
-    def _read_at(self, location, uuid):
+    def _read_at(self, uuid, location, header_of=None, size=None, sha256=None):
         if location.startswith(LANDING):
             return (self.folder / location).read_bytes()
         cached = self._cache.get(uuid)
-        return cached if cached is not None else self._read_group(self.folder / location, uuid)
+        if cached is not None:
+            return cached
+        if header_of is None:
+            return self._read_group(self.folder / location, uuid)
+        contents = self._read_header(self.folder / location, header_of, size, sha256)
+        self._cache.put(uuid, contents)
+        return contents
+
+    @staticmethod
+    def _read_header(path, name, size, sha256):
+        """The leading `size` bytes of the archive's entry `name`, from its metadata (no pixel
+        decoded), proved by their SHA-256."""
+        with qelvo.open_archive(path) as archive:
+            ((_, header, _),) = archive.headers([name])
+        contents = header[:size]
+        if hashlib.sha256(contents).digest() != sha256:
+            raise RuntimeError(f"{path}: the leading {size} bytes of {name} are not the header copy kept")
+        return contents
 
     def _read_group(self, path, uuid):
         """Restores the file and those around it in the archive's table (about the files of its
@@ -304,6 +386,13 @@ class Store:
         db.execute("DELETE FROM archive WHERE path = ?", (path,))
         return True
 
+    def _header_rows(self, uuids_wanted):
+        """{uuid: (entry it leads, size, SHA-256)} of the header copies among `uuids_wanted`."""
+        with self._lock:
+            rows = [self._db.execute("SELECT uuid, header_of, size, sha256 FROM attachment "
+                                     "WHERE uuid = ? AND header_of IS NOT NULL", (u,)).fetchone() for u in uuids_wanted]
+        return {row[0]: row[1:] for row in rows if row is not None}
+
     def _sources(self, wanted):
         with self._lock:
             rows = [self._db.execute("SELECT uuid, location FROM attachment WHERE uuid = ?", (u,)).fetchone()
@@ -318,7 +407,8 @@ class Store:
         if location.startswith(LANDING):
             return False
         entries = self._query("SELECT entries FROM archive WHERE path = ?", (location,))
-        return entries == [(len(sources),)]
+        named = {self._header_rows([uuid]).get(uuid, (uuid,))[0] for uuid in sources}
+        return entries == [(len(named),)]
 
     @staticmethod
     def _new_archive():
@@ -331,8 +421,13 @@ class Store:
         An attachment removed meanwhile is left out."""
         by_archive = {}
         gathered = set()
+        copies = self._header_rows(sources)
         for uuid, location in sources.items():
-            if location.startswith(LANDING):
+            if uuid in copies:
+                with contextlib.suppress(FileNotFoundError):  # its archive was emptied meanwhile
+                    (scratch / uuid).write_bytes(self._read_header(self.folder / location, *copies[uuid]))
+                    gathered.add(uuid)
+            elif location.startswith(LANDING):
                 with contextlib.suppress(FileNotFoundError):
                     os.link(self.folder / location, scratch / uuid)
                     gathered.add(uuid)
@@ -356,25 +451,46 @@ class Store:
         if sorted(proved) != sorted(names):
             raise RuntimeError(f"{target}: holds {sorted(proved)}, not {sorted(names)}")
 
-    def _switch(self, target, sources):
-        """Moves the attachments still at their sources to `target`, in one transaction, then
-        removes the sources nothing needs any more."""
+    def _header_copies(self, target, copies, scratch):
+        """{uuid: (entry it leads, size, SHA-256)} of the `copies` {uuid: entry} whose bytes the
+        new archive's metadata holds as the leading bytes of that entry (the others are left
+        where they are)."""
+        if not copies:
+            return {}
+        with qelvo.open_archive(self.folder / target) as archive:
+            leading = {name: header for name, header, _ in archive.headers(sorted(set(copies.values())))}
+        led = {}
+        for uuid, of in copies.items():
+            contents = (scratch / uuid).read_bytes()
+            if leading[of].startswith(contents):
+                led[uuid] = (of, len(contents), hashlib.sha256(contents).digest())
+        return led
+
+    def _switch(self, target, sources, copies):
+        """Moves the attachments still at their sources to `target`, in one transaction (the
+        header copies {uuid: (source, row)} as such), then removes the sources nothing needs any
+        more."""
         with self._transaction() as db:
             db.execute("INSERT INTO archive VALUES (?, ?)", (target, len(sources)))
             moved = 0
             for uuid, location in sources.items():
-                moved += db.execute("UPDATE attachment SET location = ? WHERE uuid = ? AND location = ?",
-                                    (target, uuid, location)).rowcount
-            emptied = [location for location in set(sources.values())
-                       if location.startswith(LANDING) or self._drop_if_empty(db, location)]
+                moved += db.execute("UPDATE attachment SET location = ?, header_of = NULL, size = NULL, sha256 = NULL "
+                                    "WHERE uuid = ? AND location = ?", (target, uuid, location)).rowcount
+            for uuid, (location, row) in copies.items():
+                moved += db.execute("UPDATE attachment SET location = ?, header_of = ?, size = ?, sha256 = ? "
+                                    "WHERE uuid = ? AND location = ?", (target, *row, uuid, location)).rowcount
+            left = set(sources.values()) | {location for location, _ in copies.values()}
+            emptied = [location for location in left if location.startswith(LANDING) or self._drop_if_empty(db, location)]
             if moved == 0:
                 self._drop_if_empty(db, target)
+            live = db.execute("SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE location = ?",
+                              (target,)).fetchone()[0]
         for location in emptied:
             (self.folder / location).unlink(missing_ok=True)  # a removed landing file is gone already
         if moved == 0:
             (self.folder / target).unlink()
             return None
-        return target if moved < len(sources) else None
+        return target if live < len(sources) else None
 
     def _remove_leftovers(self):
         """Removes every file no row names (temporary files, archives of a pack cut short,

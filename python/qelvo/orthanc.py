@@ -29,6 +29,8 @@ INGEST_PAUSE = 0.5
 # Seconds before each retry of a failed job; a job that fails once more than this allows is
 # parked (logged and listed by /qelvo/status) until news of it comes or Orthanc restarts.
 RETRY_DELAYS = (1, 10, 60, 600)
+# The attachment in which Orthanc keeps a copy of a DICOM file's bytes before its pixel data.
+HEADER_COPY = "dicom-until-pixel-data"
 # The REST route of the worker's state.
 STATUS_ROUTE = "/qelvo/status"
 
@@ -43,7 +45,8 @@ def register():
     if not isinstance(section, dict) or not isinstance(section.get("StorageDirectory"), str):
         raise RuntimeError('qelvo.orthanc: the configuration needs a "Qelvo" section with "StorageDirectory"')
     store = Store(section["StorageDirectory"])
-    worker = Worker(store, orthanc, configuration.get("StableAge", DEFAULT_STABLE_AGE))
+    worker = Worker(store, orthanc, configuration.get("StableAge", DEFAULT_STABLE_AGE),
+                    compressed=configuration.get("StorageCompression", False) is True)
     orthanc.RegisterStorageArea(lambda uuid, _, data: worker.create(uuid, data),
                                 lambda uuid, _: store.read(uuid),
                                 lambda uuid, _: worker.remove(uuid))
@@ -72,8 +75,9 @@ class Worker:
     A job that fails, whatever it raises, is logged and tried again after each of
     `retry_delays` in turn, then parked."""
 
-    def __init__(self, store, orthanc, quiet, retry_delays=RETRY_DELAYS):
+    def __init__(self, store, orthanc, quiet, retry_delays=RETRY_DELAYS, *, compressed=False):
         self.store, self.orthanc, self.quiet, self.retry_delays = store, orthanc, quiet, retry_delays
+        self.compressed = compressed
         self._wake = threading.Condition()
         self._owed = store.owed_series()  # {series: generation of its note in the store}
         self._generations = itertools.count(max(self._owed.values(), default=0) + 1)
@@ -90,7 +94,7 @@ class Worker:
         self._thread = threading.Thread(target=self._run, name="qelvo-orthanc")
 
     def create(self, uuid, data):
-        self.store.create(uuid, data)
+        self.store.create(uuid, data, compressed=self.compressed)
         with self._wake:
             self._last_create = time.monotonic()
             self._landing.append((uuid, self._last_create))
@@ -196,6 +200,7 @@ class Worker:
             else:
                 with self._wake:
                     self._failures.pop(job, None)
+                    self._written = self._written or kind != "checkpoint"
 
     def _failed(self, job, error):
         kind, name = job
@@ -241,8 +246,8 @@ class Worker:
         with self._wake:
             generation = self._owed.pop(series, None)
         try:
-            uuids = self._series_attachments(series)
-            self._pack(uuids)
+            uuids, headers = self._series_attachments(series)
+            self._pack(uuids, headers=headers)
             if generation is not None:
                 self.store.paid_series(series, generation)
         except BaseException:
@@ -259,16 +264,17 @@ class Worker:
         if self.store.in_landing(uuid):
             self._pack([uuid], quick=True)  # its series, when it has one, is packed again later
 
-    def _pack(self, uuids, quick=False):
-        shared = self.store.pack(uuids, quick=quick)
+    def _pack(self, uuids, **options):
+        shared = self.store.pack(uuids, **options)
         if shared is not None:
             self._schedule(("archive", shared))
 
     def _series_attachments(self, series):
         """The uuids of the attachments of the series' instances as Orthanc has them now: their
         DICOM files first, in slice order, then the others (an instance removed meanwhile is left
-        out, a series removed meanwhile has none)."""
-        dicom, others = [], []
+        out, a series removed meanwhile has none); and {uuid of a copy of a file's header: uuid of
+        the file}."""
+        dicom, others, headers = [], [], {}
         for instance in self._instances(series):
             try:
                 uuids = {name: json.loads(self.orthanc.RestApiGet(f"/instances/{instance}/attachments/{name}/info"))["Uuid"]
@@ -277,8 +283,10 @@ class Worker:
                 continue
             if "dicom" in uuids:
                 dicom.append(uuids.pop("dicom"))
+                if HEADER_COPY in uuids:
+                    headers[uuids[HEADER_COPY]] = dicom[-1]
             others.extend(uuids.values())
-        return dicom + others
+        return dicom + others, headers
 
     def _instances(self, series):
         """The series' instances in slice order where Orthanc can tell it (so that the files of

@@ -17,6 +17,7 @@ import types
 import urllib.error
 import urllib.request
 import uuid as uuids
+import zlib
 from pathlib import Path
 
 import pytest
@@ -210,6 +211,75 @@ def test_opening_removes_what_a_crash_leaves_and_nothing_else(tmp_path):
     assert {uuid: reopened.read(uuid) for uuid in kept} == kept
 
 
+def header_copy(data):
+    """Orthanc's copy of a DICOM file's header: its bytes before the pixel data element."""
+    return data[:data.rfind(b"\xe0\x7f\x10\x00")]
+
+
+def test_header_copies_packed_with_their_files_cost_no_entry_and_read_back_exactly(tmp_path):
+    files = series(4, seed=9)
+    store, kept = stored(tmp_path, files)
+    dicom = list(kept)
+    copies = {new_uuid(): dicom[i] for i in range(4)}
+    wrong = new_uuid()  # said to be a header copy, but not the file's leading bytes
+    for uuid, of in copies.items():
+        store.create(uuid, header_copy(kept[of]))
+        kept[uuid] = header_copy(kept[of])
+    store.create(wrong, b"\0" * 200)
+    kept[wrong] = b"\0" * 200
+    assert store.pack(list(kept), headers={**copies, wrong: dicom[0]}) is None
+    (archive,) = archive_files(tmp_path)
+    assert sorted(e["name"] for e in qelvo.archive_entries(archive.read_bytes())) == sorted(dicom + [wrong])
+    assert {uuid: Store(tmp_path).read(uuid) for uuid in kept} == kept  # no cache
+    assert store.pack(list(kept)) is None and archive_files(tmp_path) == [archive], "packed already: left alone"
+
+    first_copy, second_copy = list(copies)[:2]
+    store.remove(dicom[0])  # its header copy still needs its entry
+    kept.pop(dicom[0])
+    assert store.with_dead_entries() == []
+    store.remove(first_copy)
+    kept.pop(first_copy)
+    assert store.with_dead_entries() == [str(archive.relative_to(tmp_path))]
+    store.remove(dicom[1])  # its copy is packed as an entry of its own when the archive is compacted
+    kept.pop(dicom[1])
+    assert store.pack(store.live_entries(store.with_dead_entries()[0])) is None
+    (compacted,) = archive_files(tmp_path)
+    assert sorted(e["name"] for e in qelvo.archive_entries(compacted.read_bytes())) == sorted(dicom[2:] + [wrong, second_copy])
+    assert store.with_dead_entries() == []
+    assert {uuid: Store(tmp_path).read(uuid) for uuid in kept} == kept
+
+    with sqlite3.connect(tmp_path / _orthanc_store.DATABASE) as db:
+        db.execute("UPDATE attachment SET size = size - 1 WHERE header_of IS NOT NULL")
+    for uuid in list(copies)[2:]:
+        with pytest.raises(RuntimeError, match="not the header copy kept"):
+            Store(tmp_path).read(uuid)
+
+
+def orthanc_compressed(data, level=_orthanc_store.ORTHANC_ZLIB_LEVEL):
+    """An attachment as Orthanc hands it over with "StorageCompression" on."""
+    return len(data).to_bytes(8, "little") + zlib.compress(data, level)
+
+
+def test_orthanc_compressed_attachments_are_kept_unwrapped_only_where_that_is_proved_exact(tmp_path):
+    files = series(3, seed=8)
+    given = {new_uuid(): orthanc_compressed(data) for data in files}
+    unwrapped = dict(given)
+    others = [orthanc_compressed(files[0], level=9), orthanc_compressed(files[0])[:-1], b"\0" * 8, b"",
+              b"not compressed at all"]
+    given.update((new_uuid(), data) for data in others)
+    store = Store(tmp_path)
+    for uuid, data in given.items():
+        store.create(uuid, data, compressed=True)
+    landing = {uuid: (tmp_path / store.location(uuid)).read_bytes() for uuid in given}
+    assert {uuid: landing[uuid] for uuid in unwrapped} == dict(zip(unwrapped, files)), "the DICOM files inside"
+    assert all(landing[uuid] == data for uuid, data in given.items() if uuid not in unwrapped), "kept as given"
+    assert {uuid: store.read(uuid) for uuid in given} == given
+    store.pack(list(unwrapped))
+    entries = qelvo.archive_entries((tmp_path / store.location(next(iter(unwrapped)))).read_bytes())
+    assert len(entries) == 3 and all(e["stack"] == 0 for e in entries), "packed as DICOM, one volume"
+    assert {uuid: Store(tmp_path).read(uuid) for uuid in given} == given
+
+
 @pytest.mark.parametrize("uuid", ["../../etc/passwd", "ABCDEF01-2345-6789-abcd-ef0123456789", ""])
 def test_only_attachment_uuids_become_file_names(tmp_path, uuid):
     with pytest.raises(ValueError, match="not an attachment uuid"):
@@ -256,9 +326,9 @@ def test_a_remove_racing_a_pack_that_empties_the_same_landing_file(tmp_path, mon
         assert committed.wait(30)
         return pack_files(files, path, **kwargs)
 
-    def switch_then_let_the_remove_go_on(self, target, sources):
+    def switch_then_let_the_remove_go_on(*args):
         try:
-            return switch(self, target, sources)
+            return switch(*args)
         finally:
             switched.set()
 
@@ -455,7 +525,7 @@ def free_port():
 class Server:
     """An Orthanc on the loopback interface with the plugin, its index and archives under `root`."""
 
-    def __init__(self, root):
+    def __init__(self, root, **settings):
         self.root = root
         self.storage = root / "qelvo"
         self.http, self.dicom = free_port(), free_port()
@@ -465,7 +535,7 @@ class Server:
             "DicomPort": self.dicom, "RemoteAccessAllowed": False, "AuthenticationEnabled": False,
             "Plugins": [str(PLUGIN)], "PythonScript": str(SCRIPT), "StableAge": 1,
             "MaximumStorageCacheSize": 0,  # every read reaches the storage area
-            "Qelvo": {"StorageDirectory": str(self.storage)},
+            "Qelvo": {"StorageDirectory": str(self.storage)}, **settings,
         }))
         self.process = None
 
@@ -560,12 +630,16 @@ def embedded_python():
     return tuple(map(int, out.stdout.split())) if out.returncode == 0 else None
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
+def skip_without_orthanc():
     if not ORTHANC or not PLUGIN.is_file():
         pytest.skip("Orthanc or its Python plugin (orthanc-python) is not installed")
     if embedded_python() != sys.version_info[:2]:
         pytest.skip(f"Orthanc's plugin embeds Python {embedded_python()}, this package is built for {sys.version_info[:2]}")
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    skip_without_orthanc()
     server = Server(tmp_path_factory.mktemp("orthanc"))
     server.start()
     yield server
@@ -689,3 +763,47 @@ def test_kill_9_while_a_series_is_packed_loses_nothing(server):
     on_disk = {str(p.relative_to(server.storage)) for p in server.storage.rglob("*")
                if p.is_file() and p.parent.name != server.storage.name}
     assert on_disk == referenced and location in on_disk
+
+
+def wait_until_idle(server, timeout=60):
+    """Waits until the worker has nothing queued and has truncated its database's log; the
+    status it reports then."""
+    wal, deadline = server.storage / f"{_orthanc_store.DATABASE}-wal", time.monotonic() + timeout
+    while (status := server.get(qelvo.orthanc.STATUS_ROUTE))["queue"] or wal.stat().st_size:
+        assert time.monotonic() < deadline, f"not idle in {timeout} s: {status}"
+        time.sleep(0.2)
+    return status
+
+
+def test_once_idle_the_folder_holds_each_series_in_one_archive_and_no_log(server):
+    files = series(8, seed=15)
+    instances = dict(zip((server.upload(data) for data in files), files))
+    location = server.wait_until_packed(instances)
+    status = wait_until_idle(server)
+    assert status["parked"] == [] and status["retrying"] == 0
+    assert status["storage_bytes"] > (server.storage / location).stat().st_size
+    assert status["ratio"] == status["storage_bytes"] / status["attachment_bytes"]
+    assert all(server.file(i) == data for i, data in instances.items())
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        server.request("POST", qelvo.orthanc.STATUS_ROUTE, b"{}")
+    assert refused.value.code == 405
+
+
+def test_with_orthanc_compression_series_are_packed_as_dicom_and_read_back_exactly(tmp_path):
+    skip_without_orthanc()
+    server = Server(tmp_path, StorageCompression=True)
+    server.start()
+    try:
+        files = series(6, seed=16)
+        instances = dict(zip((server.upload(data) for data in files), files))
+        assert all(server.file(i) == data for i, data in instances.items())
+        location = server.wait_until_packed(instances)
+        entries = {e["name"]: e for e in qelvo.archive_entries((server.storage / location).read_bytes())}
+        assert all(entries[server.dicom_uuid(i)]["stack"] == 0 for i in instances), "packed as DICOM, one volume"
+        assert all(server.file(i) == data for i, data in instances.items())
+        server.stop()
+        server.start()
+        assert all(server.file(i) == data for i, data in instances.items())
+    finally:
+        if server.process.poll() is None:
+            server.stop()
