@@ -57,7 +57,7 @@ QUICK_ZSTD_LEVEL = 9
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL, zlib_level INTEGER,
-                                       header_of TEXT, size INTEGER, sha256 BLOB) WITHOUT ROWID;
+                                       header_of TEXT, size INTEGER, sha256 BLOB, indexed INTEGER) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS attachment_location ON attachment (location);
 CREATE TABLE IF NOT EXISTS archive (path TEXT PRIMARY KEY, entries INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS series_owed (id TEXT PRIMARY KEY, generation INTEGER NOT NULL) WITHOUT ROWID;
@@ -202,10 +202,12 @@ class Store:
 
     # Orthanc's three calls.
 
-    def create(self, uuid, data, *, compressed=False):
+    def create(self, uuid, data, *, compressed=False, of_instance=False):
         """Keeps `data` under `uuid`; returns once it is on disk and mapped. `compressed`: Orthanc
         compresses what it stores, and the attachment inside is kept instead where compressing
-        it again is proved to give `data` (so that a DICOM file is packed as one)."""
+        it again is proved to give `data` (so that a DICOM file is packed as one).
+        `of_instance`: a DICOM file or the copy of its header, which `unindexed` lists until
+        `indexed` is told Orthanc's index names it."""
         if not UUID.fullmatch(uuid):
             raise ValueError(f"not an attachment uuid: {uuid!r}")
         location = f"{LANDING}/{uuid[:2]}/{uuid}"
@@ -213,20 +215,30 @@ class Store:
         write_new(self.folder / location, data if contents is None else contents)
         try:
             with self._transaction() as db:
-                db.execute("INSERT INTO attachment (uuid, location, zlib_level) VALUES (?, ?, ?)",
-                           (uuid, location, None if contents is None else ORTHANC_ZLIB_LEVEL))
+                db.execute("INSERT INTO attachment (uuid, location, zlib_level, indexed) VALUES (?, ?, ?, ?)",
+                           (uuid, location, None if contents is None else ORTHANC_ZLIB_LEVEL, 0 if of_instance else None))
         except BaseException:
             (self.folder / location).unlink(missing_ok=True)
             raise
 
     def read(self, uuid):
-        """The bytes kept under `uuid`. A pack that moves it meanwhile removes the file it was
-        read from only after the move is committed, so a vanished file means: look again."""
+        """The bytes kept under `uuid`, as Orthanc gave them."""
+        contents, level = self._contents(uuid)
+        return contents if level is None else wrap(contents)
+
+    def contents(self, uuid):
+        """The attachment kept under `uuid`: as Orthanc gave it, or the one inside its
+        compressed form."""
+        return self._contents(uuid)[0]
+
+    def _contents(self, uuid):
+        """(the attachment, the zlib level of Orthanc's compressed form or None). A pack that
+        moves it meanwhile removes the file it was read from only after the move is committed,
+        so a vanished file means: look again."""
         row = self._row(uuid)
         while True:
             try:
-                contents = self._read_at(uuid, *row[:2], *row[3:])
-                return contents if row[2] is None else wrap(contents)
+                return self._read_at(uuid, *row[:2], *row[3:]), row[2]
             except FileNotFoundError:
                 moved = self._row(uuid)
                 if moved[0] == row[0]:
@@ -267,6 +279,17 @@ class Store:
         """Uuids still in landing files."""
         return [uuid for (uuid,) in self._query("SELECT uuid FROM attachment WHERE location >= ? AND location < ?",
                                                 (f"{LANDING}/", f"{LANDING}0"))]
+
+    def unindexed(self):
+        """Uuids of the DICOM files and header copies not yet known to be named by Orthanc's
+        index (those of a series packed since are)."""
+        return [uuid for (uuid,) in self._query("SELECT uuid FROM attachment WHERE indexed = 0")]
+
+    def indexed(self, uuids_named):
+        """Notes that Orthanc's index names these attachments."""
+        with self._transaction() as db:
+            db.executemany("UPDATE attachment SET indexed = 1 WHERE uuid = ? AND indexed = 0",
+                           [(uuid,) for uuid in uuids_named])
 
     def in_landing(self, uuid):
         rows = self._query("SELECT location FROM attachment WHERE uuid = ?", (uuid,))

@@ -587,24 +587,28 @@ class Server:
         return {self.get(f"/instances/{instance}/attachments/{name}/info")["Uuid"]
                 for name in self.get(f"/instances/{instance}/attachments")}
 
-    def query(self, sql):
+    def query(self, sql, parameters=()):
         with sqlite3.connect(f"file:{self.storage / _orthanc_store.DATABASE}?mode=ro", uri=True) as db:
-            return db.execute(sql).fetchall()
+            return db.execute(sql, parameters).fetchall()
 
     def locations(self):
         """{uuid: location} as the plugin's database has it now."""
         return dict(self.query("SELECT uuid, location FROM attachment"))
 
     def packed(self, uuids_wanted):
-        """The archive that the attachments `uuids_wanted` fill alone (no other entries, live or
-        dead), or None."""
+        """The archive that the attachments `uuids_wanted` fill alone (no other attachment, and
+        no entry of a removed one), or None."""
         locations = self.locations()
         held = {locations.get(u) for u in uuids_wanted}
         if len(held) != 1 or None in held:
             return None
         (location,) = held
+        if any(at == location and u not in uuids_wanted for u, at in locations.items()):
+            return None
         entries = dict(self.query("SELECT path, entries FROM archive")).get(location)
-        return location if entries == len(uuids_wanted) else None
+        (named,) = self.query("SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE location = ?",
+                              (location,))
+        return location if entries == named[0] else None
 
     def wait_until_packed(self, instances, timeout=60):
         """Waits until the attachments of `instances` fill one archive alone; its location."""
