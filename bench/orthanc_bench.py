@@ -16,7 +16,8 @@ storage   bytes of everything in the storage folder once Orthanc has stopped, be
           attachment is packed on its own (a StableAge so long that no series is packed), and Qelvo
           once every series is packed into one archive (StableAge 1); the last also while Orthanc
           still runs, once the worker is idle (its database's log truncated, or 20 s passed), and
-          beside the native archive of the same files (pack_dicom of them all in this process).
+          beside the native archive of the same files (pack_dicom of them all in this process),
+          with the bytes of Qelvo's database (and its log and shared-memory index) per instance.
 ingest    instances per second of the uploads; for Qelvo also until the last attachment left its
           landing file (the worker packs while the uploads go on).
 read      GET /instances/{id}/file of single instances of the packed 300-slice series (median of
@@ -226,6 +227,7 @@ def measure_storage(series, clients):
             if configuration == "Qelvo repacked":
                 idle = wait_until_idle(orthanc.storage)
                 running = folder_bytes(orthanc.storage)
+                database = sum(p.stat().st_size for p in orthanc.storage.glob("qelvo.sqlite*"))
                 if name == LONG_SERIES:
                     kept["latency"] = read_latency(orthanc, files, ids)
             orthanc.stop()
@@ -237,14 +239,14 @@ def measure_storage(series, clients):
                 kept_files.setdefault(instance, data)  # Orthanc keeps the first of equal instances
         total = sum(map(len, kept_files.values()))
         archive = len(qelvo.pack_dicom(list(kept_files.items()))[0])
-        native.append((name, archive, running, idle, sizes[-1]))
+        native.append((name, archive, running, idle, sizes[-1], database / len(kept_files)))
         print(f"{name:24} {len(kept_files):6} {total / 1e6:9.2f}" +
               "".join(f" {s / 1e6:9.2f} MB {s / total:6.3f}x" for s in sizes))
     print("\nQelvo repacked beside the native archive of the same files (target at most 1.05x):")
-    print(f"{'series':24} {'native MB':>10} {'idle, running':>22} {'stopped':>20}")
-    for name, archive, running, idle, stopped in native:
+    print(f"{'series':24} {'native MB':>10} {'idle, running':>22} {'stopped':>20} {'database per file':>18}")
+    for name, archive, running, idle, stopped, per_file in native:
         print(f"{name:24} {archive / 1e6:10.3f} {running / 1e6:9.3f} MB {running / archive:6.3f}x "
-              f"{stopped / 1e6:9.3f} MB {stopped / archive:6.3f}x   (idle after {idle:.1f} s)")
+              f"{stopped / 1e6:9.3f} MB {stopped / archive:6.3f}x {per_file:16.0f} B   (idle after {idle:.1f} s)")
     print(f"\ningest, {clients} clients (POST /instances), every series above (Qelvo per instance: StableAge 3600, "
           f"packing waits for the uploads to pause; repacked: StableAge 1, packing waits at most 1 s):")
     for configuration, (count, uploaded, settled) in rates.items():

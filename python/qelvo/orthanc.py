@@ -11,6 +11,7 @@ without removals before it is compacted.
 
 import collections
 import functools
+import io
 import itertools
 import json
 import os
@@ -47,7 +48,7 @@ def register():
     store = Store(section["StorageDirectory"])
     worker = Worker(store, orthanc, configuration.get("StableAge", DEFAULT_STABLE_AGE),
                     compressed=configuration.get("StorageCompression", False) is True)
-    orthanc.RegisterStorageArea(lambda uuid, _, data: worker.create(uuid, data),
+    orthanc.RegisterStorageArea(lambda uuid, content_type, data: worker.create(uuid, data, content_type),
                                 lambda uuid, _: store.read(uuid),
                                 lambda uuid, _: worker.remove(uuid))
     orthanc.RegisterOnChangeCallback(worker.on_change)
@@ -78,6 +79,7 @@ class Worker:
     def __init__(self, store, orthanc, quiet, retry_delays=RETRY_DELAYS, *, compressed=False):
         self.store, self.orthanc, self.quiet, self.retry_delays = store, orthanc, quiet, retry_delays
         self.compressed = compressed
+        self._of_instance = {orthanc.ContentType.DICOM, orthanc.ContentType.DICOM_UNTIL_PIXEL_DATA}
         self._wake = threading.Condition()
         self._owed = store.owed_series()  # {series: generation of its note in the store}
         self._generations = itertools.count(max(self._owed.values(), default=0) + 1)
@@ -86,6 +88,9 @@ class Worker:
         self._due = {("series", series): start + quiet for series in self._owed}  # job: when it may run
         self._due.update((("archive", path), start + quiet) for path in store.with_dead_entries())
         self._landing = collections.deque((uuid, start) for uuid in store.landing())
+        # Handed over before this start and not packed with their series since: Orthanc may have
+        # stopped before its index named them.
+        self._suspects = collections.deque(store.unindexed())
         self._failures = collections.Counter()  # job: failures since it last succeeded
         self._parked = {}  # job: (failures, the last one's text)
         self._last_create = start - INGEST_PAUSE
@@ -93,8 +98,8 @@ class Worker:
         self._stopping = False
         self._thread = threading.Thread(target=self._run, name="qelvo-orthanc")
 
-    def create(self, uuid, data):
-        self.store.create(uuid, data, compressed=self.compressed)
+    def create(self, uuid, data, content_type=None):
+        self.store.create(uuid, data, compressed=self.compressed, of_instance=content_type in self._of_instance)
         with self._wake:
             self._last_create = time.monotonic()
             self._landing.append((uuid, self._last_create))
@@ -194,7 +199,7 @@ class Worker:
             kind, name = job
             try:
                 {"series": self._pack_series, "archive": self._compact, "landing": self._pack_landing,
-                 "checkpoint": lambda _: self.store.checkpoint()}[kind](name)
+                 "check": self._check, "checkpoint": lambda _: self.store.checkpoint()}[kind](name)
             except BaseException:  # the extension's internal error is not an Exception
                 self._failed(job, traceback.format_exc())
             else:
@@ -229,6 +234,8 @@ class Worker:
                 if due is not None:
                     del self._due[due]
                     return due
+                if self._suspects:
+                    return "check", self._suspects.popleft()
                 if self._landing and (now >= idle_at or now - self._landing[0][1] >= self.quiet):
                     return "landing", self._landing.popleft()[0]
                 if self._written and not self._stable and not self._landing and now >= idle_at:
@@ -248,6 +255,7 @@ class Worker:
         try:
             uuids, headers = self._series_attachments(series)
             self._pack(uuids, headers=headers)
+            self.store.indexed(uuids)
             if generation is not None:
                 self.store.paid_series(series, generation)
         except BaseException:
@@ -256,6 +264,35 @@ class Worker:
                     self._owed.setdefault(series, generation)  # its note is still in the store
             raise
         self.orthanc.LogWarning(f"qelvo.orthanc: series {series}: {len(uuids)} files packed in {time.monotonic() - start:.1f} s")
+
+    def _check(self, uuid):
+        """Reclaims the attachment, a DICOM file or a copy of its header, when Orthanc's index
+        does not name it among the attachments of its instance (found by the SOP Instance UID
+        it holds). One without an SOP Instance UID that can be read is kept."""
+        try:
+            sop = sop_instance_uid(self.store.contents(uuid))
+        except KeyError:
+            return  # removed meanwhile
+        if sop is None:
+            return
+        named = set()
+        for found in json.loads(self.orthanc.RestApiPost("/tools/lookup", sop)):
+            if found.get("Type") == "Instance":
+                named |= set(self._attachments(found["ID"]).values())
+        if uuid in named:
+            self.store.indexed([uuid])
+            return
+        shared = self.store.remove(uuid)
+        if shared is not None:
+            self._schedule(("archive", shared))
+        self.orthanc.LogWarning(f"qelvo.orthanc: attachment {uuid} (SOP Instance UID {sop}) reclaimed: "
+                                "Orthanc's index does not name it (Orthanc stopped before recording it)")
+
+    def _attachments(self, instance):
+        """{name: uuid} of the instance's attachments (raises OrthancException for an instance
+        removed meanwhile)."""
+        return {name: json.loads(self.orthanc.RestApiGet(f"/instances/{instance}/attachments/{name}/info"))["Uuid"]
+                for name in json.loads(self.orthanc.RestApiGet(f"/instances/{instance}/attachments"))}
 
     def _compact(self, path):
         self._pack(self.store.live_entries(path))
@@ -277,8 +314,7 @@ class Worker:
         dicom, others, headers = [], [], {}
         for instance in self._instances(series):
             try:
-                uuids = {name: json.loads(self.orthanc.RestApiGet(f"/instances/{instance}/attachments/{name}/info"))["Uuid"]
-                         for name in json.loads(self.orthanc.RestApiGet(f"/instances/{instance}/attachments"))}
+                uuids = self._attachments(instance)
             except self.orthanc.OrthancException:
                 continue
             if "dicom" in uuids:
@@ -300,3 +336,15 @@ class Worker:
             return [instance["ID"] for instance in json.loads(self.orthanc.RestApiGet(f"/series/{series}/instances"))]
         except self.orthanc.OrthancException:
             return []
+
+
+def sop_instance_uid(contents):
+    """The SOP Instance UID of the data set in a DICOM file or in the leading bytes of one, as
+    Orthanc indexes it; None when it cannot be read (or pydicom is not installed)."""
+    try:
+        import pydicom
+
+        data_set = pydicom.dcmread(io.BytesIO(contents), stop_before_pixels=True, specific_tags=["SOPInstanceUID"])
+        return str(data_set.SOPInstanceUID) or None
+    except Exception:  # noqa: BLE001 (not a DICOM file, or one too damaged to tell)
+        return None

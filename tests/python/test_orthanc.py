@@ -358,12 +358,18 @@ class FakeOrthanc:
 
     ChangeType = types.SimpleNamespace(NEW_INSTANCE="new instance", STABLE_SERIES="stable series",
                                        ORTHANC_STARTED="started", ORTHANC_STOPPED="stopped")
+    ContentType = types.SimpleNamespace(DICOM=1, DICOM_UNTIL_PIXEL_DATA=3, UNKNOWN=0)
 
     class OrthancException(Exception):
         pass
 
     def __init__(self, series_id):
-        self.series, self.instances, self.log = series_id, {}, []
+        self.series, self.instances, self.sop_instances, self.log = series_id, {}, {}, []
+
+    def RestApiPost(self, uri, body):
+        assert uri == "/tools/lookup"
+        instance = self.sop_instances.get(body if isinstance(body, str) else body.decode())
+        return json.dumps([{"Type": "Instance", "ID": instance}] if instance else [])
 
     def RestApiGet(self, uri):
         parts = uri.strip("/").split("/")
@@ -383,7 +389,11 @@ class FakeOrthanc:
     def LogError(self, text):
         self.log.append(text)
 
-    LogWarning = LogInfo = lambda self, text: None
+    def LogWarning(self, text):
+        if "reclaimed" in text:
+            self.log.append(text)
+
+    LogInfo = lambda self, text: None  # noqa: E731
 
 
 @pytest.fixture
@@ -399,8 +409,9 @@ def series_in_worker(tmp_path):
         for data in series(4, size=32, seed=seed):
             instance = new_uuid()
             orthanc.instances[instance] = {"dicom": new_uuid(), "dicom-until-pixel-data": new_uuid()}
-            for name, contents in (("dicom", data), ("dicom-until-pixel-data", data[:300])):
-                store.create(orthanc.instances[instance][name], contents)
+            orthanc.sop_instances[pydicom.dcmread(io.BytesIO(data)).SOPInstanceUID] = instance
+            for name, contents in (("dicom", data), ("dicom-until-pixel-data", header_copy(data))):
+                store.create(orthanc.instances[instance][name], contents, of_instance=True)
                 kept[orthanc.instances[instance][name]] = contents
         workers.append(qelvo.orthanc.Worker(store, orthanc, 0.05, retry_delays))
         return workers[-1], orthanc, kept
@@ -728,6 +739,27 @@ def test_a_restart_keeps_everything(server):
     assert all(server.file(i) == data for i, data in instances.items())
 
 
+def test_an_attachment_left_by_a_crash_before_orthanc_recorded_it_is_reclaimed(server):
+    files = series(3, seed=17)
+    instances = dict(zip((server.upload(data) for data in files), files))
+    server.kill()  # the uploads' files are still in landing files, not known to be in Orthanc's index
+    store = Store(server.storage)
+    (never_recorded,) = series(1, seed=18)
+    orphans = {new_uuid(): never_recorded, new_uuid(): files[0]}  # the second: a copy Orthanc never recorded
+    for uuid, data in orphans.items():
+        store.create(uuid, data, of_instance=True)
+    store.close()
+    server.start()
+    deadline = time.monotonic() + 60
+    while orphans.keys() & server.locations().keys():
+        assert time.monotonic() < deadline, "the orphans were not reclaimed"
+        time.sleep(0.2)
+    assert all(server.file(i) == data for i, data in instances.items())
+    named = set().union(*map(server.attachment_uuids, instances))
+    assert named <= server.locations().keys()
+    assert b"reclaimed" in (server.root / "orthanc.log").read_bytes()
+
+
 def series_pack_under_way(scratch):
     """True while files of several attachments are gathered for a pack."""
     try:
@@ -811,3 +843,32 @@ def test_with_orthanc_compression_series_are_packed_as_dicom_and_read_back_exact
     finally:
         if server.process.poll() is None:
             server.stop()
+
+
+def test_attachments_orthanc_never_recorded_are_reclaimed_after_a_restart(series_in_worker, tmp_path):
+    worker, orthanc, kept = series_in_worker(23, retry_delays=(0.05,))
+    worker.stop()  # the store as a crash between handing files over and recording them left it
+    store = Store(tmp_path)
+    (unknown,) = series(1, size=32, seed=24)
+    known = next(iter(kept.values()))
+    orphans = {new_uuid(): unknown, new_uuid(): header_copy(unknown), new_uuid(): known}  # the last: a second copy
+    unchecked = {new_uuid(): b"no SOP Instance UID in here"}
+    for uuid, data in orphans.items():
+        store.create(uuid, data, of_instance=True)
+    for uuid, data in unchecked.items():
+        store.create(uuid, data, of_instance=True)
+    other = new_uuid()
+    store.create(other, unknown)  # not a DICOM file or header copy for Orthanc: never checked
+    store.close()
+
+    restarted = qelvo.orthanc.Worker(Store(tmp_path), orthanc, 0.05)
+    restarted.on_change("started", None, None)
+    wait_for(lambda: restarted.store.unindexed() == list(unchecked))
+    restarted.stop()
+    reopened = Store(tmp_path)
+    for uuid in orphans:
+        with pytest.raises(KeyError):
+            reopened.read(uuid)
+    assert {uuid: reopened.read(uuid) for uuid in kept} == kept
+    assert reopened.read(other) == unknown and reopened.read(*unchecked) == unchecked[next(iter(unchecked))]
+    assert sorted(line.split()[2] for line in orthanc.log) == sorted(orphans)
