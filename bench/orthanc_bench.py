@@ -49,6 +49,7 @@ from pydicom.uid import generate_uid
 
 import qelvo
 import qelvo.orthanc
+from qelvo._orthanc_store import archive_path, key
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
@@ -174,7 +175,7 @@ def wait_for(storage, condition):
         time.sleep(0.1)
 
 
-NOTHING_LANDING = "SELECT COUNT(*) = 0 FROM attachment WHERE location LIKE 'landing/%'"
+NOTHING_LANDING = "SELECT COUNT(*) = 0 FROM attachment WHERE archive IS NULL"
 # Every series is packed once none is owed any more and nothing is left in a landing file.
 ALL_PACKED = f"SELECT ({NOTHING_LANDING}) AND (SELECT COUNT(*) = 0 FROM series_owed)"
 
@@ -274,8 +275,8 @@ def read_latency(orthanc, files, ids):
         assert hashlib.sha256(data).digest() in digests
     uuids = [orthanc.get(f"/instances/{instance}/attachments/dicom/info")["Uuid"] for instance in picks]
     with sqlite3.connect(f"file:{orthanc.storage / 'qelvo.sqlite'}?mode=ro", uri=True) as db:
-        (location,) = db.execute("SELECT location FROM attachment WHERE uuid = ?", (uuids[0],)).fetchone()
-    archive = (orthanc.storage / location).read_bytes()
+        (number,) = db.execute("SELECT archive FROM attachment WHERE uuid = ?", (key(uuids[0]),)).fetchone()
+    archive = (orthanc.storage / archive_path(number)).read_bytes()
     start = time.perf_counter()
     whole = qelvo.unpack_dicom(archive)
     every = time.perf_counter() - start

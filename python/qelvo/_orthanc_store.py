@@ -5,13 +5,15 @@ returns, so that ingest costs one write); a worker later packs it into a Qelvo a
 and packs the DICOM files of a stable series together into one archive, so that their slices are
 coded as one volume. An archive names each attachment by its uuid. Orthanc's copy of a DICOM
 file's header (its bytes before the pixel data) packed with that file is no entry of its own: the
-archive's metadata holds those bytes already, and the row keeps their size and SHA-256 (checked on
-every read) and the name of the entry they lead. The folder holds:
+archive's metadata holds those bytes already, and the row keeps their size and a digest (checked
+on every read) and the name of the entry they lead. The folder holds:
 
     qelvo.sqlite        where each attachment lives (sqlite in WAL mode, synced on every commit;
-                        its log is truncated whenever the worker goes idle)
+                        its log is truncated whenever the worker goes idle); a row costs some
+                        50 bytes: uuids are kept as 16 bytes, an archive by its number
     landing/ab/UUID     attachments not packed yet
-    archives/ab/N.qvd   archives (N random), one attachment or many
+    archives/ab/N.qvd   archives (N a random number in hexadecimal, ab its low byte), one
+                        attachment or many
     scratch/            files restored for a pack in progress
 
 Crash safety: a file is written to a temporary name, synced, given its name (never over another)
@@ -25,6 +27,7 @@ import contextlib
 import hashlib
 import os
 import re
+import secrets
 import shutil
 import sqlite3
 import struct
@@ -55,13 +58,21 @@ CACHE_BYTES = 128 * 2**20
 # time of the default level, 7 % larger.
 QUICK_ZSTD_LEVEL = 9
 
+# attachment: uuid (16 bytes); archive (its number; NULL while in its landing file); zlib_level
+# (of Orthanc's compressed form, NULL when kept as given); for a header copy, header_of (the uuid
+# of the entry it leads), size and digest (DIGEST_BYTES of its SHA-256); indexed (0 for a DICOM
+# file or header copy not yet known to be named by Orthanc's index, 1 once it is, NULL for others).
 SCHEMA = """
-CREATE TABLE IF NOT EXISTS attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL, zlib_level INTEGER,
-                                       header_of TEXT, size INTEGER, sha256 BLOB, indexed INTEGER) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS attachment_location ON attachment (location);
-CREATE TABLE IF NOT EXISTS archive (path TEXT PRIMARY KEY, entries INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS attachment (uuid BLOB PRIMARY KEY, archive INTEGER, zlib_level INTEGER,
+                                       header_of BLOB, size INTEGER, digest BLOB, indexed INTEGER) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS attachment_archive ON attachment (archive) WHERE archive IS NOT NULL;
+CREATE TABLE IF NOT EXISTS archive (id INTEGER PRIMARY KEY, entries INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS series_owed (id TEXT PRIMARY KEY, generation INTEGER NOT NULL) WITHOUT ROWID;
 """
+# A header copy's digest: the leading bytes of its SHA-256, enough to tell damage from the copy.
+DIGEST_BYTES = 8
+# Archive numbers are drawn at random below this.
+ARCHIVE_NUMBERS = 2**31
 # Orthanc's "StorageCompression" hands over each attachment as its size (8 bytes, little endian)
 # and a zlib stream of it at this level.
 ORTHANC_ZLIB_LEVEL = 6
@@ -90,6 +101,43 @@ def unwrap(data):
 def wrap(contents):
     """Orthanc's compressed form of `contents`."""
     return ZLIB_SIZE.pack(len(contents)) + zlib.compress(contents, ORTHANC_ZLIB_LEVEL)
+
+
+def key(uuid):
+    """An attachment uuid as the database keeps it."""
+    return uuids.UUID(uuid).bytes
+
+
+def uuid_of(kept):
+    """The attachment uuid of a database key."""
+    return str(uuids.UUID(bytes=kept))
+
+
+def archive_path(number):
+    """Where archive `number` lies, relative to the folder."""
+    return f"{ARCHIVES}/{number & 0xFF:02x}/{number:x}.qvd"
+
+
+def landing_path(uuid):
+    return f"{LANDING}/{uuid[:2]}/{uuid}"
+
+
+def location(number, uuid):
+    """Where an attachment lies: archive `number`, or its landing file when None."""
+    return landing_path(uuid) if number is None else archive_path(number)
+
+
+def _number(path):
+    return int(Path(path).stem, 16)
+
+
+def _number_of(place):
+    """The archive number of a location, None for a landing file."""
+    return None if place.startswith(LANDING) else _number(place)
+
+
+def digest(contents):
+    return hashlib.sha256(contents).digest()[:DIGEST_BYTES]
 
 
 def _leads(path, other):
@@ -210,15 +258,15 @@ class Store:
         `indexed` is told Orthanc's index names it."""
         if not UUID.fullmatch(uuid):
             raise ValueError(f"not an attachment uuid: {uuid!r}")
-        location = f"{LANDING}/{uuid[:2]}/{uuid}"
+        path = self.folder / landing_path(uuid)
         contents = unwrap(data) if compressed else None
-        write_new(self.folder / location, data if contents is None else contents)
+        write_new(path, data if contents is None else contents)
         try:
             with self._transaction() as db:
-                db.execute("INSERT INTO attachment (uuid, location, zlib_level, indexed) VALUES (?, ?, ?, ?)",
-                           (uuid, location, None if contents is None else ORTHANC_ZLIB_LEVEL, 0 if of_instance else None))
+                db.execute("INSERT INTO attachment (uuid, zlib_level, indexed) VALUES (?, ?, ?)",
+                           (key(uuid), None if contents is None else ORTHANC_ZLIB_LEVEL, 0 if of_instance else None))
         except BaseException:
-            (self.folder / location).unlink(missing_ok=True)
+            path.unlink(missing_ok=True)
             raise
 
     def read(self, uuid):
@@ -241,7 +289,7 @@ class Store:
                 return self._read_at(uuid, *row[:2], *row[3:]), row[2]
             except FileNotFoundError:
                 moved = self._row(uuid)
-                if moved[0] == row[0]:
+                if moved[0] == row[0]:  # the same place
                     raise
                 row = moved
 
@@ -249,60 +297,59 @@ class Store:
         """Forgets `uuid` at once. Returns the archive that still holds its bytes among other
         attachments (its space comes back when the archive is compacted), else None."""
         with self._transaction() as db:
-            location = self._location_in(db, uuid)
-            db.execute("DELETE FROM attachment WHERE uuid = ?", (uuid,))
-            if location.startswith(LANDING) or self._drop_if_empty(db, location):
-                shared = None
-            else:
-                shared = location
+            number = self._number_in(db, uuid)
+            db.execute("DELETE FROM attachment WHERE uuid = ?", (key(uuid),))
+            shared = not (number is None or self._drop_if_empty(db, number))
         self._cache.drop(uuid)
-        if shared is None:
-            (self.folder / location).unlink(missing_ok=True)  # a pack may have emptied it meanwhile
-        return shared
+        if not shared:
+            (self.folder / location(number, uuid)).unlink(missing_ok=True)  # a pack may have emptied it meanwhile
+        return archive_path(number) if shared else None
 
     # What the worker reads and does.
 
     def location(self, uuid):
+        """Where the attachment lies, relative to the folder."""
         with self._lock:
-            return self._location_in(self._db, uuid)
+            return location(self._number_in(self._db, uuid), uuid)
 
     def _row(self, uuid):
         """(location, zlib level of Orthanc's compressed form or None, and for a header copy
         the entry it leads, its size and SHA-256, else three Nones)."""
-        rows = self._query("SELECT location, header_of, zlib_level, size, sha256 FROM attachment WHERE uuid = ?",
-                           (uuid,))
+        rows = self._query("SELECT archive, header_of, zlib_level, size, digest FROM attachment WHERE uuid = ?",
+                           (key(uuid),))
         if not rows:
             raise KeyError(f"no attachment {uuid}")
-        return rows[0]
+        number, header_of, *rest = rows[0]
+        return (location(number, uuid), header_of and uuid_of(header_of), *rest)
 
     def landing(self):
         """Uuids still in landing files."""
-        return [uuid for (uuid,) in self._query("SELECT uuid FROM attachment WHERE location >= ? AND location < ?",
-                                                (f"{LANDING}/", f"{LANDING}0"))]
+        return [uuid_of(kept) for (kept,) in self._query("SELECT uuid FROM attachment WHERE archive IS NULL")]
 
     def unindexed(self):
         """Uuids of the DICOM files and header copies not yet known to be named by Orthanc's
         index (those of a series packed since are)."""
-        return [uuid for (uuid,) in self._query("SELECT uuid FROM attachment WHERE indexed = 0")]
+        return [uuid_of(kept) for (kept,) in self._query("SELECT uuid FROM attachment WHERE indexed = 0")]
 
     def indexed(self, uuids_named):
         """Notes that Orthanc's index names these attachments."""
         with self._transaction() as db:
             db.executemany("UPDATE attachment SET indexed = 1 WHERE uuid = ? AND indexed = 0",
-                           [(uuid,) for uuid in uuids_named])
+                           [(key(uuid),) for uuid in uuids_named])
 
     def in_landing(self, uuid):
-        rows = self._query("SELECT location FROM attachment WHERE uuid = ?", (uuid,))
-        return bool(rows) and rows[0][0].startswith(LANDING)
+        return self._query("SELECT archive IS NULL FROM attachment WHERE uuid = ?", (key(uuid),)) == [(1,)]
 
     def with_dead_entries(self):
         """Archives holding the bytes of removed attachments."""
-        return [path for (path,) in self._query(
-            "SELECT path FROM archive WHERE entries > "
-            "(SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE location = path)")]
+        return [archive_path(number) for (number,) in self._query(
+            "SELECT id FROM archive WHERE entries > "
+            "(SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE attachment.archive = id)")]
 
     def live_entries(self, path):
-        return [u for (u,) in self._query("SELECT uuid FROM attachment WHERE location = ?", (path,))]
+        """The uuids of the attachments in the archive at `path`."""
+        return [uuid_of(kept) for (kept,) in self._query("SELECT uuid FROM attachment WHERE archive = ?",
+                                                          (_number(path),))]
 
     def owe_series(self, series, generation):
         """Notes that the series has files to pack together, until `paid_series` with the same
@@ -339,7 +386,7 @@ class Store:
         scratch = self.folder / SCRATCH / uuids.uuid4().hex
         scratch.mkdir(parents=True)
         try:
-            target = self._new_archive()
+            target = archive_path(self._new_archive())
             gathered = self._gather(sources, scratch)
             copies = {uuid: of for uuid, of in copies.items()
                       if uuid in gathered and of in gathered and of not in copies and _leads(scratch / uuid, scratch / of)}
@@ -357,32 +404,33 @@ class Store:
     # Helpers.
 
     @staticmethod
-    def _location_in(db, uuid):
-        row = db.execute("SELECT location FROM attachment WHERE uuid = ?", (uuid,)).fetchone()
+    def _number_in(db, uuid):
+        """The number of the archive holding the attachment, None for its landing file."""
+        row = db.execute("SELECT archive FROM attachment WHERE uuid = ?", (key(uuid),)).fetchone()
         if row is None:
             raise KeyError(f"no attachment {uuid}")
         return row[0]
 
-    def _read_at(self, uuid, location, header_of=None, size=None, sha256=None):
-        if location.startswith(LANDING):
-            return (self.folder / location).read_bytes()
+    def _read_at(self, uuid, place, header_of=None, size=None, kept_digest=None):
+        if place.startswith(LANDING):
+            return (self.folder / place).read_bytes()
         cached = self._cache.get(uuid)
         if cached is not None:
             return cached
         if header_of is None:
-            return self._read_group(self.folder / location, uuid)
-        contents = self._read_header(self.folder / location, header_of, size, sha256)
+            return self._read_group(self.folder / place, uuid)
+        contents = self._read_header(self.folder / place, header_of, size, kept_digest)
         self._cache.put(uuid, contents)
         return contents
 
     @staticmethod
-    def _read_header(path, name, size, sha256):
+    def _read_header(path, name, size, kept_digest):
         """The leading `size` bytes of the archive's entry `name`, from its metadata (no pixel
-        decoded), proved by their SHA-256."""
+        decoded), proved by their digest."""
         with qelvo.open_archive(path) as archive:
             ((_, header, _),) = archive.headers([name])
         contents = header[:size]
-        if hashlib.sha256(contents).digest() != sha256:
+        if digest(contents) != kept_digest:
             raise RuntimeError(f"{path}: the leading {size} bytes of {name} are not the header copy kept")
         return contents
 
@@ -402,41 +450,46 @@ class Store:
         return restored[uuid]
 
     @staticmethod
-    def _drop_if_empty(db, path):
+    def _drop_if_empty(db, number):
         """Drops the archive's row when no attachment lives there any more; True if so."""
-        if db.execute("SELECT 1 FROM attachment WHERE location = ? LIMIT 1", (path,)).fetchone():
+        if db.execute("SELECT 1 FROM attachment WHERE archive = ? LIMIT 1", (number,)).fetchone():
             return False
-        db.execute("DELETE FROM archive WHERE path = ?", (path,))
+        db.execute("DELETE FROM archive WHERE id = ?", (number,))
         return True
 
     def _header_rows(self, uuids_wanted):
         """{uuid: (entry it leads, size, SHA-256)} of the header copies among `uuids_wanted`."""
         with self._lock:
-            rows = [self._db.execute("SELECT uuid, header_of, size, sha256 FROM attachment "
-                                     "WHERE uuid = ? AND header_of IS NOT NULL", (u,)).fetchone() for u in uuids_wanted]
-        return {row[0]: row[1:] for row in rows if row is not None}
+            rows = [self._db.execute("SELECT uuid, header_of, size, digest FROM attachment "
+                                     "WHERE uuid = ? AND header_of IS NOT NULL", (key(u),)).fetchone()
+                    for u in uuids_wanted]
+        return {uuid_of(kept): (uuid_of(of), size, kept_digest) for kept, of, size, kept_digest in filter(None, rows)}
 
     def _sources(self, wanted):
+        """{uuid: where it lies} of those of the `wanted` attachments still kept."""
         with self._lock:
-            rows = [self._db.execute("SELECT uuid, location FROM attachment WHERE uuid = ?", (u,)).fetchone()
+            rows = [(u, self._db.execute("SELECT archive FROM attachment WHERE uuid = ?", (key(u),)).fetchone())
                     for u in wanted]
-        return dict(row for row in rows if row is not None)
+        return {uuid: location(row[0], uuid) for uuid, row in rows if row is not None}
 
     def _packed_alone(self, sources):
-        locations = set(sources.values())
-        if len(locations) != 1:
+        places = set(sources.values())
+        if len(places) != 1:
             return False
-        (location,) = locations
-        if location.startswith(LANDING):
+        (place,) = places
+        if place.startswith(LANDING):
             return False
-        entries = self._query("SELECT entries FROM archive WHERE path = ?", (location,))
+        entries = self._query("SELECT entries FROM archive WHERE id = ?", (_number(place),))
         named = {self._header_rows([uuid]).get(uuid, (uuid,))[0] for uuid in sources}
         return entries == [(len(named),)]
 
-    @staticmethod
-    def _new_archive():
-        name = uuids.uuid4().hex
-        return f"{ARCHIVES}/{name[:2]}/{name}.qvd"
+    def _new_archive(self):
+        """A number no archive has, nor any file left over."""
+        while True:
+            number = secrets.randbelow(ARCHIVE_NUMBERS - 1) + 1
+            if not self._query("SELECT 1 FROM archive WHERE id = ?", (number,)) and \
+                    not (self.folder / archive_path(number)).exists():
+                return number
 
     def _gather(self, sources, scratch):
         """Puts the bytes of each source into scratch/UUID (a landing file by a hard link, so a
@@ -445,25 +498,25 @@ class Store:
         by_archive = {}
         gathered = set()
         copies = self._header_rows(sources)
-        for uuid, location in sources.items():
+        for uuid, place in sources.items():
             if uuid in copies:
                 with contextlib.suppress(FileNotFoundError):  # its archive was emptied meanwhile
-                    (scratch / uuid).write_bytes(self._read_header(self.folder / location, *copies[uuid]))
+                    (scratch / uuid).write_bytes(self._read_header(self.folder / place, *copies[uuid]))
                     gathered.add(uuid)
-            elif location.startswith(LANDING):
+            elif place.startswith(LANDING):
                 with contextlib.suppress(FileNotFoundError):
-                    os.link(self.folder / location, scratch / uuid)
+                    os.link(self.folder / place, scratch / uuid)
                     gathered.add(uuid)
             else:
-                by_archive.setdefault(location, []).append(uuid)
+                by_archive.setdefault(place, []).append(uuid)
 
         def keep(name, contents):
             (scratch / name).write_bytes(contents)
             gathered.add(name)
 
-        for location, names in by_archive.items():
+        for place, names in by_archive.items():
             with contextlib.suppress(FileNotFoundError):  # every attachment it held was removed meanwhile
-                restore_all(self.folder / location, names, keep)
+                restore_all(self.folder / place, names, keep)
         return [uuid for uuid in sources if uuid in gathered]
 
     def _prove(self, target, names):
@@ -486,30 +539,34 @@ class Store:
         for uuid, of in copies.items():
             contents = (scratch / uuid).read_bytes()
             if leading[of].startswith(contents):
-                led[uuid] = (of, len(contents), hashlib.sha256(contents).digest())
+                led[uuid] = (of, len(contents), digest(contents))
         return led
 
     def _switch(self, target, sources, copies):
         """Moves the attachments still at their sources to `target`, in one transaction (the
         header copies {uuid: (source, row)} as such), then removes the sources nothing needs any
         more."""
+        number = _number(target)
+        same_place = "archive IS ?"  # also for NULL: a landing file
         with self._transaction() as db:
-            db.execute("INSERT INTO archive VALUES (?, ?)", (target, len(sources)))
+            db.execute("INSERT INTO archive VALUES (?, ?)", (number, len(sources)))
             moved = 0
-            for uuid, location in sources.items():
-                moved += db.execute("UPDATE attachment SET location = ?, header_of = NULL, size = NULL, sha256 = NULL "
-                                    "WHERE uuid = ? AND location = ?", (target, uuid, location)).rowcount
-            for uuid, (location, row) in copies.items():
-                moved += db.execute("UPDATE attachment SET location = ?, header_of = ?, size = ?, sha256 = ? "
-                                    "WHERE uuid = ? AND location = ?", (target, *row, uuid, location)).rowcount
-            left = set(sources.values()) | {location for location, _ in copies.values()}
-            emptied = [location for location in left if location.startswith(LANDING) or self._drop_if_empty(db, location)]
+            for uuid, place in sources.items():
+                moved += db.execute("UPDATE attachment SET archive = ?, header_of = NULL, size = NULL, digest = NULL "
+                                    f"WHERE uuid = ? AND {same_place}", (number, key(uuid), _number_of(place))).rowcount
+            for uuid, (place, (of, size, kept_digest)) in copies.items():
+                moved += db.execute("UPDATE attachment SET archive = ?, header_of = ?, size = ?, digest = ? "
+                                    f"WHERE uuid = ? AND {same_place}",
+                                    (number, key(of), size, kept_digest, key(uuid), _number_of(place))).rowcount
+            left = set(sources.values()) | {place for place, _ in copies.values()}
+            emptied = [place for place in left
+                       if place.startswith(LANDING) or self._drop_if_empty(db, _number(place))]
             if moved == 0:
-                self._drop_if_empty(db, target)
-            live = db.execute("SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE location = ?",
-                              (target,)).fetchone()[0]
-        for location in emptied:
-            (self.folder / location).unlink(missing_ok=True)  # a removed landing file is gone already
+                self._drop_if_empty(db, number)
+            live = db.execute("SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE archive = ?",
+                              (number,)).fetchone()[0]
+        for place in emptied:
+            (self.folder / place).unlink(missing_ok=True)  # a removed landing file is gone already
         if moved == 0:
             (self.folder / target).unlink()
             return None
@@ -519,15 +576,14 @@ class Store:
         """Removes every file no row names (temporary files, archives of a pack cut short,
         sources of a pack whose switch was committed) and the scratch folder."""
         with self._transaction() as db:
-            db.execute("DELETE FROM archive WHERE NOT EXISTS (SELECT 1 FROM attachment WHERE location = path)")
+            db.execute("DELETE FROM archive WHERE NOT EXISTS (SELECT 1 FROM attachment WHERE attachment.archive = id)")
         shutil.rmtree(self.folder / SCRATCH, ignore_errors=True)
-        for parent, sql in ((LANDING, "SELECT location FROM attachment WHERE location >= ? AND location < ?"),
-                            (ARCHIVES, "SELECT path FROM archive WHERE path >= ? AND path < ?")):
+        named = {landing_path(uuid) for uuid in self.landing()}
+        named.update(archive_path(number) for (number,) in self._query("SELECT id FROM archive"))
+        for parent in (LANDING, ARCHIVES):
             for sub in SUBFOLDERS:
-                prefix = f"{parent}/{sub}/"
-                named = {location for (location,) in self._query(sql, (prefix, prefix[:-1] + "0"))}
                 for entry in os.scandir(self.folder / parent / sub):
-                    if prefix + entry.name not in named:
+                    if f"{parent}/{sub}/{entry.name}" not in named:
                         os.unlink(entry.path)
 
 

@@ -604,7 +604,8 @@ class Server:
 
     def locations(self):
         """{uuid: location} as the plugin's database has it now."""
-        return dict(self.query("SELECT uuid, location FROM attachment"))
+        return {(uuid := _orthanc_store.uuid_of(kept)): _orthanc_store.location(number, uuid)
+                for kept, number in self.query("SELECT uuid, archive FROM attachment")}
 
     def packed(self, uuids_wanted):
         """The archive that the attachments `uuids_wanted` fill alone (no other attachment, and
@@ -616,9 +617,12 @@ class Server:
         (location,) = held
         if any(at == location and u not in uuids_wanted for u, at in locations.items()):
             return None
-        entries = dict(self.query("SELECT path, entries FROM archive")).get(location)
-        (named,) = self.query("SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE location = ?",
-                              (location,))
+        if location.startswith(_orthanc_store.LANDING):
+            return None
+        number = int(Path(location).stem, 16)
+        entries = dict(self.query("SELECT id, entries FROM archive")).get(number)
+        (named,) = self.query("SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE archive = ?",
+                              (number,))
         return location if entries == named[0] else None
 
     def wait_until_packed(self, instances, timeout=60):
