@@ -6,7 +6,9 @@ Orthanc's Python plugin runs `qelvo/_orthanc_script.py` (its "PythonScript"), wh
 
 Configuration (Orthanc's JSON): a "Qelvo" section with "StorageDirectory", the folder of the
 archives. "StableAge" (Orthanc's own, 60 s by default) also sets how long an archive must go
-without removals before it is compacted.
+without removals before it is compacted. With Orthanc's "StorageCompression" on, the file inside
+each compressed attachment is kept where that is proved byte-exact. `GET /qelvo/status` reports
+the worker's queue, the jobs it gave up on and the folder's size.
 """
 
 import collections
@@ -67,8 +69,9 @@ class Worker:
     """Packs in the background, one job at a time, on a thread of its own: first every
     attachment of each series Orthanc finds stable, into one archive; then the series still owed
     from before a restart and the archives holding removed entries, once `quiet` seconds have
-    passed without news of them; then every attachment still in a landing file, into an archive
-    of its own. Stable series and landing files wait while files keep arriving (until none came
+    passed without news of them; then the check of each DICOM file or header copy handed over
+    before this start and not packed with its series since (removed when Orthanc's index does not
+    name it); then every attachment still in a landing file, into an archive of its own. Stable series and landing files wait while files keep arriving (until none came
     for INGEST_PAUSE seconds), so that packing does not slow ingest, but never longer than
     `quiet` seconds after they were queued. Once nothing is left to do, the database's log is
     truncated.
@@ -145,7 +148,7 @@ class Worker:
         """What the worker has to do and what it gave up on, and the storage folder's size beside
         the bytes Orthanc handed over (its own count)."""
         with self._wake:
-            queued = len(self._stable) + len(self._landing) + len(self._due)
+            queued = len(self._stable) + len(self._landing) + len(self._suspects) + len(self._due)
             retrying = len(self._failures)
             parked = [{"job": kind, "id": name, "failures": failures, "error": error}
                       for (kind, name), (failures, error) in self._parked.items()]

@@ -296,6 +296,13 @@ def test_a_uuid_given_twice_is_refused_and_the_first_kept(tmp_path):
     assert store.read(uuid) == b"first"
 
 
+def test_a_database_of_an_earlier_layout_is_refused_with_a_message(tmp_path):
+    with sqlite3.connect(tmp_path / _orthanc_store.DATABASE) as db:
+        db.execute("CREATE TABLE attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL) WITHOUT ROWID")
+    with pytest.raises(RuntimeError, match="earlier, unreleased layout"):
+        Store(tmp_path)
+
+
 def test_importing_the_modules_outside_orthanc_does_nothing():
     code = ("import sys; before = list(sys.path); import qelvo.orthanc, qelvo._orthanc_script; "
             "assert sys.path == before and 'orthanc' not in sys.modules, sys.path")
