@@ -217,11 +217,12 @@ class Store:
         self._db.execute("PRAGMA synchronous = FULL")
         self._db.execute(f"PRAGMA wal_autocheckpoint = {WAL_PAGES}")
         self._db.execute(f"PRAGMA journal_size_limit = {WAL_BYTES}")
-        self._db.executescript(SCHEMA)
-        if "archive" not in {column for _, column, *_ in self._db.execute("PRAGMA table_info(attachment)")}:
+        columns = {column for _, column, *_ in self._db.execute("PRAGMA table_info(attachment)")}
+        if columns and "archive" not in columns:
             self._db.close()
             raise RuntimeError(f"{self.folder}: the database of an earlier, unreleased layout of this folder; "
                                "start from an empty folder")
+        self._db.executescript(SCHEMA)
         self._remove_leftovers()
 
     def close(self):
