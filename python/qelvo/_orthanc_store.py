@@ -213,6 +213,7 @@ class Store:
         self._cache = Cache(CACHE_BYTES)
         self._db = sqlite3.connect(self.folder / DATABASE, isolation_level=None, check_same_thread=False)
         self._db.execute(f"PRAGMA page_size = {PAGE_BYTES}")  # for a new database only
+        self._db.execute("PRAGMA auto_vacuum = INCREMENTAL")  # likewise
         self._db.execute("PRAGMA journal_mode = WAL")
         self._db.execute("PRAGMA synchronous = FULL")
         self._db.execute(f"PRAGMA wal_autocheckpoint = {WAL_PAGES}")
@@ -231,11 +232,13 @@ class Store:
             self._db.close()
 
     def checkpoint(self):
-        """Moves the write-ahead log into the database and truncates it to nothing."""
+        """Gives back the database's free pages, moves the write-ahead log into the database and
+        truncates it to nothing."""
         with self._lock:
             self._checkpoint()
 
     def _checkpoint(self):
+        self._db.execute("PRAGMA incremental_vacuum")  # gives back the pages rows left free
         self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")  # leaves no log behind, even beside readers
 
     @contextlib.contextmanager
