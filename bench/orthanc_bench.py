@@ -13,11 +13,13 @@ the storage cache off) and the same uploads, POST /instances from --clients thre
 
 storage   bytes of everything in the storage folder once Orthanc has stopped, beside the files'
           own bytes: Orthanc's default, Orthanc with "StorageCompression" (zlib), Qelvo once every
-          attachment is packed on its own (a StableAge so long that no series is packed), and Qelvo
-          once every series is packed into one archive (StableAge 1); the last also while Orthanc
-          still runs, once the worker is idle (its database's log truncated, or 20 s passed), and
-          beside the native archive of the same files (pack_dicom of them all in this process),
-          with the bytes of Qelvo's database (and its log and shared-memory index) per instance.
+          attachment is packed on its own (a StableAge so long that no series is packed), Qelvo
+          once every series is packed into one archive (StableAge 1), and the same behind Orthanc's
+          zlib option (Qelvo keeps the files inside). Then Qelvo repacked beside the native archive
+          of the same files (pack_dicom of them all in this process): while Orthanc still runs,
+          once the worker is idle (its database's log truncated, or 20 s passed), and once stopped,
+          with the bytes of Qelvo's database (its log and shared-memory index included) per
+          instance.
 ingest    instances per second of the uploads; for Qelvo also until the last attachment left its
           landing file (the worker packs while the uploads go on).
 read      GET /instances/{id}/file of single instances of the packed 300-slice series (median of
@@ -212,6 +214,7 @@ def measure_storage(series, clients):
         ("Orthanc zlib", lambda root: {"StorageCompression": True}, None),
         ("Qelvo per instance", lambda root: qelvo_settings(root, 3600), NOTHING_LANDING),
         ("Qelvo repacked", lambda root: qelvo_settings(root, 1), ALL_PACKED),
+        ("Qelvo zlib repacked", lambda root: {**qelvo_settings(root, 1), "StorageCompression": True}, ALL_PACKED),
     ]
     print(f"storage folder, {processor()} (MB, and x the files' bytes)")
     print(f"{'series':24} {'files':>6} {'input MB':>9}" + "".join(f" {c:>20}" for c, _, _ in configurations))
@@ -254,7 +257,7 @@ def measure_storage(series, clients):
         extra = f"; every attachment packed after {settled:.1f} s ({count / settled:.1f}/s)" if settled != uploaded else ""
         print(f"  {configuration:20} {count} instances in {uploaded:.1f} s: {count / uploaded:7.1f}/s{extra}")
     base = rates["Orthanc"][0] / rates["Orthanc"][1]
-    for configuration in ("Qelvo per instance", "Qelvo repacked"):
+    for configuration in ("Qelvo per instance", "Qelvo repacked", "Qelvo zlib repacked"):
         count, uploaded, _ = rates[configuration]
         print(f"  {configuration} / Orthanc: {count / uploaded / base:.2f} (target at least 0.5)")
     if "latency" in kept:
