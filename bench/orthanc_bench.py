@@ -17,7 +17,7 @@ storage   bytes of everything in the storage folder once Orthanc has stopped, be
           once every series is packed into one archive (StableAge 1), and the same behind Orthanc's
           zlib option (Qelvo keeps the files inside). Then Qelvo repacked beside the native archive
           of the same files (pack_dicom of them all in this process): while Orthanc still runs,
-          once the worker is idle (its database's log truncated, or 20 s passed), and once stopped,
+          once the worker is idle (its database's log removed, or 20 s passed), and once stopped,
           with the bytes of Qelvo's database (its log and shared-memory index included) per
           instance.
 ingest    instances per second of the uploads; for Qelvo also until the last attachment left its
@@ -29,6 +29,7 @@ read      GET /instances/{id}/file of single instances of the packed 300-slice s
 """
 
 import argparse
+import contextlib
 import hashlib
 import io
 import json
@@ -171,7 +172,8 @@ def qelvo_settings(root, stable_age):
 def wait_for(storage, condition):
     """Waits until the plugin's database satisfies `condition` (an SQL query that returns 1)."""
     while True:
-        with sqlite3.connect(f"file:{storage / 'qelvo.sqlite'}?mode=ro", uri=True) as db:
+        # Closed at once: left to the garbage collector, it would keep the plugin from removing its log.
+        with contextlib.closing(sqlite3.connect(f"file:{storage / 'qelvo.sqlite'}?mode=ro", uri=True)) as db:
             if db.execute(condition).fetchone()[0]:
                 return
         time.sleep(0.1)
@@ -182,12 +184,19 @@ NOTHING_LANDING = "SELECT COUNT(*) = 0 FROM attachment WHERE archive IS NULL"
 ALL_PACKED = f"SELECT ({NOTHING_LANDING}) AND (SELECT COUNT(*) = 0 FROM series_owed)"
 
 
+def log_bytes(storage):
+    total = 0
+    for path in storage.glob("qelvo.sqlite-*"):
+        with contextlib.suppress(FileNotFoundError):  # removed as we looked
+            total += path.stat().st_size
+    return total
+
+
 def wait_until_idle(storage):
-    """Waits until the plugin's database log is truncated (the worker went idle), at most
-    IDLE_WAIT seconds; the seconds waited."""
+    """Waits until the plugin's database log and its shared-memory index are gone or empty (the
+    worker went idle), at most IDLE_WAIT seconds; the seconds waited."""
     start = time.perf_counter()
-    wal = storage / "qelvo.sqlite-wal"
-    while time.perf_counter() - start < IDLE_WAIT and wal.exists() and wal.stat().st_size:
+    while time.perf_counter() - start < IDLE_WAIT and log_bytes(storage):
         time.sleep(0.1)
     return time.perf_counter() - start
 
@@ -277,7 +286,8 @@ def read_latency(orthanc, files, ids):
         by_rest.append(time.perf_counter() - start)
         assert hashlib.sha256(data).digest() in digests
     uuids = [orthanc.get(f"/instances/{instance}/attachments/dicom/info")["Uuid"] for instance in picks]
-    with sqlite3.connect(f"file:{orthanc.storage / 'qelvo.sqlite'}?mode=ro", uri=True) as db:
+    # Closed at once: left to the garbage collector, it would keep the plugin from removing its log.
+    with contextlib.closing(sqlite3.connect(f"file:{orthanc.storage / 'qelvo.sqlite'}?mode=ro", uri=True)) as db:
         (number,) = db.execute("SELECT archive FROM attachment WHERE uuid = ?", (key(uuids[0]),)).fetchone()
     archive = (orthanc.storage / archive_path(number)).read_bytes()
     start = time.perf_counter()

@@ -9,7 +9,7 @@ archive's metadata holds those bytes already, and the row keeps their size and a
 on every read) and the name of the entry they lead. The folder holds:
 
     qelvo.sqlite        where each attachment lives (sqlite in WAL mode, synced on every commit;
-                        its log is truncated whenever the worker goes idle); a row costs some
+                        its log is removed whenever the worker goes idle); a row costs some
                         50 bytes: uuids are kept as 16 bytes, an archive by its number
     landing/ab/UUID     attachments not packed yet
     archives/ab/N.qvd   archives (N a random number in hexadecimal, ab its low byte), one
@@ -210,11 +210,12 @@ class Store:
             fsync_folder(self.folder / parent)
         fsync_folder(self.folder)
         self._lock = threading.Lock()
+        self._logged = False  # whether the database is in WAL mode
         self._cache = Cache(CACHE_BYTES)
         self._db = sqlite3.connect(self.folder / DATABASE, isolation_level=None, check_same_thread=False)
         self._db.execute(f"PRAGMA page_size = {PAGE_BYTES}")  # for a new database only
         self._db.execute("PRAGMA auto_vacuum = INCREMENTAL")  # likewise
-        self._db.execute("PRAGMA journal_mode = WAL")
+        self._write_ahead()
         self._db.execute("PRAGMA synchronous = FULL")
         self._db.execute(f"PRAGMA wal_autocheckpoint = {WAL_PAGES}")
         self._db.execute(f"PRAGMA journal_size_limit = {WAL_BYTES}")
@@ -226,24 +227,38 @@ class Store:
         self._db.executescript(SCHEMA)
         self._remove_leftovers()
 
+    def _write_ahead(self):
+        """Commits through a write-ahead log: one sync each. (While another process reads, the
+        switch may be refused: commits then go through a rollback journal, as safely.)"""
+        with contextlib.suppress(sqlite3.OperationalError):
+            self._logged = self._db.execute("PRAGMA journal_mode = WAL").fetchone()[0] == "wal"
+
     def close(self):
         with self._lock:
             self._checkpoint()
             self._db.close()
 
     def checkpoint(self):
-        """Gives back the database's free pages, moves the write-ahead log into the database and
-        truncates it to nothing."""
+        """Gives back the database's free pages and moves the write-ahead log into the database;
+        the log and its shared-memory index are then removed (the next write brings them back),
+        or, while another process reads the database, the log truncated to nothing. True when
+        they are removed."""
         with self._lock:
-            self._checkpoint()
+            return self._checkpoint()
 
     def _checkpoint(self):
         self._db.execute("PRAGMA incremental_vacuum")  # gives back the pages rows left free
-        self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")  # leaves no log behind, even beside readers
+        try:
+            self._logged = self._db.execute("PRAGMA journal_mode = DELETE").fetchone()[0] == "wal"
+        except sqlite3.OperationalError:  # busy: another process reads
+            self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")  # leaves no log behind, even beside readers
+        return not self._logged
 
     @contextlib.contextmanager
     def _transaction(self):
         with self._lock:
+            if not self._logged:
+                self._write_ahead()
             self._db.execute("BEGIN IMMEDIATE")
             try:
                 yield self._db
@@ -375,7 +390,11 @@ class Store:
 
     def size(self):
         """Bytes of every file in the folder, the database and its log included."""
-        return sum(entry.stat().st_size for entry in _files_below(self.folder))
+        total = 0
+        for entry in _files_below(self.folder):
+            with contextlib.suppress(FileNotFoundError):  # the database's log, removed as we looked
+                total += entry.stat().st_size
+        return total
 
     def pack(self, uuids_to_pack, *, quick=False, headers=None):
         """Packs the attachments given (those still kept) into one new archive and moves them

@@ -34,6 +34,9 @@ INGEST_PAUSE = 0.5
 RETRY_DELAYS = (1, 10, 60, 600)
 # The attachment in which Orthanc keeps a copy of a DICOM file's bytes before its pixel data.
 HEADER_COPY = "dicom-until-pixel-data"
+# Seconds before the worker tries again to remove the database's log, while another process
+# reading the database keeps it.
+LOG_RETRY = 1
 # The REST route of the worker's state.
 STATUS_ROUTE = "/qelvo/status"
 
@@ -71,10 +74,10 @@ class Worker:
     from before a restart and the archives holding removed entries, once `quiet` seconds have
     passed without news of them; then the check of each DICOM file or header copy handed over
     before this start and not packed with its series since (removed when Orthanc's index does not
-    name it); then every attachment still in a landing file, into an archive of its own. Stable series and landing files wait while files keep arriving (until none came
-    for INGEST_PAUSE seconds), so that packing does not slow ingest, but never longer than
-    `quiet` seconds after they were queued. Once nothing is left to do, the database's log is
-    truncated.
+    name it); then every attachment still in a landing file, into an archive of its own. Stable
+    series and landing files wait while files keep arriving (until none came for INGEST_PAUSE
+    seconds), so that packing does not slow ingest, but never longer than `quiet` seconds after
+    they were queued. Once nothing is left to do, the database's log is removed.
 
     A job that fails, whatever it raises, is logged and tried again after each of
     `retry_delays` in turn, then parked."""
@@ -97,7 +100,8 @@ class Worker:
         self._failures = collections.Counter()  # job: failures since it last succeeded
         self._parked = {}  # job: (failures, the last one's text)
         self._last_create = start - INGEST_PAUSE
-        self._written = True  # since the log was last truncated
+        self._written = True  # since the log was last removed
+        self._log_retry_at = start
         self._stopping = False
         self._thread = threading.Thread(target=self._run, name="qelvo-orthanc")
 
@@ -202,7 +206,7 @@ class Worker:
             kind, name = job
             try:
                 {"series": self._pack_series, "archive": self._compact, "landing": self._pack_landing,
-                 "check": self._check, "checkpoint": lambda _: self.store.checkpoint()}[kind](name)
+                 "check": self._check, "checkpoint": self._remove_log}[kind](name)
             except BaseException:  # the extension's internal error is not an Exception
                 self._failed(job, traceback.format_exc())
             else:
@@ -241,15 +245,24 @@ class Worker:
                     return "check", self._suspects.popleft()
                 if self._landing and (now >= idle_at or now - self._landing[0][1] >= self.quiet):
                     return "landing", self._landing.popleft()[0]
-                if self._written and not self._stable and not self._landing and now >= idle_at:
+                log_at = max(idle_at, self._log_retry_at)
+                if self._written and not self._stable and not self._landing and now >= log_at:
                     self._written = False
                     return "checkpoint", None
                 wakes = list(self._due.values())
                 wakes += [min(idle_at, queue[0][1] + self.quiet) for queue in (self._stable, self._landing) if queue]
                 if self._written:
-                    wakes.append(idle_at)
+                    wakes.append(log_at)
                 self._wake.wait(min(wakes) - now if wakes else None)
             return None
+
+    def _remove_log(self, _):
+        """Removes the database's log, or tries again after LOG_RETRY seconds while another
+        process reading the database keeps it."""
+        if not self.store.checkpoint():
+            with self._wake:
+                self._written = True
+                self._log_retry_at = time.monotonic() + LOG_RETRY
 
     def _pack_series(self, series):
         start = time.monotonic()

@@ -2,6 +2,7 @@
 Orthanc with the plugin: uploads by REST and C-STORE read back byte for byte, stable series packed
 into one archive, deletion, restarts and kill -9 in the middle of a pack."""
 
+import contextlib
 import io
 import json
 import os
@@ -519,17 +520,30 @@ def test_a_series_pack_under_way_leaves_the_series_owed_when_an_instance_arrives
     assert Store(tmp_path).owed_series().keys() == {orthanc.series}, "packed again after the next start"
 
 
-def test_the_database_log_is_truncated_once_the_worker_is_idle(series_in_worker, tmp_path):
+def log_bytes(folder):
+    """Bytes of the database's write-ahead log and its shared-memory index."""
+    total = 0
+    for path in folder.glob(f"{_orthanc_store.DATABASE}-*"):
+        with contextlib.suppress(FileNotFoundError):  # removed as we looked
+            total += path.stat().st_size
+    return total
+
+
+def test_the_database_log_is_removed_once_the_worker_is_idle_and_back_for_writes(series_in_worker, tmp_path):
     worker, orthanc, kept = series_in_worker(23, retry_delays=(0.05,))
-    wal = tmp_path / f"{_orthanc_store.DATABASE}-wal"
-    assert wal.stat().st_size > 0, "the landing files' rows are in the log"
+    assert log_bytes(tmp_path) > 0, "the landing files' rows are in the log"
     worker.on_change("started", None, None)
     wait_for(lambda: not worker.store.landing())
-    wait_for(lambda: wal.stat().st_size == 0)
+    wait_for(lambda: log_bytes(tmp_path) == 0)
     worker.on_change("stable series", None, orthanc.series)
     wait_for(lambda: packed_together(worker.store, kept))
-    wait_for(lambda: wal.stat().st_size == 0)
+    wait_for(lambda: log_bytes(tmp_path) == 0)
+    assert {uuid: worker.store.read(uuid) for uuid in kept} == kept
+    assert log_bytes(tmp_path) == 0, "reads leave no log"
+    worker.create(new_uuid(), b"more")
+    assert (tmp_path / f"{_orthanc_store.DATABASE}-wal").stat().st_size > 0, "writes go through the log again"
     worker.stop()
+    assert log_bytes(tmp_path) == 0
 
 
 # A real Orthanc with the plugin.
@@ -606,7 +620,8 @@ class Server:
                 for name in self.get(f"/instances/{instance}/attachments")}
 
     def query(self, sql, parameters=()):
-        with sqlite3.connect(f"file:{self.storage / _orthanc_store.DATABASE}?mode=ro", uri=True) as db:
+        # Closed at once: left to the garbage collector, it would keep the plugin from removing its log.
+        with contextlib.closing(sqlite3.connect(f"file:{self.storage / _orthanc_store.DATABASE}?mode=ro", uri=True)) as db:
             return db.execute(sql, parameters).fetchall()
 
     def locations(self):
@@ -815,8 +830,8 @@ def test_kill_9_while_a_series_is_packed_loses_nothing(server):
 def wait_until_idle(server, timeout=60):
     """Waits until the worker has nothing queued and has truncated its database's log; the
     status it reports then."""
-    wal, deadline = server.storage / f"{_orthanc_store.DATABASE}-wal", time.monotonic() + timeout
-    while (status := server.get(qelvo.orthanc.STATUS_ROUTE))["queue"] or wal.stat().st_size:
+    deadline = time.monotonic() + timeout
+    while (status := server.get(qelvo.orthanc.STATUS_ROUTE))["queue"] or log_bytes(server.storage):
         assert time.monotonic() < deadline, f"not idle in {timeout} s: {status}"
         time.sleep(0.2)
     return status
