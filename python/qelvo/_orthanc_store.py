@@ -9,8 +9,9 @@ archive's metadata holds those bytes already, and the row keeps their size and a
 on every read) and the name of the entry they lead. The folder holds:
 
     qelvo.sqlite        where each attachment lives (sqlite in WAL mode, synced on every commit;
-                        its log is removed whenever the worker goes idle); a row costs some
-                        50 bytes: uuids are kept as 16 bytes, an archive by its number
+                        its log is removed whenever the worker goes idle); uuids are kept as
+                        16 bytes and archives by number: about 200 bytes an instance (its file
+                        and header copy), index and page slack included
     landing/ab/UUID     attachments not packed yet
     archives/ab/N.qvd   archives (N a random number in hexadecimal, ab its low byte), one
                         attachment or many
