@@ -3,6 +3,7 @@ Orthanc with the plugin: uploads by REST and C-STORE read back byte for byte, st
 into one archive, deletion, restarts and kill -9 in the middle of a pack."""
 
 import contextlib
+import email
 import io
 import json
 import os
@@ -555,19 +556,21 @@ def free_port():
 
 
 class Server:
-    """An Orthanc on the loopback interface with the plugin, its index and archives under `root`."""
+    """An Orthanc on the loopback interface with the plugin (unless `qelvo` is false), its index
+    and archives under `root`; `plugins` more plugins, `settings` more configuration."""
 
-    def __init__(self, root, **settings):
+    def __init__(self, root, *, qelvo=True, plugins=(), **settings):
         self.root = root
         self.storage = root / "qelvo"
         self.http, self.dicom = free_port(), free_port()
         self.config = root / "orthanc.json"
+        with_qelvo = {"PythonScript": str(SCRIPT), "Qelvo": {"StorageDirectory": str(self.storage)}} if qelvo else {}
         self.config.write_text(json.dumps({
             "Name": "qelvo-test", "StorageDirectory": str(root / "orthanc"), "HttpPort": self.http,
             "DicomPort": self.dicom, "RemoteAccessAllowed": False, "AuthenticationEnabled": False,
-            "Plugins": [str(PLUGIN)], "PythonScript": str(SCRIPT), "StableAge": 1,
+            "Plugins": [str(PLUGIN)] * qelvo + [str(plugin) for plugin in plugins], "StableAge": 1,
             "MaximumStorageCacheSize": 0,  # every read reaches the storage area
-            "Qelvo": {"StorageDirectory": str(self.storage)}, **settings,
+            **with_qelvo, **settings,
         }))
         self.process = None
 
@@ -593,10 +596,15 @@ class Server:
         self.process.wait()
         self.log.close()
 
-    def request(self, method, path, body=None):
-        request = urllib.request.Request(f"http://127.0.0.1:{self.http}{path}", data=body, method=method)
+    def request(self, method, path, body=None, headers=None):
+        return self.response(method, path, body, headers)[1]
+
+    def response(self, method, path, body=None, headers=None):
+        """(headers, body) of the answer."""
+        request = urllib.request.Request(f"http://127.0.0.1:{self.http}{path}", data=body, method=method,
+                                         headers=headers or {})
         with urllib.request.urlopen(request, timeout=120) as response:
-            return response.read()
+            return response.headers, response.read()
 
     def get(self, path):
         return json.loads(self.request("GET", path))
@@ -898,3 +906,45 @@ def test_attachments_orthanc_never_recorded_are_reclaimed_after_a_restart(series
     assert {uuid: reopened.read(uuid) for uuid in kept} == kept
     assert reopened.read(other) == unknown and reopened.read(*unchecked) == unchecked[next(iter(unchecked))]
     assert sorted(line.split()[2] for line in orthanc.log) == sorted(orphans)
+
+
+DICOMWEB = Path("/usr/share/orthanc/plugins/libOrthancDicomWeb.so")
+
+
+def wado_parts(server, path, part_type):
+    """The payloads of the parts of a WADO-RS answer."""
+    headers, body = server.response("GET", f"/dicom-web/{path}", headers={
+        "Accept": f'multipart/related; type="{part_type}"'})
+    message = email.message_from_bytes(f"Content-Type: {headers['Content-Type']}\r\n\r\n".encode() + body)
+    assert message.is_multipart()
+    return [part.get_payload(decode=True) for part in message.get_payload()]
+
+
+def test_dicomweb_gives_the_bytes_it_gives_without_qelvo(tmp_path):
+    """WADO-RS through Orthanc's DICOMweb plugin answers with what Orthanc makes of the stored
+    file (not the uploaded bytes): the same with Qelvo's storage area as with Orthanc's own."""
+    skip_without_orthanc()
+    if not DICOMWEB.is_file():
+        pytest.skip("Orthanc's DICOMweb plugin (orthanc-dicomweb) is not installed")
+    dicomweb = {"DicomWeb": {"Enable": True, "Root": "/dicom-web/"}}
+    for name in ("plain", "qelvo"):
+        (tmp_path / name).mkdir()
+    servers = [Server(tmp_path / "plain", qelvo=False, plugins=[DICOMWEB], **dicomweb),
+               Server(tmp_path / "qelvo", plugins=[DICOMWEB], **dicomweb)]
+    for server in servers:
+        server.start()
+    try:
+        files = series(5, seed=19)
+        for server in servers:
+            instances = [server.upload(data) for data in files]
+        servers[1].wait_until_packed(instances)  # read back from the series archive and header copies
+        for data in files:
+            ds = pydicom.dcmread(io.BytesIO(data))
+            path = f"studies/{ds.StudyInstanceUID}/series/{ds.SeriesInstanceUID}/instances/{ds.SOPInstanceUID}"
+            for route, part_type in ((path, "application/dicom"), (f"{path}/frames/1", "application/octet-stream")):
+                plain, with_qelvo = (wado_parts(server, route, part_type) for server in servers)
+                assert len(plain) == 1 and plain == with_qelvo, route
+            assert wado_parts(servers[1], f"{path}/frames/1", "application/octet-stream") == [ds.PixelData]
+    finally:
+        for server in servers:
+            server.stop()
