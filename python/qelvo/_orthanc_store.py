@@ -70,6 +70,8 @@ CREATE INDEX IF NOT EXISTS attachment_archive ON attachment (archive) WHERE arch
 CREATE TABLE IF NOT EXISTS archive (id INTEGER PRIMARY KEY, entries INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS series_owed (id TEXT PRIMARY KEY, generation INTEGER NOT NULL) WITHOUT ROWID;
 """
+# The note in series_owed that stands for every series Orthanc holds.
+EVERY_SERIES = "*"
 # A header copy's digest: the leading bytes of its SHA-256, enough to tell damage from the copy.
 DIGEST_BYTES = 8
 # Archive numbers are drawn at random below this.
@@ -380,6 +382,15 @@ class Store:
         generation (a note made again meanwhile, with a later generation, stays)."""
         with self._transaction() as db:
             db.execute("INSERT OR REPLACE INTO series_owed VALUES (?, ?)", (series, generation))
+
+    def owe_every_series(self):
+        """Notes that every series Orthanc holds is to be packed (its files came in without
+        Orthanc's news of them)."""
+        self.owe_series(EVERY_SERIES, 0)
+
+    def attachments(self):
+        """The uuids of every attachment kept."""
+        return [uuid_of(kept) for (kept,) in self._query("SELECT uuid FROM attachment")]
 
     def owed_series(self):
         """{series: generation} of the series owed."""

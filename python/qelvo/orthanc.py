@@ -21,7 +21,7 @@ import threading
 import time
 import traceback
 
-from qelvo._orthanc_store import Store
+from qelvo._orthanc_store import EVERY_SERIES, Store
 
 # The file to give Orthanc as its "PythonScript".
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_orthanc_script.py")
@@ -92,6 +92,8 @@ class Worker:
         start = time.monotonic()
         self._stable = collections.deque()  # (series, when queued)
         self._due = {("series", series): start + quiet for series in self._owed}  # job: when it may run
+        if EVERY_SERIES in self._owed:  # files adopted from Orthanc's own folder
+            self._due[("every series", self._owed.pop(EVERY_SERIES))] = self._due.pop(("series", EVERY_SERIES))
         self._due.update((("archive", path), start + quiet) for path in store.with_dead_entries())
         self._landing = collections.deque((uuid, start) for uuid in store.landing())
         # Handed over before this start and not packed with their series since: Orthanc may have
@@ -206,7 +208,8 @@ class Worker:
             kind, name = job
             try:
                 {"series": self._pack_series, "archive": self._compact, "landing": self._pack_landing,
-                 "check": self._check, "checkpoint": self._remove_log}[kind](name)
+                 "check": self._check, "checkpoint": self._remove_log, "every series": self._owe_every_series,
+                 }[kind](name)
             except BaseException:  # the extension's internal error is not an Exception
                 self._failed(job, traceback.format_exc())
             else:
@@ -255,6 +258,15 @@ class Worker:
                     wakes.append(log_at)
                 self._wake.wait(min(wakes) - now if wakes else None)
             return None
+
+    def _owe_every_series(self, generation):
+        """Owes every series Orthanc holds (after an adoption), each packed once `quiet` seconds
+        have passed, then drops the note that asked for it."""
+        for series in json.loads(self.orthanc.RestApiGet("/series")):
+            self._owe(series)
+            with self._wake:
+                self._due.setdefault(("series", series), time.monotonic() + self.quiet)
+        self.store.paid_series(EVERY_SERIES, generation)
 
     def _remove_log(self, _):
         """Removes the database's log, or tries again after LOG_RETRY seconds while another
@@ -364,3 +376,31 @@ def sop_instance_uid(contents):
         return str(data_set.SOPInstanceUID) or None
     except Exception:  # noqa: BLE001 (not a DICOM file, or one too damaged to tell)
         return None
+
+
+def main(argv=None):
+    """python -m qelvo.orthanc adopt ORTHANC_STORAGE_DIR QELVO_STORAGE_DIR, or export
+    QELVO_STORAGE_DIR ORTHANC_STORAGE_DIR: with Orthanc stopped."""
+    import argparse
+
+    from qelvo import _orthanc_migrate
+
+    parser = argparse.ArgumentParser(prog="python -m qelvo.orthanc", description="Moves Orthanc's attachments "
+                                     "between its own storage folder and Qelvo's (run with Orthanc stopped).")
+    commands = parser.add_subparsers(dest="command", required=True)
+    adopt = commands.add_parser("adopt", help="take the files of Orthanc's storage folder into a Qelvo storage folder")
+    adopt.add_argument("source", metavar="ORTHANC_STORAGE_DIR")
+    adopt.add_argument("target", metavar="QELVO_STORAGE_DIR")
+    export = commands.add_parser("export", help="write the files of a Qelvo storage folder in Orthanc's own layout")
+    export.add_argument("source", metavar="QELVO_STORAGE_DIR")
+    export.add_argument("target", metavar="ORTHANC_STORAGE_DIR")
+    for command in (adopt, export):
+        command.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    args = parser.parse_args(argv)
+    count = getattr(_orthanc_migrate, args.command)(args.source, args.target, quiet=args.quiet)
+    print(f"{count} files {'taken into' if args.command == 'adopt' else 'written to'} {args.target}, "
+          "every file there proved")
+
+
+if __name__ == "__main__":
+    main()

@@ -27,6 +27,7 @@ import pytest
 import corpus
 from dicom_fixtures import ct_like_series
 import qelvo
+import qelvo._orthanc_migrate
 import qelvo.orthanc
 from qelvo import _orthanc_store, _qelvo
 from qelvo._orthanc_store import Store
@@ -948,3 +949,71 @@ def test_dicomweb_gives_the_bytes_it_gives_without_qelvo(tmp_path):
     finally:
         for server in servers:
             server.stop()
+
+
+# Adopting Orthanc's own storage folder, and the way back.
+
+
+def migrate(*args):
+    done = subprocess.run([sys.executable, "-m", "qelvo.orthanc", *map(str, args)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("compression", [False, True])
+def test_adopt_then_export_serves_every_instance_byte_for_byte(tmp_path, compression):
+    skip_without_orthanc()
+    settings = {"StorageCompression": compression}
+    plain = Server(tmp_path, qelvo=False, **settings)
+    plain.start()
+    files = series(6, seed=30 + compression)
+    instances = dict(zip((plain.upload(data) for data in files), files))
+    plain.stop()
+
+    own = tmp_path / "orthanc"  # Orthanc's storage folder, its index included
+    attachments = {path.name: path.read_bytes() for path in own.glob("*/*/*") if _orthanc_store.UUID.fullmatch(path.name)}
+    assert len(attachments) >= 6  # with compression, Orthanc also keeps each file's header
+    assert migrate("adopt", own, tmp_path / "qelvo").startswith(f"{len(attachments)} files taken into")
+    assert migrate("adopt", own, tmp_path / "qelvo").startswith("0 files taken into"), "done already"
+    with_qelvo = Server(tmp_path, **settings)  # the same index, its files now in Qelvo's folder
+    with_qelvo.start()
+    assert all(with_qelvo.file(i) == data for i, data in instances.items())
+    with_qelvo.wait_until_packed(instances)  # the adopted series are packed too
+    assert all(with_qelvo.file(i) == data for i, data in instances.items())
+    with_qelvo.stop()
+
+    back = tmp_path / "back"
+    assert migrate("export", tmp_path / "qelvo", back).startswith(f"{len(attachments)} files written to")
+    exported = {path.name: path.read_bytes() for path in back.glob("*/*/*")}
+    assert exported.keys() >= attachments.keys() and all(exported[u] == data for u, data in attachments.items())
+    plain_again = Server(tmp_path, qelvo=False, StorageDirectory=str(back), IndexDirectory=str(own), **settings)
+    plain_again.start()
+    try:
+        assert all(plain_again.file(i) == data for i, data in instances.items())
+    finally:
+        plain_again.stop()
+
+
+def test_adoption_killed_midway_resumes_and_loses_nothing(tmp_path):
+    own, kept = tmp_path / "orthanc", {}
+    for i in range(300):
+        uuid = new_uuid()
+        kept[uuid] = i.to_bytes(4, "little") * (i % 7 + 1)
+        path = qelvo._orthanc_migrate.orthanc_path(own, uuid)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(kept[uuid])
+    (own / "index").write_bytes(b"Orthanc's own index: not an attachment")
+    target = tmp_path / "qelvo"
+    adoption = subprocess.Popen([sys.executable, "-m", "qelvo.orthanc", "adopt", str(own), str(target)])
+    deadline = time.monotonic() + 60
+    while len(list((target / _orthanc_store.LANDING).glob("*/*"))) < 20:
+        assert adoption.poll() is None and time.monotonic() < deadline, "adoption ended before it could be cut short"
+        time.sleep(0.01)
+    adoption.send_signal(signal.SIGKILL)
+    adoption.wait()
+    taken = int(migrate("adopt", own, target).split()[0])
+    assert 0 < taken < len(kept)
+    store = Store(target)
+    assert sorted(store.attachments()) == sorted(kept)
+    assert {uuid: store.read(uuid) for uuid in kept} == kept
+    assert len(files_in(target)) == len(kept), "nothing left over"
