@@ -22,6 +22,10 @@ storage   bytes of everything in the storage folder once Orthanc has stopped, be
           instance.
 ingest    instances per second of the uploads; for Qelvo also until the last attachment left its
           landing file (the worker packs while the uploads go on).
+adoption  a CT study of 20 series of 50 slices 256x256 uploaded to Orthanc alone, its storage
+          folder taken into Qelvo's (python -m qelvo.orthanc adopt): seconds, then Orthanc with the
+          plugin on the same index: every instance read back and compared, and the time until every
+          series is packed.
 read      GET /instances/{id}/file of single instances of the packed 300-slice series (median of
           7 spread over the series, Qelvo's cache cold for each) against restoring the whole
           series archive in this process (unpack_dicom), and the same files restored alone in this
@@ -71,6 +75,7 @@ SERIES = [
 ]
 LONG_SERIES = SERIES[2][0]
 STUDY = "CT study 20x50 256x256"
+ADOPTION = "adoption of a CT study of 1000 instances"
 # Seconds the worker may take, once every series is packed, to go idle and truncate its log.
 IDLE_WAIT = 20
 
@@ -273,6 +278,34 @@ def measure_storage(series, clients):
         print(kept["latency"])
 
 
+def measure_adoption(files, clients):
+    """Orthanc's own storage folder of the study taken into Qelvo's (python -m qelvo.orthanc
+    adopt), then Orthanc started on the same index with the plugin."""
+    root = Path(tempfile.mkdtemp(prefix="orthanc-bench-"))
+    orthanc = Orthanc(root)
+    ids = orthanc.upload(files, clients)
+    orthanc.stop()
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-m", "qelvo.orthanc", "adopt", "-q", str(root / "storage"), str(root / "qelvo")],
+                   check=True, capture_output=True)
+    adopted = time.perf_counter() - start
+    settings = {**qelvo_settings(root, 1), "Qelvo": {"StorageDirectory": str(root / "qelvo")}}
+    (root / "orthanc.log").rename(root / "orthanc-plain.log")
+    orthanc = Orthanc(root, **settings)
+    start = time.perf_counter()
+    same = sum(orthanc.request("GET", f"/instances/{i}/file") == data for i, data in zip(ids, files))
+    served = time.perf_counter() - start
+    wait_for(root / "qelvo", ALL_PACKED)
+    packed = time.perf_counter() - start
+    orthanc.stop()
+    total = sum(map(len, files))
+    print(f"\n{ADOPTION}, {processor()}: {len(files)} instances ({total / 1e6:.1f} MB) taken in {adopted:.1f} s "
+          f"({len(files) / adopted:.0f}/s); with the plugin on the same index, {same} of {len(files)} served byte for "
+          f"byte in {served:.1f} s; every series packed {packed:.1f} s after the start, the folder then "
+          f"{folder_bytes(root / 'qelvo') / 1e6:.1f} MB")
+    shutil.rmtree(root)
+
+
 def read_latency(orthanc, files, ids):
     """Single instances of the packed long series, spread over it (their tiles cost what their
     content costs: more in the middle of a head than at its ends), through REST and restored in
@@ -327,7 +360,10 @@ def main():
         series[STUDY] = [data for _, data in ct_like_series(1000, series_count=20, size=256)]
     if picked("corpus DICOM files"):
         series["corpus DICOM files"] = corpus_files()
-    measure_storage(series, args.clients)
+    if series:
+        measure_storage(series, args.clients)
+    if picked(ADOPTION):
+        measure_adoption([data for _, data in ct_like_series(1000, series_count=20, size=256, seed=1)], args.clients)
 
 
 if __name__ == "__main__":
