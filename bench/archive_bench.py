@@ -35,7 +35,6 @@ threads     `qelvo pack` and `qelvo unpack` of 20 series of 20 files 256x256, on
 import argparse
 import collections
 import hashlib
-import io
 import os
 import pickle
 import subprocess
@@ -46,7 +45,6 @@ from pathlib import Path
 
 import imagecodecs
 import numpy as np
-import pydicom
 
 import qelvo
 

@@ -6,7 +6,6 @@ import contextlib
 import email
 import io
 import json
-import os
 import shutil
 import signal
 import socket
