@@ -35,7 +35,6 @@ threads     `qelvo pack` and `qelvo unpack` of 20 series of 20 files 256x256, on
 import argparse
 import collections
 import hashlib
-import io
 import os
 import pickle
 import subprocess
@@ -46,15 +45,13 @@ from pathlib import Path
 
 import imagecodecs
 import numpy as np
-import pydicom
-from pydicom.dataset import Dataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
 import qelvo
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 import corpus  # noqa: E402  (the one corpus locator of tests and benchmarks)
+from dicom_fixtures import ct_like_series  # noqa: E402  (also imported from here by storage_bench)
 
 # Run in a fresh process: prints the call's seconds, the peak RSS before it (interpreter and
 # what it reads) and the peak after it, in KiB. The peak is VmHWM, which starts afresh at exec
@@ -78,36 +75,6 @@ else:
     assert [(name, hashlib.sha256(data).digest()) for name, data in restored] == digests
 print(seconds, before, peak())
 """
-
-
-def ct_like_series(slices, series_count=1, size=512):
-    """Smooth anatomy-like blobs with noise, 12-bit values in int16, one file per slice; the
-    slices are dealt to `series_count` series in turn (one stack each)."""
-    rng = np.random.default_rng(0)
-    y, x = np.mgrid[-1 : 1 : size * 1j, -1 : 1 : size * 1j]
-    series_uids, files = [generate_uid() for _ in range(series_count)], []
-    for z in range(slices):
-        t = z / max(1, slices - 1)
-        body = (x**2 / 0.8 + y**2 / 0.6) < 1
-        organ = ((x - 0.2 * np.sin(3 * t)) ** 2 + (y + 0.1) ** 2) < 0.1 + 0.05 * t
-        image = np.where(body, 1000 + 40 * np.sin(8 * x + 5 * t), 0) + np.where(organ, 300, 0)
-        image = (image + rng.normal(0, 12, image.shape)).clip(0, 4095).astype(np.int16)
-        meta = FileMetaDataset()
-        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-        meta.MediaStorageSOPInstanceUID = generate_uid()
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        ds = Dataset()
-        ds.file_meta = meta
-        ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
-        ds.Modality, ds.SeriesInstanceUID, ds.InstanceNumber = "CT", series_uids[z % series_count], z + 1
-        ds.ImagePositionPatient, ds.ImageOrientationPatient = [0, 0, float(z)], [1, 0, 0, 0, 1, 0]
-        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
-        ds.Rows, ds.Columns, ds.BitsAllocated, ds.BitsStored, ds.HighBit = size, size, 16, 12, 11
-        ds.PixelRepresentation, ds.PixelData = 1, image.tobytes()
-        out = io.BytesIO()
-        pydicom.dcmwrite(out, ds, enforce_file_format=True)
-        files.append((f"ct{z % series_count}/{z:04d}.dcm", out.getvalue()))
-    return files
 
 
 def zstd19(files):

@@ -8,7 +8,8 @@ from pathlib import Path
 
 import qelvo
 from qelvo import _qelvo, _storage
-from qelvo._files import CliError, check_output, fsync_folder, refuse_existing, shown
+from qelvo._durable import fsync_folder
+from qelvo._files import CliError, check_output, refuse_existing, shown
 
 _OFFSET = re.compile(r" at offset \d+")
 

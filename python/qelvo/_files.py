@@ -11,6 +11,8 @@ import tempfile
 import threading
 from pathlib import Path
 
+from qelvo._durable import fsync_folder
+
 
 class CliError(Exception):
     """A failure the command line reports as one line, without a traceback."""
@@ -145,15 +147,6 @@ def write_atomic(path, data, *, force):
             Path(temporary).unlink(missing_ok=True)
             raise
         fsync_folder(path.parent)
-
-
-def fsync_folder(folder):
-    """Makes the renames and new names in `folder` durable."""
-    descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
 
 
 def _umask():

@@ -3,11 +3,18 @@
 An attachment arrives as a landing file (its bytes as they are, written and synced before `create`
 returns, so that ingest costs one write); a worker later packs it into a Qelvo archive of its own,
 and packs the DICOM files of a stable series together into one archive, so that their slices are
-coded as one volume. An archive names each attachment by its uuid. The folder holds:
+coded as one volume. An archive names each attachment by its uuid. Orthanc's copy of a DICOM
+file's header (its bytes before the pixel data) packed with that file is no entry of its own: the
+archive's metadata holds those bytes already, and the row keeps their size and a digest (checked
+on every read) and the name of the entry they lead. The folder holds:
 
-    qelvo.sqlite        where each attachment lives (sqlite in WAL mode, synced on every commit)
+    qelvo.sqlite        where each attachment lives (sqlite in WAL mode, synced on every commit;
+                        its log is removed whenever the worker goes idle); uuids are kept as
+                        16 bytes and archives by number: about 200 bytes an instance (its file
+                        and header copy), index and page slack included
     landing/ab/UUID     attachments not packed yet
-    archives/ab/N.qvd   archives (N random), one attachment or many
+    archives/ab/N.qvd   archives (N a random number in hexadecimal, ab its low byte), one
+                        attachment or many
     scratch/            files restored for a pack in progress
 
 Crash safety: a file is written to a temporary name, synced, given its name (never over another)
@@ -18,16 +25,20 @@ behind is a file no row names, and opening the folder removes such files.
 
 import collections
 import contextlib
+import hashlib
 import os
 import re
+import secrets
 import shutil
 import sqlite3
+import struct
 import threading
 import uuid as uuids
+import zlib
 from pathlib import Path
 
 import qelvo
-from qelvo._files import fsync_folder
+from qelvo._durable import fsync_folder, write_new
 
 LANDING = "landing"
 ARCHIVES = "archives"
@@ -48,28 +59,95 @@ CACHE_BYTES = 128 * 2**20
 # time of the default level, 7 % larger.
 QUICK_ZSTD_LEVEL = 9
 
+# attachment: uuid (16 bytes); archive (its number; NULL while in its landing file); zlib_level
+# (of Orthanc's compressed form, NULL when kept as given); for a header copy, header_of (the uuid
+# of the entry it leads), size and digest (DIGEST_BYTES of its SHA-256); indexed (0 for a DICOM
+# file or header copy not yet known to be named by Orthanc's index, 1 once it is, NULL for others).
 SCHEMA = """
-CREATE TABLE IF NOT EXISTS attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS attachment_location ON attachment (location);
-CREATE TABLE IF NOT EXISTS archive (path TEXT PRIMARY KEY, entries INTEGER NOT NULL) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS series_owed (id TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS attachment (uuid BLOB PRIMARY KEY, archive INTEGER, zlib_level INTEGER,
+                                       header_of BLOB, size INTEGER, digest BLOB, indexed INTEGER) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS attachment_archive ON attachment (archive) WHERE archive IS NOT NULL;
+CREATE TABLE IF NOT EXISTS archive (id INTEGER PRIMARY KEY, entries INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS series_owed (id TEXT PRIMARY KEY, generation INTEGER NOT NULL) WITHOUT ROWID;
 """
+# The note in series_owed that stands for every series Orthanc holds.
+EVERY_SERIES = "*"
+# A header copy's digest: the leading bytes of its SHA-256, enough to tell damage from the copy.
+DIGEST_BYTES = 8
+# Archive numbers are drawn at random below this.
+ARCHIVE_NUMBERS = 2**31
+# Orthanc's "StorageCompression" hands over each attachment as its size (8 bytes, little endian)
+# and a zlib stream of it at this level.
+ORTHANC_ZLIB_LEVEL = 6
+ZLIB_SIZE = struct.Struct("<Q")
+
+# Small pages: the database of a small series takes a few kB, not tens.
+PAGE_BYTES = 1024
+# While busy, the write-ahead log is checkpointed every WAL_PAGES pages and cut back to
+# WAL_BYTES after each checkpoint (sqlite's default lets it grow to 4 MB and stay there).
+WAL_PAGES = 1024
+WAL_BYTES = 2**20
 
 
-def write_durably(path, data):
-    """Writes `data` to a new file `path` through a synced temporary file linked to it (never
-    replacing a file already there: FileExistsError), then syncs the folder: after a crash the
-    file is either absent or complete."""
-    temporary = path.with_name(path.name + ".tmp")
+def unwrap(data):
+    """The attachment inside Orthanc's compressed form `data`, when compressing it again gives
+    `data` byte for byte; else None."""
+    if len(data) < ZLIB_SIZE.size:
+        return None
     try:
-        with open(temporary, "xb") as file:
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        os.link(temporary, path)
-    finally:
-        temporary.unlink(missing_ok=True)
-    fsync_folder(path.parent)
+        contents = zlib.decompress(data[ZLIB_SIZE.size:])
+    except zlib.error:
+        return None
+    return contents if wrap(contents) == data else None
+
+
+def wrap(contents):
+    """Orthanc's compressed form of `contents`."""
+    return ZLIB_SIZE.pack(len(contents)) + zlib.compress(contents, ORTHANC_ZLIB_LEVEL)
+
+
+def key(uuid):
+    """An attachment uuid as the database keeps it."""
+    return uuids.UUID(uuid).bytes
+
+
+def uuid_of(kept):
+    """The attachment uuid of a database key."""
+    return str(uuids.UUID(bytes=kept))
+
+
+def archive_path(number):
+    """Where archive `number` lies, relative to the folder."""
+    return f"{ARCHIVES}/{number & 0xFF:02x}/{number:x}.qvd"
+
+
+def landing_path(uuid):
+    return f"{LANDING}/{uuid[:2]}/{uuid}"
+
+
+def location(number, uuid):
+    """Where an attachment lies: archive `number`, or its landing file when None."""
+    return landing_path(uuid) if number is None else archive_path(number)
+
+
+def _number(path):
+    return int(Path(path).stem, 16)
+
+
+def _number_of(place):
+    """The archive number of a location, None for a landing file."""
+    return None if place.startswith(LANDING) else _number(place)
+
+
+def digest(contents):
+    return hashlib.sha256(contents).digest()[:DIGEST_BYTES]
+
+
+def _leads(path, other):
+    """Whether the file at `path` holds the leading bytes of the one at `other`."""
+    contents = path.read_bytes()
+    with open(other, "rb") as file:
+        return file.read(len(contents)) == contents
 
 
 def restore(path, names, keep, *, strict):
@@ -135,21 +213,55 @@ class Store:
             fsync_folder(self.folder / parent)
         fsync_folder(self.folder)
         self._lock = threading.Lock()
+        self._logged = False  # whether the database is in WAL mode
         self._cache = Cache(CACHE_BYTES)
         self._db = sqlite3.connect(self.folder / DATABASE, isolation_level=None, check_same_thread=False)
-        self._db.execute("PRAGMA journal_mode = WAL")
+        self._db.execute(f"PRAGMA page_size = {PAGE_BYTES}")  # for a new database only
+        self._db.execute("PRAGMA auto_vacuum = INCREMENTAL")  # likewise
+        self._write_ahead()
         self._db.execute("PRAGMA synchronous = FULL")
+        self._db.execute(f"PRAGMA wal_autocheckpoint = {WAL_PAGES}")
+        self._db.execute(f"PRAGMA journal_size_limit = {WAL_BYTES}")
+        columns = {column for _, column, *_ in self._db.execute("PRAGMA table_info(attachment)")}
+        if columns and "archive" not in columns:
+            self._db.close()
+            raise RuntimeError(f"{self.folder}: the database of an earlier, unreleased layout of this folder; "
+                               "start from an empty folder")
         self._db.executescript(SCHEMA)
         self._remove_leftovers()
 
+    def _write_ahead(self):
+        """Commits through a write-ahead log: one sync each. (While another process reads, the
+        switch may be refused: commits then go through a rollback journal, as safely.)"""
+        with contextlib.suppress(sqlite3.OperationalError):
+            self._logged = self._db.execute("PRAGMA journal_mode = WAL").fetchone()[0] == "wal"
+
     def close(self):
         with self._lock:
-            self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")  # leaves no log behind, even beside readers
+            self._checkpoint()
             self._db.close()
+
+    def checkpoint(self):
+        """Gives back the database's free pages and moves the write-ahead log into the database;
+        the log and its shared-memory index are then removed (the next write brings them back),
+        or, while another process reads the database, the log truncated to nothing. True when
+        they are removed."""
+        with self._lock:
+            return self._checkpoint()
+
+    def _checkpoint(self):
+        self._db.execute("PRAGMA incremental_vacuum")  # gives back the pages rows left free
+        try:
+            self._logged = self._db.execute("PRAGMA journal_mode = DELETE").fetchone()[0] == "wal"
+        except sqlite3.OperationalError:  # busy: another process reads
+            self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")  # leaves no log behind, even beside readers
+        return not self._logged
 
     @contextlib.contextmanager
     def _transaction(self):
         with self._lock:
+            if not self._logged:
+                self._write_ahead()
             self._db.execute("BEGIN IMMEDIATE")
             try:
                 yield self._db
@@ -164,117 +276,202 @@ class Store:
 
     # Orthanc's three calls.
 
-    def create(self, uuid, data):
-        """Keeps `data` under `uuid`; returns once it is on disk and mapped."""
+    def create(self, uuid, data, *, compressed=False, of_instance=False):
+        """Keeps `data` under `uuid`; returns once it is on disk and mapped. `compressed`: Orthanc
+        compresses what it stores, and the attachment inside is kept instead where compressing
+        it again is proved to give `data` (so that a DICOM file is packed as one).
+        `of_instance`: a DICOM file or the copy of its header, which `unindexed` lists until
+        `indexed` is told Orthanc's index names it."""
         if not UUID.fullmatch(uuid):
             raise ValueError(f"not an attachment uuid: {uuid!r}")
-        location = f"{LANDING}/{uuid[:2]}/{uuid}"
-        write_durably(self.folder / location, data)
+        path = self.folder / landing_path(uuid)
+        contents = unwrap(data) if compressed else None
+        write_new(path, data if contents is None else contents)
         try:
             with self._transaction() as db:
-                db.execute("INSERT INTO attachment VALUES (?, ?)", (uuid, location))
+                db.execute("INSERT INTO attachment (uuid, zlib_level, indexed) VALUES (?, ?, ?)",
+                           (key(uuid), None if contents is None else ORTHANC_ZLIB_LEVEL, 0 if of_instance else None))
         except BaseException:
-            (self.folder / location).unlink(missing_ok=True)
+            path.unlink(missing_ok=True)
             raise
 
     def read(self, uuid):
-        """The bytes kept under `uuid`. A pack that moves it meanwhile removes the file it was
-        read from only after the move is committed, so a vanished file means: look again."""
-        location = self.location(uuid)
+        """The bytes kept under `uuid`, as Orthanc gave them."""
+        contents, level = self._contents(uuid)
+        return contents if level is None else wrap(contents)
+
+    def contents(self, uuid):
+        """The attachment kept under `uuid`: as Orthanc gave it, or the one inside its
+        compressed form."""
+        return self._contents(uuid)[0]
+
+    def _contents(self, uuid):
+        """(the attachment, the zlib level of Orthanc's compressed form or None). A pack that
+        moves it meanwhile removes the file it was read from only after the move is committed,
+        so a vanished file means: look again."""
+        row = self._row(uuid)
         while True:
             try:
-                return self._read_at(location, uuid)
+                return self._read_at(uuid, *row[:2], *row[3:]), row[2]
             except FileNotFoundError:
-                moved = self.location(uuid)
-                if moved == location:
+                moved = self._row(uuid)
+                if moved[0] == row[0]:  # the same place
                     raise
-                location = moved
+                row = moved
 
     def remove(self, uuid):
         """Forgets `uuid` at once. Returns the archive that still holds its bytes among other
         attachments (its space comes back when the archive is compacted), else None."""
         with self._transaction() as db:
-            location = self._location_in(db, uuid)
-            db.execute("DELETE FROM attachment WHERE uuid = ?", (uuid,))
-            if location.startswith(LANDING) or self._drop_if_empty(db, location):
-                shared = None
-            else:
-                shared = location
+            number = self._number_in(db, uuid)
+            db.execute("DELETE FROM attachment WHERE uuid = ?", (key(uuid),))
+            shared = not (number is None or self._drop_if_empty(db, number))
         self._cache.drop(uuid)
-        if shared is None:
-            (self.folder / location).unlink()
-        return shared
+        if not shared:
+            (self.folder / location(number, uuid)).unlink(missing_ok=True)  # a pack may have emptied it meanwhile
+        return archive_path(number) if shared else None
 
     # What the worker reads and does.
 
     def location(self, uuid):
+        """Where the attachment lies, relative to the folder."""
         with self._lock:
-            return self._location_in(self._db, uuid)
+            return location(self._number_in(self._db, uuid), uuid)
+
+    def _row(self, uuid):
+        """(location, zlib level of Orthanc's compressed form or None, and for a header copy
+        the entry it leads, its size and SHA-256, else three Nones)."""
+        rows = self._query("SELECT archive, header_of, zlib_level, size, digest FROM attachment WHERE uuid = ?",
+                           (key(uuid),))
+        if not rows:
+            raise KeyError(f"no attachment {uuid}")
+        number, header_of, *rest = rows[0]
+        return (location(number, uuid), header_of and uuid_of(header_of), *rest)
 
     def landing(self):
         """Uuids still in landing files."""
-        return [uuid for (uuid,) in self._query("SELECT uuid FROM attachment WHERE location >= ? AND location < ?",
-                                                (f"{LANDING}/", f"{LANDING}0"))]
+        return [uuid_of(kept) for (kept,) in self._query("SELECT uuid FROM attachment WHERE archive IS NULL")]
+
+    def unindexed(self):
+        """Uuids of the DICOM files and header copies not yet known to be named by Orthanc's
+        index (those of a series packed since are)."""
+        return [uuid_of(kept) for (kept,) in self._query("SELECT uuid FROM attachment WHERE indexed = 0")]
+
+    def indexed(self, uuids_named):
+        """Notes that Orthanc's index names these attachments."""
+        with self._transaction() as db:
+            db.executemany("UPDATE attachment SET indexed = 1 WHERE uuid = ? AND indexed = 0",
+                           [(key(uuid),) for uuid in uuids_named])
 
     def in_landing(self, uuid):
-        rows = self._query("SELECT location FROM attachment WHERE uuid = ?", (uuid,))
-        return bool(rows) and rows[0][0].startswith(LANDING)
+        return self._query("SELECT archive IS NULL FROM attachment WHERE uuid = ?", (key(uuid),)) == [(1,)]
 
     def with_dead_entries(self):
         """Archives holding the bytes of removed attachments."""
-        return [path for (path,) in self._query(
-            "SELECT path FROM archive WHERE entries > (SELECT COUNT(*) FROM attachment WHERE location = path)")]
+        return [archive_path(number) for (number,) in self._query(
+            "SELECT id FROM archive WHERE entries > "
+            "(SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE attachment.archive = id)")]
 
     def live_entries(self, path):
-        return [u for (u,) in self._query("SELECT uuid FROM attachment WHERE location = ?", (path,))]
+        """The uuids of the attachments in the archive at `path`."""
+        return [uuid_of(kept) for (kept,) in self._query("SELECT uuid FROM attachment WHERE archive = ?",
+                                                          (_number(path),))]
 
-    def owe_series(self, series):
-        """Notes that the series has files to pack together, until `paid_series`."""
+    def owe_series(self, series, generation):
+        """Notes that the series has files to pack together, until `paid_series` with the same
+        generation (a note made again meanwhile, with a later generation, stays)."""
         with self._transaction() as db:
-            db.execute("INSERT OR IGNORE INTO series_owed VALUES (?)", (series,))
+            db.execute("INSERT OR REPLACE INTO series_owed VALUES (?, ?)", (series, generation))
+
+    def owe_every_series(self):
+        """Notes that every series Orthanc holds is to be packed (its files came in without
+        Orthanc's news of them)."""
+        self.owe_series(EVERY_SERIES, 0)
+
+    def attachments(self):
+        """The uuids of every attachment kept."""
+        return [uuid_of(kept) for (kept,) in self._query("SELECT uuid FROM attachment")]
 
     def owed_series(self):
-        return [series for (series,) in self._query("SELECT id FROM series_owed")]
+        """{series: generation} of the series owed."""
+        return dict(self._query("SELECT id, generation FROM series_owed"))
 
-    def paid_series(self, series):
+    def paid_series(self, series, generation):
         with self._transaction() as db:
-            db.execute("DELETE FROM series_owed WHERE id = ?", (series,))
+            db.execute("DELETE FROM series_owed WHERE id = ? AND generation = ?", (series, generation))
 
-    def pack(self, uuids_to_pack, *, quick=False):
+    def size(self):
+        """Bytes of every file in the folder, the database and its log included."""
+        total = 0
+        for entry in _files_below(self.folder):
+            with contextlib.suppress(FileNotFoundError):  # the database's log, removed as we looked
+                total += entry.stat().st_size
+        return total
+
+    def pack(self, uuids_to_pack, *, quick=False, headers=None):
         """Packs the attachments given (those still kept) into one new archive and moves them
         there; returns the new archive when some of them were removed meanwhile (it then holds
         dead entries), else None. Nothing is done when they already fill one archive alone.
-        `quick` compresses what is not pixel data at QUICK_ZSTD_LEVEL instead of the default."""
+        `headers` {uuid: uuid of a DICOM file}: attachments that may be copies of the leading
+        bytes of a DICOM file packed with them (Orthanc's copy of its header), kept as such where
+        the new archive is proved to hold those bytes; header copies kept so already stay so
+        when their file is packed with them. `quick` compresses what is not pixel data at
+        QUICK_ZSTD_LEVEL instead of the default."""
         sources = self._sources(uuids_to_pack)
         if not sources or self._packed_alone(sources):
             return None
+        copies = {uuid: of for uuid, (of, _, _) in self._header_rows(sources).items() if of in sources}
+        copies.update((uuid, of) for uuid, of in (headers or {}).items() if uuid in sources and of in sources)
         scratch = self.folder / SCRATCH / uuids.uuid4().hex
         scratch.mkdir(parents=True)
         try:
-            target = self._new_archive()
-            names = self._gather(sources, scratch)
+            target = archive_path(self._new_archive())
+            gathered = self._gather(sources, scratch)
+            copies = {uuid: of for uuid, of in copies.items()
+                      if uuid in gathered and of in gathered and of not in copies and _leads(scratch / uuid, scratch / of)}
+            names = [name for name in gathered if name not in copies]
             levels = {"zstd_level": QUICK_ZSTD_LEVEL} if quick else {}
             qelvo.pack_dicom_files([(name, scratch / name) for name in names], self.folder / target, **levels)
             fsync_folder((self.folder / target).parent)
             self._prove(target, names)
-            return self._switch(target, {name: sources[name] for name in names})
+            led = self._header_copies(target, copies, scratch)
+            return self._switch(target, {name: sources[name] for name in names},
+                                {uuid: (sources[uuid], row) for uuid, row in led.items()})
         finally:
             shutil.rmtree(scratch)
 
     # Helpers.
 
     @staticmethod
-    def _location_in(db, uuid):
-        row = db.execute("SELECT location FROM attachment WHERE uuid = ?", (uuid,)).fetchone()
+    def _number_in(db, uuid):
+        """The number of the archive holding the attachment, None for its landing file."""
+        row = db.execute("SELECT archive FROM attachment WHERE uuid = ?", (key(uuid),)).fetchone()
         if row is None:
             raise KeyError(f"no attachment {uuid}")
         return row[0]
 
-    def _read_at(self, location, uuid):
-        if location.startswith(LANDING):
-            return (self.folder / location).read_bytes()
+    def _read_at(self, uuid, place, header_of=None, size=None, kept_digest=None):
+        if place.startswith(LANDING):
+            return (self.folder / place).read_bytes()
         cached = self._cache.get(uuid)
-        return cached if cached is not None else self._read_group(self.folder / location, uuid)
+        if cached is not None:
+            return cached
+        if header_of is None:
+            return self._read_group(self.folder / place, uuid)
+        contents = self._read_header(self.folder / place, header_of, size, kept_digest)
+        self._cache.put(uuid, contents)
+        return contents
+
+    @staticmethod
+    def _read_header(path, name, size, kept_digest):
+        """The leading `size` bytes of the archive's entry `name`, from its metadata (no pixel
+        decoded), proved by their digest."""
+        with qelvo.open_archive(path) as archive:
+            ((_, header, _),) = archive.headers([name])
+        contents = header[:size]
+        if digest(contents) != kept_digest:
+            raise RuntimeError(f"{path}: the leading {size} bytes of {name} are not the header copy kept")
+        return contents
 
     def _read_group(self, path, uuid):
         """Restores the file and those around it in the archive's table (about the files of its
@@ -292,33 +489,46 @@ class Store:
         return restored[uuid]
 
     @staticmethod
-    def _drop_if_empty(db, path):
+    def _drop_if_empty(db, number):
         """Drops the archive's row when no attachment lives there any more; True if so."""
-        if db.execute("SELECT 1 FROM attachment WHERE location = ? LIMIT 1", (path,)).fetchone():
+        if db.execute("SELECT 1 FROM attachment WHERE archive = ? LIMIT 1", (number,)).fetchone():
             return False
-        db.execute("DELETE FROM archive WHERE path = ?", (path,))
+        db.execute("DELETE FROM archive WHERE id = ?", (number,))
         return True
 
-    def _sources(self, wanted):
+    def _header_rows(self, uuids_wanted):
+        """{uuid: (entry it leads, size, SHA-256)} of the header copies among `uuids_wanted`."""
         with self._lock:
-            rows = [self._db.execute("SELECT uuid, location FROM attachment WHERE uuid = ?", (u,)).fetchone()
+            rows = [self._db.execute("SELECT uuid, header_of, size, digest FROM attachment "
+                                     "WHERE uuid = ? AND header_of IS NOT NULL", (key(u),)).fetchone()
+                    for u in uuids_wanted]
+        return {uuid_of(kept): (uuid_of(of), size, kept_digest) for kept, of, size, kept_digest in filter(None, rows)}
+
+    def _sources(self, wanted):
+        """{uuid: where it lies} of those of the `wanted` attachments still kept."""
+        with self._lock:
+            rows = [(u, self._db.execute("SELECT archive FROM attachment WHERE uuid = ?", (key(u),)).fetchone())
                     for u in wanted]
-        return dict(row for row in rows if row is not None)
+        return {uuid: location(row[0], uuid) for uuid, row in rows if row is not None}
 
     def _packed_alone(self, sources):
-        locations = set(sources.values())
-        if len(locations) != 1:
+        places = set(sources.values())
+        if len(places) != 1:
             return False
-        (location,) = locations
-        if location.startswith(LANDING):
+        (place,) = places
+        if place.startswith(LANDING):
             return False
-        entries = self._query("SELECT entries FROM archive WHERE path = ?", (location,))
-        return entries == [(len(sources),)]
+        entries = self._query("SELECT entries FROM archive WHERE id = ?", (_number(place),))
+        named = {self._header_rows([uuid]).get(uuid, (uuid,))[0] for uuid in sources}
+        return entries == [(len(named),)]
 
-    @staticmethod
-    def _new_archive():
-        name = uuids.uuid4().hex
-        return f"{ARCHIVES}/{name[:2]}/{name}.qvd"
+    def _new_archive(self):
+        """A number no archive has, nor any file left over."""
+        while True:
+            number = secrets.randbelow(ARCHIVE_NUMBERS - 1) + 1
+            if not self._query("SELECT 1 FROM archive WHERE id = ?", (number,)) and \
+                    not (self.folder / archive_path(number)).exists():
+                return number
 
     def _gather(self, sources, scratch):
         """Puts the bytes of each source into scratch/UUID (a landing file by a hard link, so a
@@ -326,21 +536,26 @@ class Store:
         An attachment removed meanwhile is left out."""
         by_archive = {}
         gathered = set()
-        for uuid, location in sources.items():
-            if location.startswith(LANDING):
+        copies = self._header_rows(sources)
+        for uuid, place in sources.items():
+            if uuid in copies:
+                with contextlib.suppress(FileNotFoundError):  # its archive was emptied meanwhile
+                    (scratch / uuid).write_bytes(self._read_header(self.folder / place, *copies[uuid]))
+                    gathered.add(uuid)
+            elif place.startswith(LANDING):
                 with contextlib.suppress(FileNotFoundError):
-                    os.link(self.folder / location, scratch / uuid)
+                    os.link(self.folder / place, scratch / uuid)
                     gathered.add(uuid)
             else:
-                by_archive.setdefault(location, []).append(uuid)
+                by_archive.setdefault(place, []).append(uuid)
 
         def keep(name, contents):
             (scratch / name).write_bytes(contents)
             gathered.add(name)
 
-        for location, names in by_archive.items():
+        for place, names in by_archive.items():
             with contextlib.suppress(FileNotFoundError):  # every attachment it held was removed meanwhile
-                restore_all(self.folder / location, names, keep)
+                restore_all(self.folder / place, names, keep)
         return [uuid for uuid in sources if uuid in gathered]
 
     def _prove(self, target, names):
@@ -351,37 +566,69 @@ class Store:
         if sorted(proved) != sorted(names):
             raise RuntimeError(f"{target}: holds {sorted(proved)}, not {sorted(names)}")
 
-    def _switch(self, target, sources):
-        """Moves the attachments still at their sources to `target`, in one transaction, then
-        removes the sources nothing needs any more."""
+    def _header_copies(self, target, copies, scratch):
+        """{uuid: (entry it leads, size, SHA-256)} of the `copies` {uuid: entry} whose bytes the
+        new archive's metadata holds as the leading bytes of that entry (the others are left
+        where they are)."""
+        if not copies:
+            return {}
+        with qelvo.open_archive(self.folder / target) as archive:
+            leading = {name: header for name, header, _ in archive.headers(sorted(set(copies.values())))}
+        led = {}
+        for uuid, of in copies.items():
+            contents = (scratch / uuid).read_bytes()
+            if leading[of].startswith(contents):
+                led[uuid] = (of, len(contents), digest(contents))
+        return led
+
+    def _switch(self, target, sources, copies):
+        """Moves the attachments still at their sources to `target`, in one transaction (the
+        header copies {uuid: (source, row)} as such), then removes the sources nothing needs any
+        more."""
+        number = _number(target)
+        same_place = "archive IS ?"  # also for NULL: a landing file
         with self._transaction() as db:
-            db.execute("INSERT INTO archive VALUES (?, ?)", (target, len(sources)))
+            db.execute("INSERT INTO archive VALUES (?, ?)", (number, len(sources)))
             moved = 0
-            for uuid, location in sources.items():
-                moved += db.execute("UPDATE attachment SET location = ? WHERE uuid = ? AND location = ?",
-                                    (target, uuid, location)).rowcount
-            emptied = [location for location in set(sources.values())
-                       if location.startswith(LANDING) or self._drop_if_empty(db, location)]
+            for uuid, place in sources.items():
+                moved += db.execute("UPDATE attachment SET archive = ?, header_of = NULL, size = NULL, digest = NULL "
+                                    f"WHERE uuid = ? AND {same_place}", (number, key(uuid), _number_of(place))).rowcount
+            for uuid, (place, (of, size, kept_digest)) in copies.items():
+                moved += db.execute("UPDATE attachment SET archive = ?, header_of = ?, size = ?, digest = ? "
+                                    f"WHERE uuid = ? AND {same_place}",
+                                    (number, key(of), size, kept_digest, key(uuid), _number_of(place))).rowcount
+            left = set(sources.values()) | {place for place, _ in copies.values()}
+            emptied = [place for place in left
+                       if place.startswith(LANDING) or self._drop_if_empty(db, _number(place))]
             if moved == 0:
-                self._drop_if_empty(db, target)
-        for location in emptied:
-            (self.folder / location).unlink(missing_ok=True)  # a removed landing file is gone already
+                self._drop_if_empty(db, number)
+            live = db.execute("SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE archive = ?",
+                              (number,)).fetchone()[0]
+        for place in emptied:
+            (self.folder / place).unlink(missing_ok=True)  # a removed landing file is gone already
         if moved == 0:
             (self.folder / target).unlink()
             return None
-        return target if moved < len(sources) else None
+        return target if live < len(sources) else None
 
     def _remove_leftovers(self):
         """Removes every file no row names (temporary files, archives of a pack cut short,
         sources of a pack whose switch was committed) and the scratch folder."""
         with self._transaction() as db:
-            db.execute("DELETE FROM archive WHERE NOT EXISTS (SELECT 1 FROM attachment WHERE location = path)")
+            db.execute("DELETE FROM archive WHERE NOT EXISTS (SELECT 1 FROM attachment WHERE attachment.archive = id)")
         shutil.rmtree(self.folder / SCRATCH, ignore_errors=True)
-        for parent, sql in ((LANDING, "SELECT location FROM attachment WHERE location >= ? AND location < ?"),
-                            (ARCHIVES, "SELECT path FROM archive WHERE path >= ? AND path < ?")):
+        named = {landing_path(uuid) for uuid in self.landing()}
+        named.update(archive_path(number) for (number,) in self._query("SELECT id FROM archive"))
+        for parent in (LANDING, ARCHIVES):
             for sub in SUBFOLDERS:
-                prefix = f"{parent}/{sub}/"
-                named = {location for (location,) in self._query(sql, (prefix, prefix[:-1] + "0"))}
                 for entry in os.scandir(self.folder / parent / sub):
-                    if prefix + entry.name not in named:
+                    if f"{parent}/{sub}/{entry.name}" not in named:
                         os.unlink(entry.path)
+
+
+def _files_below(folder):
+    for entry in os.scandir(folder):
+        if entry.is_dir(follow_symlinks=False):
+            yield from _files_below(entry.path)
+        elif entry.is_file(follow_symlinks=False):
+            yield entry

@@ -1,4 +1,4 @@
-"""Small DICOM files written with pydicom for the archive tests."""
+"""DICOM files written with pydicom for the tests and benchmarks."""
 
 import io
 
@@ -70,3 +70,35 @@ def dicom_file(
     out = io.BytesIO()
     pydicom.dcmwrite(out, ds, enforce_file_format=True, little_endian=not big_endian, implicit_vr=False)
     return out.getvalue()
+
+
+def ct_like_series(slices, series_count=1, size=512, seed=0):
+    """Smooth anatomy-like blobs with noise, 12-bit values in int16, one file per slice, as
+    (name, bytes); the slices are dealt to `series_count` series of one study in turn (one stack
+    each). Files of another `seed` belong to another patient."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[-1 : 1 : size * 1j, -1 : 1 : size * 1j]
+    study, series_uids, files = generate_uid(), [generate_uid() for _ in range(series_count)], []
+    for z in range(slices):
+        t = z / max(1, slices - 1)
+        body = (x**2 / 0.8 + y**2 / 0.6) < 1
+        organ = ((x - 0.2 * np.sin(3 * t)) ** 2 + (y + 0.1) ** 2) < 0.1 + 0.05 * t
+        image = np.where(body, 1000 + 40 * np.sin(8 * x + 5 * t), 0) + np.where(organ, 300, 0)
+        image = (image + rng.normal(0, 12, image.shape)).clip(0, 4095).astype(np.int16)
+        meta = FileMetaDataset()
+        meta.MediaStorageSOPClassUID = CT_IMAGE_STORAGE
+        meta.MediaStorageSOPInstanceUID = generate_uid()
+        meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        ds = Dataset()
+        ds.file_meta = meta
+        ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
+        ds.PatientID, ds.StudyInstanceUID = f"P{seed}", study
+        ds.Modality, ds.SeriesInstanceUID, ds.InstanceNumber = "CT", series_uids[z % series_count], z + 1
+        ds.ImagePositionPatient, ds.ImageOrientationPatient = [0, 0, float(z)], [1, 0, 0, 0, 1, 0]
+        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
+        ds.Rows, ds.Columns, ds.BitsAllocated, ds.BitsStored, ds.HighBit = size, size, 16, 12, 11
+        ds.PixelRepresentation, ds.PixelData = 1, image.tobytes()
+        out = io.BytesIO()
+        pydicom.dcmwrite(out, ds, enforce_file_format=True)
+        files.append((f"ct{z % series_count}/{z:04d}.dcm", out.getvalue()))
+    return files

@@ -2,33 +2,36 @@
 Orthanc with the plugin: uploads by REST and C-STORE read back byte for byte, stable series packed
 into one archive, deletion, restarts and kill -9 in the middle of a pack."""
 
+import contextlib
+import email
 import io
 import json
-import os
 import shutil
 import signal
 import socket
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
+import types
 import urllib.error
 import urllib.request
 import uuid as uuids
+import zlib
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 import corpus
+from dicom_fixtures import ct_like_series
 import qelvo
+import qelvo._orthanc_migrate
 import qelvo.orthanc
 from qelvo import _orthanc_store, _qelvo
 from qelvo._orthanc_store import Store
 
 pydicom = pytest.importorskip("pydicom")
-from pydicom.dataset import Dataset, FileMetaDataset  # noqa: E402
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid  # noqa: E402
 
 CORPUS = corpus.DICOM
 ORTHANC = shutil.which("Orthanc")
@@ -36,30 +39,9 @@ PLUGIN = Path("/usr/share/orthanc/plugins/libOrthancPython.so")
 SCRIPT = qelvo.orthanc.SCRIPT
 
 
-def series(slices, *, rows=64, columns=64, seed=0):
-    """A CT series Orthanc accepts: smooth 12-bit slices with noise, one file per slice."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:rows, 0:columns]
-    study, series_uid, files = generate_uid(), generate_uid(), []
-    for z in range(slices):
-        image = 800 + 300 * np.sin(x / 9 + z / 7) * np.cos(y / 11) + rng.normal(0, 8, (rows, columns))
-        meta = FileMetaDataset()
-        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-        meta.MediaStorageSOPInstanceUID = generate_uid()
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        ds = Dataset()
-        ds.file_meta = meta
-        ds.SOPClassUID, ds.SOPInstanceUID = meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID
-        ds.PatientID, ds.StudyInstanceUID, ds.SeriesInstanceUID = f"P{seed}", study, series_uid
-        ds.Modality, ds.InstanceNumber = "CT", z + 1
-        ds.ImagePositionPatient, ds.ImageOrientationPatient = [0, 0, float(z)], [1, 0, 0, 0, 1, 0]
-        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
-        ds.Rows, ds.Columns, ds.BitsAllocated, ds.BitsStored, ds.HighBit = rows, columns, 16, 12, 11
-        ds.PixelRepresentation, ds.PixelData = 0, image.clip(0, 4095).astype(np.uint16).tobytes()
-        out = io.BytesIO()
-        pydicom.dcmwrite(out, ds, enforce_file_format=True)
-        files.append(out.getvalue())
-    return files
+def series(slices, *, size=64, seed=0):
+    """The files of a CT series Orthanc accepts."""
+    return [data for _, data in ct_like_series(slices, size=size, seed=seed)]
 
 
 def data_set(data):
@@ -143,7 +125,7 @@ def test_a_removed_attachment_is_gone_at_once_and_its_space_comes_back_when_comp
 
 
 def test_reading_a_packed_series_file_by_file_restores_a_tile_of_files_at_a_time(tmp_path, monkeypatch):
-    store, kept = stored(tmp_path, series(40, rows=16, columns=16, seed=5))
+    store, kept = stored(tmp_path, series(40, size=16, seed=5))
     store.pack(list(kept))
     reopened = Store(tmp_path)  # nothing cached
     calls = []
@@ -158,7 +140,7 @@ def test_reading_a_packed_series_file_by_file_restores_a_tile_of_files_at_a_time
 
 
 def test_a_damaged_archive_gives_exact_bytes_or_an_error_never_other_bytes(tmp_path):
-    store, kept = stored(tmp_path, series(40, rows=32, columns=32, seed=6))
+    store, kept = stored(tmp_path, series(40, size=32, seed=6))
     store.pack(list(kept))
     (archive,) = archive_files(tmp_path)
     damaged = bytearray(archive.read_bytes())
@@ -231,6 +213,75 @@ def test_opening_removes_what_a_crash_leaves_and_nothing_else(tmp_path):
     assert {uuid: reopened.read(uuid) for uuid in kept} == kept
 
 
+def header_copy(data):
+    """Orthanc's copy of a DICOM file's header: its bytes before the pixel data element."""
+    return data[:data.rfind(b"\xe0\x7f\x10\x00")]
+
+
+def test_header_copies_packed_with_their_files_cost_no_entry_and_read_back_exactly(tmp_path):
+    files = series(4, seed=9)
+    store, kept = stored(tmp_path, files)
+    dicom = list(kept)
+    copies = {new_uuid(): dicom[i] for i in range(4)}
+    wrong = new_uuid()  # said to be a header copy, but not the file's leading bytes
+    for uuid, of in copies.items():
+        store.create(uuid, header_copy(kept[of]))
+        kept[uuid] = header_copy(kept[of])
+    store.create(wrong, b"\0" * 200)
+    kept[wrong] = b"\0" * 200
+    assert store.pack(list(kept), headers={**copies, wrong: dicom[0]}) is None
+    (archive,) = archive_files(tmp_path)
+    assert sorted(e["name"] for e in qelvo.archive_entries(archive.read_bytes())) == sorted(dicom + [wrong])
+    assert {uuid: Store(tmp_path).read(uuid) for uuid in kept} == kept  # no cache
+    assert store.pack(list(kept)) is None and archive_files(tmp_path) == [archive], "packed already: left alone"
+
+    first_copy, second_copy = list(copies)[:2]
+    store.remove(dicom[0])  # its header copy still needs its entry
+    kept.pop(dicom[0])
+    assert store.with_dead_entries() == []
+    store.remove(first_copy)
+    kept.pop(first_copy)
+    assert store.with_dead_entries() == [str(archive.relative_to(tmp_path))]
+    store.remove(dicom[1])  # its copy is packed as an entry of its own when the archive is compacted
+    kept.pop(dicom[1])
+    assert store.pack(store.live_entries(store.with_dead_entries()[0])) is None
+    (compacted,) = archive_files(tmp_path)
+    assert sorted(e["name"] for e in qelvo.archive_entries(compacted.read_bytes())) == sorted(dicom[2:] + [wrong, second_copy])
+    assert store.with_dead_entries() == []
+    assert {uuid: Store(tmp_path).read(uuid) for uuid in kept} == kept
+
+    with sqlite3.connect(tmp_path / _orthanc_store.DATABASE) as db:
+        db.execute("UPDATE attachment SET size = size - 1 WHERE header_of IS NOT NULL")
+    for uuid in list(copies)[2:]:
+        with pytest.raises(RuntimeError, match="not the header copy kept"):
+            Store(tmp_path).read(uuid)
+
+
+def orthanc_compressed(data, level=_orthanc_store.ORTHANC_ZLIB_LEVEL):
+    """An attachment as Orthanc hands it over with "StorageCompression" on."""
+    return len(data).to_bytes(8, "little") + zlib.compress(data, level)
+
+
+def test_orthanc_compressed_attachments_are_kept_unwrapped_only_where_that_is_proved_exact(tmp_path):
+    files = series(3, seed=8)
+    given = {new_uuid(): orthanc_compressed(data) for data in files}
+    unwrapped = dict(given)
+    others = [orthanc_compressed(files[0], level=9), orthanc_compressed(files[0])[:-1], b"\0" * 8, b"",
+              b"not compressed at all"]
+    given.update((new_uuid(), data) for data in others)
+    store = Store(tmp_path)
+    for uuid, data in given.items():
+        store.create(uuid, data, compressed=True)
+    landing = {uuid: (tmp_path / store.location(uuid)).read_bytes() for uuid in given}
+    assert {uuid: landing[uuid] for uuid in unwrapped} == dict(zip(unwrapped, files)), "the DICOM files inside"
+    assert all(landing[uuid] == data for uuid, data in given.items() if uuid not in unwrapped), "kept as given"
+    assert {uuid: store.read(uuid) for uuid in given} == given
+    store.pack(list(unwrapped))
+    entries = qelvo.archive_entries((tmp_path / store.location(next(iter(unwrapped)))).read_bytes())
+    assert len(entries) == 3 and all(e["stack"] == 0 for e in entries), "packed as DICOM, one volume"
+    assert {uuid: Store(tmp_path).read(uuid) for uuid in given} == given
+
+
 @pytest.mark.parametrize("uuid", ["../../etc/passwd", "ABCDEF01-2345-6789-abcd-ef0123456789", ""])
 def test_only_attachment_uuids_become_file_names(tmp_path, uuid):
     with pytest.raises(ValueError, match="not an attachment uuid"):
@@ -247,10 +298,253 @@ def test_a_uuid_given_twice_is_refused_and_the_first_kept(tmp_path):
     assert store.read(uuid) == b"first"
 
 
+def test_a_database_of_an_earlier_layout_is_refused_with_a_message(tmp_path):
+    with sqlite3.connect(tmp_path / _orthanc_store.DATABASE) as db:
+        db.execute("CREATE TABLE attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL) WITHOUT ROWID")
+    with pytest.raises(RuntimeError, match="earlier, unreleased layout"):
+        Store(tmp_path)
+
+
 def test_importing_the_modules_outside_orthanc_does_nothing():
     code = ("import sys; before = list(sys.path); import qelvo.orthanc, qelvo._orthanc_script; "
             "assert sys.path == before and 'orthanc' not in sys.modules, sys.path")
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_a_remove_racing_a_pack_that_empties_the_same_landing_file(tmp_path, monkeypatch):
+    """The remove commits, the pack's switch then unlinks the landing file it emptied, and only
+    then does the remove reach its own unlink."""
+    store, kept = stored(tmp_path, series(3, seed=7))
+    victim = list(kept)[1]
+    committed, switched, outcome = threading.Event(), threading.Event(), []
+    drop, switch, pack_files = store._cache.drop, Store._switch, qelvo.pack_dicom_files
+
+    def drop_after_the_switch(uuid):
+        committed.set()
+        switched.wait(30)
+        drop(uuid)
+
+    def remove():
+        try:
+            outcome.append(store.remove(victim))
+        except BaseException as error:
+            outcome.append(error)
+
+    def pack_with_a_remove_under_way(files, path, **kwargs):
+        threading.Thread(target=remove).start()
+        assert committed.wait(30)
+        return pack_files(files, path, **kwargs)
+
+    def switch_then_let_the_remove_go_on(*args):
+        try:
+            return switch(*args)
+        finally:
+            switched.set()
+
+    monkeypatch.setattr(store._cache, "drop", drop_after_the_switch)
+    monkeypatch.setattr(qelvo, "pack_dicom_files", pack_with_a_remove_under_way)
+    monkeypatch.setattr(Store, "_switch", switch_then_let_the_remove_go_on)
+    store.pack(list(kept))
+    deadline = time.monotonic() + 30
+    while not outcome and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert outcome == [None], "the remove succeeds though the pack removed the file first"
+    with pytest.raises(KeyError):
+        store.read(victim)
+    assert {uuid: store.read(uuid) for uuid in kept if uuid != victim} == {u: d for u, d in kept.items() if u != victim}
+
+
+# The worker, beside a stand-in for Orthanc's plugin module.
+
+
+class InternalError(BaseException):
+    """As the extension's internal error (which is not a module attribute): not an Exception."""
+
+
+class FakeOrthanc:
+    """What the worker asks of Orthanc's plugin module: one series of instances, each with a
+    DICOM file and a header attachment, and a log."""
+
+    ChangeType = types.SimpleNamespace(NEW_INSTANCE="new instance", STABLE_SERIES="stable series",
+                                       ORTHANC_STARTED="started", ORTHANC_STOPPED="stopped")
+    ContentType = types.SimpleNamespace(DICOM=1, DICOM_UNTIL_PIXEL_DATA=3, UNKNOWN=0)
+
+    class OrthancException(Exception):
+        pass
+
+    def __init__(self, series_id):
+        self.series, self.instances, self.sop_instances, self.log = series_id, {}, {}, []
+
+    def RestApiPost(self, uri, body):
+        assert uri == "/tools/lookup"
+        instance = self.sop_instances.get(body if isinstance(body, str) else body.decode())
+        return json.dumps([{"Type": "Instance", "ID": instance}] if instance else [])
+
+    def RestApiGet(self, uri):
+        parts = uri.strip("/").split("/")
+        if parts == ["series", self.series, "instances"]:
+            return json.dumps([{"ID": instance} for instance in self.instances])
+        if parts[0] == "instances" and parts[1] in self.instances:
+            attachments = self.instances[parts[1]]
+            if len(parts) == 2:
+                return json.dumps({"ParentSeries": self.series})
+            if len(parts) == 3:
+                return json.dumps(list(attachments))
+            return json.dumps({"Uuid": attachments[parts[3]]})
+        if parts == ["statistics"]:
+            return json.dumps({"TotalDiskSize": "1000"})
+        raise self.OrthancException(uri)
+
+    def LogError(self, text):
+        self.log.append(text)
+
+    def LogWarning(self, text):
+        if "reclaimed" in text:
+            self.log.append(text)
+
+    LogInfo = lambda self, text: None  # noqa: E731
+
+
+@pytest.fixture
+def series_in_worker(tmp_path):
+    """Makes a worker (not started) over a store holding a series of 4 instances, with its
+    stand-in Orthanc: (worker, orthanc, {uuid: bytes}); stops it at the end."""
+    workers = []
+
+    def make(seed, retry_delays):
+        orthanc = FakeOrthanc(f"series-{seed}")
+        store = Store(tmp_path)
+        kept = {}
+        for data in series(4, size=32, seed=seed):
+            instance = new_uuid()
+            orthanc.instances[instance] = {"dicom": new_uuid(), "dicom-until-pixel-data": new_uuid()}
+            orthanc.sop_instances[pydicom.dcmread(io.BytesIO(data)).SOPInstanceUID] = instance
+            for name, contents in (("dicom", data), ("dicom-until-pixel-data", header_copy(data))):
+                store.create(orthanc.instances[instance][name], contents, of_instance=True)
+                kept[orthanc.instances[instance][name]] = contents
+        workers.append(qelvo.orthanc.Worker(store, orthanc, 0.05, retry_delays))
+        return workers[-1], orthanc, kept
+
+    yield make
+    for worker in workers:
+        worker.stop()
+
+
+def wait_for(condition, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "the worker did not get there"
+        time.sleep(0.02)
+
+
+def packed_together(store, uuids_wanted):
+    locations = {store.location(uuid) for uuid in uuids_wanted}
+    return len(locations) == 1 and not locations.pop().startswith(_orthanc_store.LANDING)
+
+
+@pytest.mark.parametrize("error", [InternalError("broken invariant"), OSError("disk on fire")])
+def test_a_series_pack_that_fails_once_is_logged_with_the_series_and_done_on_retry(series_in_worker, tmp_path, monkeypatch, error):
+    worker, orthanc, kept = series_in_worker(20, retry_delays=(0.05,))
+    pack = Store.pack
+    failures = []
+
+    def fail_once(self, uuids_to_pack, **kwargs):
+        if not failures:
+            failures.append(uuids_to_pack)
+            raise error
+        return pack(self, uuids_to_pack, **kwargs)
+
+    monkeypatch.setattr(Store, "pack", fail_once)
+    worker.on_change("stable series", None, orthanc.series)  # queued before the thread starts: the first job
+    worker.on_change("started", None, None)
+    wait_for(lambda: packed_together(worker.store, kept))
+    worker.stop()
+    assert set(failures[0]) == set(kept), "the failed job was the series, all its attachments"
+    assert len(orthanc.log) == 1 and orthanc.log[0].startswith(f"qelvo.orthanc: series {orthanc.series}: failure 1")
+    assert type(error).__name__ in orthanc.log[0]
+    reopened = Store(tmp_path)
+    assert {uuid: reopened.read(uuid) for uuid in kept} == kept
+    assert reopened.owed_series() == {}
+
+
+def test_a_job_that_keeps_failing_is_parked_reported_and_taken_up_again_on_news(series_in_worker, tmp_path, monkeypatch):
+    worker, orthanc, kept = series_in_worker(21, retry_delays=(0.01, 0.02))
+    pack = Store.pack
+
+    def fail_for_the_series(self, uuids_to_pack, **kwargs):
+        if len(uuids_to_pack) > 1:
+            raise InternalError("broken invariant")
+        return pack(self, uuids_to_pack, **kwargs)
+
+    monkeypatch.setattr(Store, "pack", fail_for_the_series)
+    worker.on_change("stable series", None, orthanc.series)
+    worker.on_change("started", None, None)
+    wait_for(lambda: worker.status()["parked"])
+    wait_for(lambda: worker.status()["queue"] == 0)  # the landing files, packed one by one
+    status = worker.status()
+    (parked,) = status["parked"]
+    assert parked["job"] == "series" and parked["id"] == orthanc.series and parked["failures"] == 3
+    assert "InternalError: broken invariant" in parked["error"]
+    assert status["retrying"] == 0 and status["attachment_bytes"] == 1000
+    assert status["storage_bytes"] > sum(p.stat().st_size for p in archive_files(tmp_path)) > 0
+    assert status["ratio"] == status["storage_bytes"] / 1000
+    assert [line.split(": ")[2] for line in orthanc.log] == [
+        "failure 1, tried again in 0.01 s", "failure 2, tried again in 0.02 s",
+        "parked after 3 failures (listed by /qelvo/status)"]
+    assert worker.store.owed_series().keys() == {orthanc.series}, "still owed, for the next start"
+
+    monkeypatch.setattr(Store, "pack", pack)
+    worker.on_change("stable series", None, orthanc.series)  # news of the series: tried afresh
+    wait_for(lambda: packed_together(worker.store, kept))
+    wait_for(lambda: not worker.status()["parked"])
+    worker.stop()
+
+
+def test_a_series_pack_under_way_leaves_the_series_owed_when_an_instance_arrives_meanwhile(series_in_worker, tmp_path, monkeypatch):
+    worker, orthanc, kept = series_in_worker(22, retry_delays=(0.05,))
+    pack = Store.pack
+    arrivals = []
+
+    def an_instance_arrives_meanwhile(self, uuids_to_pack, **kwargs):
+        if len(uuids_to_pack) > 1 and not arrivals:
+            arrivals.append(new_uuid())
+            worker.on_change("new instance", None, next(iter(orthanc.instances)))
+        return pack(self, uuids_to_pack, **kwargs)
+
+    worker.on_change("new instance", None, next(iter(orthanc.instances)))
+    assert worker.store.owed_series().keys() == {orthanc.series}
+    monkeypatch.setattr(Store, "pack", an_instance_arrives_meanwhile)
+    worker.on_change("stable series", None, orthanc.series)
+    worker.on_change("started", None, None)
+    wait_for(lambda: packed_together(worker.store, kept))
+    worker.stop()
+    assert Store(tmp_path).owed_series().keys() == {orthanc.series}, "packed again after the next start"
+
+
+def log_bytes(folder):
+    """Bytes of the database's write-ahead log and its shared-memory index."""
+    total = 0
+    for path in folder.glob(f"{_orthanc_store.DATABASE}-*"):
+        with contextlib.suppress(FileNotFoundError):  # removed as we looked
+            total += path.stat().st_size
+    return total
+
+
+def test_the_database_log_is_removed_once_the_worker_is_idle_and_back_for_writes(series_in_worker, tmp_path):
+    worker, orthanc, kept = series_in_worker(23, retry_delays=(0.05,))
+    assert log_bytes(tmp_path) > 0, "the landing files' rows are in the log"
+    worker.on_change("started", None, None)
+    wait_for(lambda: not worker.store.landing())
+    wait_for(lambda: log_bytes(tmp_path) == 0)
+    worker.on_change("stable series", None, orthanc.series)
+    wait_for(lambda: packed_together(worker.store, kept))
+    wait_for(lambda: log_bytes(tmp_path) == 0)
+    assert {uuid: worker.store.read(uuid) for uuid in kept} == kept
+    assert log_bytes(tmp_path) == 0, "reads leave no log"
+    worker.create(new_uuid(), b"more")
+    assert (tmp_path / f"{_orthanc_store.DATABASE}-wal").stat().st_size > 0, "writes go through the log again"
+    worker.stop()
+    assert log_bytes(tmp_path) == 0
 
 
 # A real Orthanc with the plugin.
@@ -262,19 +556,21 @@ def free_port():
 
 
 class Server:
-    """An Orthanc on the loopback interface with the plugin, its index and archives under `root`."""
+    """An Orthanc on the loopback interface with the plugin (unless `qelvo` is false), its index
+    and archives under `root`; `plugins` more plugins, `settings` more configuration."""
 
-    def __init__(self, root):
+    def __init__(self, root, *, qelvo=True, plugins=(), **settings):
         self.root = root
         self.storage = root / "qelvo"
         self.http, self.dicom = free_port(), free_port()
         self.config = root / "orthanc.json"
+        with_qelvo = {"PythonScript": str(SCRIPT), "Qelvo": {"StorageDirectory": str(self.storage)}} if qelvo else {}
         self.config.write_text(json.dumps({
             "Name": "qelvo-test", "StorageDirectory": str(root / "orthanc"), "HttpPort": self.http,
             "DicomPort": self.dicom, "RemoteAccessAllowed": False, "AuthenticationEnabled": False,
-            "Plugins": [str(PLUGIN)], "PythonScript": str(SCRIPT), "StableAge": 1,
+            "Plugins": [str(PLUGIN)] * qelvo + [str(plugin) for plugin in plugins], "StableAge": 1,
             "MaximumStorageCacheSize": 0,  # every read reaches the storage area
-            "Qelvo": {"StorageDirectory": str(self.storage)},
+            **with_qelvo, **settings,
         }))
         self.process = None
 
@@ -300,10 +596,15 @@ class Server:
         self.process.wait()
         self.log.close()
 
-    def request(self, method, path, body=None):
-        request = urllib.request.Request(f"http://127.0.0.1:{self.http}{path}", data=body, method=method)
+    def request(self, method, path, body=None, headers=None):
+        return self.response(method, path, body, headers)[1]
+
+    def response(self, method, path, body=None, headers=None):
+        """(headers, body) of the answer."""
+        request = urllib.request.Request(f"http://127.0.0.1:{self.http}{path}", data=body, method=method,
+                                         headers=headers or {})
         with urllib.request.urlopen(request, timeout=120) as response:
-            return response.read()
+            return response.headers, response.read()
 
     def get(self, path):
         return json.loads(self.request("GET", path))
@@ -321,31 +622,46 @@ class Server:
     def dicom_uuid(self, instance):
         return self.get(f"/instances/{instance}/attachments/dicom/info")["Uuid"]
 
-    def query(self, sql):
-        with sqlite3.connect(f"file:{self.storage / _orthanc_store.DATABASE}?mode=ro", uri=True) as db:
-            return db.execute(sql).fetchall()
+    def attachment_uuids(self, instance):
+        """The uuids of every attachment Orthanc keeps for the instance."""
+        return {self.get(f"/instances/{instance}/attachments/{name}/info")["Uuid"]
+                for name in self.get(f"/instances/{instance}/attachments")}
+
+    def query(self, sql, parameters=()):
+        # Closed at once: left to the garbage collector, it would keep the plugin from removing its log.
+        with contextlib.closing(sqlite3.connect(f"file:{self.storage / _orthanc_store.DATABASE}?mode=ro", uri=True)) as db:
+            return db.execute(sql, parameters).fetchall()
 
     def locations(self):
         """{uuid: location} as the plugin's database has it now."""
-        return dict(self.query("SELECT uuid, location FROM attachment"))
+        return {(uuid := _orthanc_store.uuid_of(kept)): _orthanc_store.location(number, uuid)
+                for kept, number in self.query("SELECT uuid, archive FROM attachment")}
 
     def packed(self, uuids_wanted):
-        """The archive that the attachments `uuids_wanted` fill alone (no other entries, live or
-        dead), or None."""
+        """The archive that the attachments `uuids_wanted` fill alone (no other attachment, and
+        no entry of a removed one), or None."""
         locations = self.locations()
         held = {locations.get(u) for u in uuids_wanted}
         if len(held) != 1 or None in held:
             return None
         (location,) = held
-        entries = dict(self.query("SELECT path, entries FROM archive")).get(location)
-        return location if entries == len(uuids_wanted) else None
+        if any(at == location and u not in uuids_wanted for u, at in locations.items()):
+            return None
+        if location.startswith(_orthanc_store.LANDING):
+            return None
+        number = int(Path(location).stem, 16)
+        entries = dict(self.query("SELECT id, entries FROM archive")).get(number)
+        (named,) = self.query("SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE archive = ?",
+                              (number,))
+        return location if entries == named[0] else None
 
     def wait_until_packed(self, instances, timeout=60):
-        """Waits until the DICOM files of `instances` fill one archive alone; its location."""
-        uuids_wanted = {self.dicom_uuid(i) for i in instances}
+        """Waits until the attachments of `instances` fill one archive alone; its location."""
+        uuids_wanted = set().union(*map(self.attachment_uuids, instances))
         deadline = time.monotonic() + timeout
         while (location := self.packed(uuids_wanted)) is None:
-            assert time.monotonic() < deadline, f"not packed in {timeout} s: {self.locations()}"
+            locations = self.locations()
+            assert time.monotonic() < deadline, f"not packed in {timeout} s: {[locations.get(u) for u in uuids_wanted]}"
             time.sleep(0.2)
         return location
 
@@ -363,12 +679,16 @@ def embedded_python():
     return tuple(map(int, out.stdout.split())) if out.returncode == 0 else None
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
+def skip_without_orthanc():
     if not ORTHANC or not PLUGIN.is_file():
         pytest.skip("Orthanc or its Python plugin (orthanc-python) is not installed")
     if embedded_python() != sys.version_info[:2]:
         pytest.skip(f"Orthanc's plugin embeds Python {embedded_python()}, this package is built for {sys.version_info[:2]}")
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    skip_without_orthanc()
     server = Server(tmp_path_factory.mktemp("orthanc"))
     server.start()
     yield server
@@ -419,8 +739,9 @@ def test_c_store_then_the_stable_series_is_packed_into_one_archive(server, tmp_p
                    capture_output=True)
     wanted = {server.lookup(pydicom.dcmread(io.BytesIO(data)).SOPInstanceUID): data for data in files}
     location = server.wait_until_packed(wanted)
-    entries = qelvo.archive_entries((server.storage / location).read_bytes())
-    assert len(entries) == 12 and all(e["stack"] == 0 for e in entries), "one stack: the series as one volume"
+    entries = {e["name"]: e for e in qelvo.archive_entries((server.storage / location).read_bytes())}
+    dicom = [entries[server.dicom_uuid(instance)] for instance in wanted]
+    assert all(e["stack"] == 0 for e in dicom), "one stack: the series as one volume"
     # Orthanc writes a file meta group of its own around the data set it received.
     assert all(data_set(server.file(instance)) == data_set(data) for instance, data in wanted.items())
 
@@ -452,6 +773,27 @@ def test_a_restart_keeps_everything(server):
     assert all(server.file(i) == data for i, data in instances.items())
 
 
+def test_an_attachment_left_by_a_crash_before_orthanc_recorded_it_is_reclaimed(server):
+    files = series(3, seed=17)
+    instances = dict(zip((server.upload(data) for data in files), files))
+    server.kill()  # the uploads' files are still in landing files, not known to be in Orthanc's index
+    store = Store(server.storage)
+    (never_recorded,) = series(1, seed=18)
+    orphans = {new_uuid(): never_recorded, new_uuid(): files[0]}  # the second: a copy Orthanc never recorded
+    for uuid, data in orphans.items():
+        store.create(uuid, data, of_instance=True)
+    store.close()
+    server.start()
+    deadline = time.monotonic() + 60
+    while orphans.keys() & server.locations().keys():
+        assert time.monotonic() < deadline, "the orphans were not reclaimed"
+        time.sleep(0.2)
+    assert all(server.file(i) == data for i, data in instances.items())
+    named = set().union(*map(server.attachment_uuids, instances))
+    assert named <= server.locations().keys()
+    assert b"reclaimed" in (server.root / "orthanc.log").read_bytes()
+
+
 def series_pack_under_way(scratch):
     """True while files of several attachments are gathered for a pack."""
     try:
@@ -461,9 +803,9 @@ def series_pack_under_way(scratch):
 
 
 def test_kill_9_while_a_series_is_packed_loses_nothing(server):
-    files = series(48, rows=128, columns=128, seed=13)
+    files = series(48, size=128, seed=13)
     instances = dict(zip((server.upload(data) for data in files), files))
-    uuids_wanted = {server.dicom_uuid(i) for i in instances}
+    uuids_wanted = set().union(*map(server.attachment_uuids, instances))
     kills = 0
     for delay in (0.0, 0.1, 0.2, 0.4):  # gathering, packing, proving, switching (as it falls)
         while not series_pack_under_way(server.storage / _orthanc_store.SCRATCH):
@@ -491,3 +833,186 @@ def test_kill_9_while_a_series_is_packed_loses_nothing(server):
     on_disk = {str(p.relative_to(server.storage)) for p in server.storage.rglob("*")
                if p.is_file() and p.parent.name != server.storage.name}
     assert on_disk == referenced and location in on_disk
+
+
+def wait_until_idle(server, timeout=60):
+    """Waits until the worker has nothing queued and has truncated its database's log; the
+    status it reports then."""
+    deadline = time.monotonic() + timeout
+    while (status := server.get(qelvo.orthanc.STATUS_ROUTE))["queue"] or log_bytes(server.storage):
+        assert time.monotonic() < deadline, f"not idle in {timeout} s: {status}"
+        time.sleep(0.2)
+    return status
+
+
+def test_once_idle_the_folder_holds_each_series_in_one_archive_and_no_log(server):
+    files = series(8, seed=15)
+    instances = dict(zip((server.upload(data) for data in files), files))
+    location = server.wait_until_packed(instances)
+    status = wait_until_idle(server)
+    assert status["parked"] == [] and status["retrying"] == 0
+    assert status["storage_bytes"] > (server.storage / location).stat().st_size
+    assert status["ratio"] == status["storage_bytes"] / status["attachment_bytes"]
+    assert all(server.file(i) == data for i, data in instances.items())
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        server.request("POST", qelvo.orthanc.STATUS_ROUTE, b"{}")
+    assert refused.value.code == 405
+
+
+def test_with_orthanc_compression_series_are_packed_as_dicom_and_read_back_exactly(tmp_path):
+    skip_without_orthanc()
+    server = Server(tmp_path, StorageCompression=True)
+    server.start()
+    try:
+        files = series(6, seed=16)
+        instances = dict(zip((server.upload(data) for data in files), files))
+        assert all(server.file(i) == data for i, data in instances.items())
+        location = server.wait_until_packed(instances)
+        entries = {e["name"]: e for e in qelvo.archive_entries((server.storage / location).read_bytes())}
+        assert all(entries[server.dicom_uuid(i)]["stack"] == 0 for i in instances), "packed as DICOM, one volume"
+        assert all(server.file(i) == data for i, data in instances.items())
+        server.stop()
+        server.start()
+        assert all(server.file(i) == data for i, data in instances.items())
+    finally:
+        if server.process.poll() is None:
+            server.stop()
+
+
+def test_attachments_orthanc_never_recorded_are_reclaimed_after_a_restart(series_in_worker, tmp_path):
+    worker, orthanc, kept = series_in_worker(23, retry_delays=(0.05,))
+    worker.stop()  # the store as a crash between handing files over and recording them left it
+    store = Store(tmp_path)
+    (unknown,) = series(1, size=32, seed=24)
+    known = next(iter(kept.values()))
+    orphans = {new_uuid(): unknown, new_uuid(): header_copy(unknown), new_uuid(): known}  # the last: a second copy
+    unchecked = {new_uuid(): b"no SOP Instance UID in here"}
+    for uuid, data in orphans.items():
+        store.create(uuid, data, of_instance=True)
+    for uuid, data in unchecked.items():
+        store.create(uuid, data, of_instance=True)
+    other = new_uuid()
+    store.create(other, unknown)  # not a DICOM file or header copy for Orthanc: never checked
+    store.close()
+
+    restarted = qelvo.orthanc.Worker(Store(tmp_path), orthanc, 0.05)
+    restarted.on_change("started", None, None)
+    wait_for(lambda: restarted.store.unindexed() == list(unchecked))
+    restarted.stop()
+    reopened = Store(tmp_path)
+    for uuid in orphans:
+        with pytest.raises(KeyError):
+            reopened.read(uuid)
+    assert {uuid: reopened.read(uuid) for uuid in kept} == kept
+    assert reopened.read(other) == unknown and reopened.read(*unchecked) == unchecked[next(iter(unchecked))]
+    assert sorted(line.split()[2] for line in orthanc.log) == sorted(orphans)
+
+
+DICOMWEB = Path("/usr/share/orthanc/plugins/libOrthancDicomWeb.so")
+
+
+def wado_parts(server, path, part_type):
+    """The payloads of the parts of a WADO-RS answer."""
+    headers, body = server.response("GET", f"/dicom-web/{path}", headers={
+        "Accept": f'multipart/related; type="{part_type}"'})
+    message = email.message_from_bytes(f"Content-Type: {headers['Content-Type']}\r\n\r\n".encode() + body)
+    assert message.is_multipart()
+    return [part.get_payload(decode=True) for part in message.get_payload()]
+
+
+def test_dicomweb_gives_the_bytes_it_gives_without_qelvo(tmp_path):
+    """WADO-RS through Orthanc's DICOMweb plugin answers with what Orthanc makes of the stored
+    file (not the uploaded bytes): the same with Qelvo's storage area as with Orthanc's own."""
+    skip_without_orthanc()
+    if not DICOMWEB.is_file():
+        pytest.skip("Orthanc's DICOMweb plugin (orthanc-dicomweb) is not installed")
+    dicomweb = {"DicomWeb": {"Enable": True, "Root": "/dicom-web/"}}
+    for name in ("plain", "qelvo"):
+        (tmp_path / name).mkdir()
+    servers = [Server(tmp_path / "plain", qelvo=False, plugins=[DICOMWEB], **dicomweb),
+               Server(tmp_path / "qelvo", plugins=[DICOMWEB], **dicomweb)]
+    for server in servers:
+        server.start()
+    try:
+        files = series(5, seed=19)
+        for server in servers:
+            instances = [server.upload(data) for data in files]
+        servers[1].wait_until_packed(instances)  # read back from the series archive and header copies
+        for data in files:
+            ds = pydicom.dcmread(io.BytesIO(data))
+            path = f"studies/{ds.StudyInstanceUID}/series/{ds.SeriesInstanceUID}/instances/{ds.SOPInstanceUID}"
+            for route, part_type in ((path, "application/dicom"), (f"{path}/frames/1", "application/octet-stream")):
+                plain, with_qelvo = (wado_parts(server, route, part_type) for server in servers)
+                assert len(plain) == 1 and plain == with_qelvo, route
+            assert wado_parts(servers[1], f"{path}/frames/1", "application/octet-stream") == [ds.PixelData]
+    finally:
+        for server in servers:
+            server.stop()
+
+
+# Adopting Orthanc's own storage folder, and the way back.
+
+
+def migrate(*args):
+    done = subprocess.run([sys.executable, "-m", "qelvo.orthanc", *map(str, args)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("compression", [False, True])
+def test_adopt_then_export_serves_every_instance_byte_for_byte(tmp_path, compression):
+    skip_without_orthanc()
+    settings = {"StorageCompression": compression}
+    plain = Server(tmp_path, qelvo=False, **settings)
+    plain.start()
+    files = series(6, seed=30 + compression)
+    instances = dict(zip((plain.upload(data) for data in files), files))
+    plain.stop()
+
+    own = tmp_path / "orthanc"  # Orthanc's storage folder, its index included
+    attachments = {path.name: path.read_bytes() for path in own.glob("*/*/*") if _orthanc_store.UUID.fullmatch(path.name)}
+    assert len(attachments) >= 6  # with compression, Orthanc also keeps each file's header
+    assert migrate("adopt", own, tmp_path / "qelvo").startswith(f"{len(attachments)} files taken into")
+    assert migrate("adopt", own, tmp_path / "qelvo").startswith("0 files taken into"), "done already"
+    with_qelvo = Server(tmp_path, **settings)  # the same index, its files now in Qelvo's folder
+    with_qelvo.start()
+    assert all(with_qelvo.file(i) == data for i, data in instances.items())
+    with_qelvo.wait_until_packed(instances)  # the adopted series are packed too
+    assert all(with_qelvo.file(i) == data for i, data in instances.items())
+    with_qelvo.stop()
+
+    back = tmp_path / "back"
+    assert migrate("export", tmp_path / "qelvo", back).startswith(f"{len(attachments)} files written to")
+    exported = {path.name: path.read_bytes() for path in back.glob("*/*/*")}
+    assert exported.keys() >= attachments.keys() and all(exported[u] == data for u, data in attachments.items())
+    plain_again = Server(tmp_path, qelvo=False, StorageDirectory=str(back), IndexDirectory=str(own), **settings)
+    plain_again.start()
+    try:
+        assert all(plain_again.file(i) == data for i, data in instances.items())
+    finally:
+        plain_again.stop()
+
+
+def test_adoption_killed_midway_resumes_and_loses_nothing(tmp_path):
+    own, kept = tmp_path / "orthanc", {}
+    for i in range(300):
+        uuid = new_uuid()
+        kept[uuid] = i.to_bytes(4, "little") * (i % 7 + 1)
+        path = qelvo._orthanc_migrate.orthanc_path(own, uuid)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(kept[uuid])
+    (own / "index").write_bytes(b"Orthanc's own index: not an attachment")
+    target = tmp_path / "qelvo"
+    adoption = subprocess.Popen([sys.executable, "-m", "qelvo.orthanc", "adopt", str(own), str(target)])
+    deadline = time.monotonic() + 60
+    while len(list((target / _orthanc_store.LANDING).glob("*/*"))) < 20:
+        assert adoption.poll() is None and time.monotonic() < deadline, "adoption ended before it could be cut short"
+        time.sleep(0.01)
+    adoption.send_signal(signal.SIGKILL)
+    adoption.wait()
+    taken = int(migrate("adopt", own, target).split()[0])
+    assert 0 < taken < len(kept)
+    store = Store(target)
+    assert sorted(store.attachments()) == sorted(kept)
+    assert {uuid: store.read(uuid) for uuid in kept} == kept
+    assert len(files_in(target)) == len(kept), "nothing left over"
