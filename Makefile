@@ -6,10 +6,10 @@ VENV := .venv
 PYTHON := $(CURDIR)/$(VENV)/bin/python
 # g++ (GCC 12) compiles the C++; cmake and ninja come from the virtual environment.
 # dcmtk and GDCM's tools make the compressed test files the transcoder is proved on (dcmtk's storescu
-# also sends to Orthanc); CharLS codes JPEG-LS; Orthanc and its Python plugin are for the tests of
-# the Orthanc storage area.
+# also sends to Orthanc); CharLS codes JPEG-LS; Orthanc, its Python plugin and its DICOMweb plugin
+# are for the tests of the Orthanc storage area.
 APT_PACKAGES := g++ libzstd-dev libssl-dev libgtest-dev pkg-config python3-dev python3-venv libcharls-dev dcmtk \
-	libgdcm-tools orthanc orthanc-python
+	libgdcm-tools orthanc orthanc-python orthanc-dicomweb
 # s3fs reads and writes archives at s3:// URLs; moto's server is the S3 endpoint the tests run against.
 PIP_PACKAGES := scikit-build-core cmake ninja "numpy>=2" pytest pydicom tqdm nibabel numcodecs "zarr>=3.1.3" "dask[distributed]" mypy \
 	s3fs "moto[server]" pyarrow

@@ -17,6 +17,7 @@ import io
 import itertools
 import json
 import os
+import sys
 import threading
 import time
 import traceback
@@ -397,10 +398,15 @@ def main(argv=None):
     for command in (adopt, export):
         command.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
-    count = getattr(_orthanc_migrate, args.command)(args.source, args.target, quiet=args.quiet)
+    try:
+        count = getattr(_orthanc_migrate, args.command)(args.source, args.target, quiet=args.quiet)
+    except (RuntimeError, OSError) as error:  # a file that differs, a folder that cannot be read: one line
+        print(f"{parser.prog}: error: {error}", file=sys.stderr)
+        return 1
     print(f"{count} files {'taken into' if args.command == 'adopt' else 'written to'} {args.target}, "
           "every file there proved")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

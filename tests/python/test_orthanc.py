@@ -1016,3 +1016,11 @@ def test_adoption_killed_midway_resumes_and_loses_nothing(tmp_path):
     assert sorted(store.attachments()) == sorted(kept)
     assert {uuid: store.read(uuid) for uuid in kept} == kept
     assert len(files_in(target)) == len(kept), "nothing left over"
+
+    changed = next(iter(kept))
+    qelvo._orthanc_migrate.orthanc_path(own, changed).write_bytes(b"other bytes under the same uuid")
+    refused = subprocess.run([sys.executable, "-m", "qelvo.orthanc", "adopt", str(own), str(target), "-q"],
+                             capture_output=True, text=True)
+    assert (refused.returncode, refused.stderr) == (
+        1, f"python -m qelvo.orthanc: error: {changed}: the storage folder holds other bytes than "
+           f"{qelvo._orthanc_migrate.orthanc_path(own, changed)}\n")
