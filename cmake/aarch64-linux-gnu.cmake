@@ -1,6 +1,7 @@
 # Cross-compiling the C++ libraries and their tests for 64-bit Arm Linux with Debian's cross
 # compiler, against the arm64 multiarch packages (zstd, OpenSSL, GoogleTest). The tests run
-# through qemu-user; only the portable paths exist in this build.
+# through qemu-user: the portable paths and the NEON and NEON dot-product network kernels (the x86
+# kernels are not built here).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
