@@ -59,14 +59,17 @@ def archives_in(inputs: list[str]) -> list[str]:
 
 def attributes(header: bytes, pydicom: Any) -> dict[str, Any]:
     """The catalogue's attributes of a file from its bytes before its pixel data; those it lacks,
-    or that do not parse, are None."""
+    or that do not parse, are None. Not thread-safe: it silences pydicom's warnings for the call."""
     values: dict[str, Any] = dict.fromkeys(ATTRIBUTES)
-    try:
-        with warnings.catch_warnings():  # pydicom's complaints about odd values are not ours to show
-            warnings.simplefilter("ignore")
+    with warnings.catch_warnings():  # pydicom's complaints about odd values are not ours to show
+        warnings.simplefilter("ignore")
+        try:
             dataset = pydicom.dcmread(io.BytesIO(header), force=True, stop_before_pixels=True,
                                       specific_tags=list(ATTRIBUTES))
-            for keyword in ATTRIBUTES:
+        except Exception:  # not a data set pydicom reads
+            return values
+        for keyword in ATTRIBUTES:
+            try:
                 value = dataset.get(keyword)
                 if value is None or value == "":
                     continue
@@ -74,18 +77,17 @@ def attributes(header: bytes, pydicom: Any) -> dict[str, Any]:
                     values[keyword] = int(value[0] if isinstance(value, pydicom.multival.MultiValue) else value)
                 else:
                     values[keyword] = str(value)
-    except Exception:  # a file pydicom cannot read, or a value that is not what its keyword says
-        pass
+            except Exception:  # a value that is not what its keyword says
+                pass
     return values
 
 
-def rows_of(archive: str, pydicom: Any) -> list[dict[str, Any]]:
-    """One row per file of `archive`, in its table's order; ArchiveError or OSError when it cannot
-    be read."""
+def headers_of(archive: str) -> list[tuple[dict[str, Any], bytes]]:
+    """(entry, header) of each file of `archive`, in its table's order; ArchiveError or OSError
+    when it cannot be read."""
     with qelvo.open_archive(archive) as opened:
         entries, headers = opened.entries(), opened.headers()  # both in table order
-    return [{"archive": archive, "name": entry["name"], "size": entry["size"], "sha256": entry["sha256"]}
-            | attributes(header, pydicom) for entry, (_, header, _) in zip(entries, headers, strict=True)]
+    return [(entry, header) for entry, (_, header, _) in zip(entries, headers, strict=True)]
 
 
 def index(inputs: list[str], output: str, *, update: bool = False, force: bool = False) -> tuple[int, int, list[str]]:
@@ -102,13 +104,15 @@ def index(inputs: list[str], output: str, *, update: bool = False, force: bool =
     todo = [archive for archive in archives_in(inputs) if archive not in done]
     failures: list[str] = []
     rows: list[dict[str, Any]] = []
-    with concurrent.futures.ThreadPoolExecutor(PARALLEL_READS) as pool:
-        futures = [pool.submit(rows_of, archive, pydicom) for archive in todo]
-        for archive, future in zip(todo, futures):
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL_READS) as pool:  # the headers are parsed here, in order
+        for archive, future in [(archive, pool.submit(headers_of, archive)) for archive in todo]:
             try:
-                rows += future.result()
+                read = future.result()
             except (qelvo.ArchiveError, OSError) as error:
                 failures.append(f"{archive}: {error}")
+                continue
+            rows += [{"archive": archive, "name": entry["name"], "size": entry["size"], "sha256": entry["sha256"]}
+                     | attributes(header, pydicom) for entry, header in read]
     table = pyarrow.Table.from_pylist(rows, schema=schema(pyarrow))
     if kept is not None:
         table = pyarrow.concat_tables([kept.cast(schema(pyarrow)), table])

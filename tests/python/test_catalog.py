@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 
 import qelvo
+from qelvo import _catalog
 
-pytest.importorskip("pydicom")
+pydicom = pytest.importorskip("pydicom")
 parquet = pytest.importorskip("pyarrow.parquet", reason="needs pyarrow: pip install 'qelvo[catalog]'")
 from dicom_fixtures import dicom_file  # noqa: E402
 from test_archive_salvage import flip  # noqa: E402
@@ -31,8 +32,6 @@ def series(uid, count, rows=16, **attributes):
 
 def expected_rows(archive, files):
     """The rows a catalogue holds for `files` packed into `archive`, from the files themselves."""
-    import pydicom
-
     rows = []
     for name, contents in files:
         row = {"archive": str(archive), "name": name, "size": len(contents),
@@ -120,3 +119,14 @@ def test_headers_are_each_file_up_to_its_pixel_data_in_table_order(archives, tmp
             cut = contents.find(b"\xe0\x7f\x10\x00OW")  # Pixel Data's tag, VR, 2 reserved bytes and length
             expected.append((name, contents[:cut + 12] if cut > 0 else contents, None))
         assert headers == expected, archive
+
+
+def test_a_value_that_does_not_parse_is_null_and_costs_no_other_attribute():
+    good = dicom_file(np.zeros((4, 6), np.uint16), instance=7, attributes={"PatientID": "P-9"})
+    at = good.find(b"\x20\x00\x13\x00IS\x02\x007 ")  # InstanceNumber "7 "
+    bad = good[:at + 8] + b"x " + good[at + 10:]
+    assert _catalog.attributes(good, pydicom) | {"SOPInstanceUID": None} == dict.fromkeys(ATTRIBUTES) | {
+        "PatientID": "P-9", "SeriesInstanceUID": "1.2.3.4", "Modality": "CT", "InstanceNumber": 7, "Rows": 4,
+        "Columns": 6}
+    assert _catalog.attributes(bad, pydicom) == _catalog.attributes(good, pydicom) | {"InstanceNumber": None}
+    assert _catalog.attributes(b"not DICOM", pydicom) == dict.fromkeys(ATTRIBUTES)
