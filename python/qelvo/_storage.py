@@ -189,9 +189,10 @@ class StoredObject:
         if names is None and kinds is None:
             return self._fetch_whole()
         sections = _qelvo._archive_layout_path(self.tables())["sections"]
+        wanted = None if names is None else set(names)
         self._fetch([(section["offset"], section["offset"] + section["length"]) for section in sections
                      if section.get("files") and (kinds is None or section["kind"] in kinds)
-                     and (names is None or not set(names).isdisjoint(section["files"]))])
+                     and (wanted is None or not wanted.isdisjoint(section["files"]))])
         return self._path
 
     def described(self):
