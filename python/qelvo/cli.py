@@ -177,9 +177,10 @@ def _parser():
                             "s3://bucket/prefix/")
     index.add_argument("-o", "--output", required=True, metavar="CATALOG",
                        help="the Parquet file to write, a path or a URL (needs pip install 'qelvo[catalog]')")
-    index.add_argument("--update", action="store_true",
-                       help="keep CATALOG's rows and read only the archives not yet in it")
-    index.add_argument("--force", action="store_true", help="overwrite CATALOG")
+    existing = index.add_mutually_exclusive_group()
+    existing.add_argument("--update", action="store_true",
+                          help="keep CATALOG's rows and read only the archives not yet in it")
+    existing.add_argument("--force", action="store_true", help="overwrite CATALOG")
     _quiet_option(index)
 
     encode = _command(commands, "encode", _encode, "compress a volume (.npy, or NIfTI .nii/.nii.gz)")
@@ -578,8 +579,6 @@ def _cat(args):
 
 
 def _index(args):
-    if args.update and args.force:
-        raise CliError("--update and --force exclude each other")
     rows, read, failures = _catalog.index(args.inputs, args.output, update=args.update, force=args.force)
     for failure in failures:
         print(f"qelvo: not indexed: {failure}", file=sys.stderr)

@@ -97,6 +97,7 @@ def test_update_reads_only_the_archives_not_yet_in_the_catalogue(archives, tmp_p
     (tmp_path / "not.parquet").write_text("text")
     assert run(capsys, "index", folder, "-o", tmp_path / "not.parquet", "--update")[2].startswith(
         f"qelvo: error: {tmp_path / 'not.parquet'}: not a catalogue (")
+    assert run(capsys, "index", folder, "-o", out, "--update", "--force")[0] == 2  # a usage error
     status, printed, told = run(capsys, "index", folder, "-o", out, "--force")
     assert (status, printed) == (1, f"indexed 1 of 2 archives read; 2 files in {out}\n")
     assert told == f"qelvo: not indexed: {folder / 'ct.qvd'}: not a Qelvo DICOM archive\n"
