@@ -285,6 +285,36 @@ def test_orthanc_compressed_attachments_are_kept_unwrapped_only_where_that_is_pr
     assert {uuid: Store(tmp_path).read(uuid) for uuid in given} == given
 
 
+def test_once_zlib_compresses_otherwise_unwrapped_attachments_are_refused_and_new_ones_kept_as_given(tmp_path, monkeypatch):
+    files = series(2, seed=25)
+    store = Store(tmp_path)
+    assert not (tmp_path / _orthanc_store.ZLIB_CANARY).exists(), "recorded with the first attachment unwrapped"
+    before = {new_uuid(): orthanc_compressed(data) for data in files}
+    for uuid, data in before.items():
+        store.create(uuid, data, compressed=True)
+    store.pack(list(before))
+    store.close()
+
+    # Another zlib build (a system upgrade): valid streams, other bytes at the same level; Orthanc
+    # compresses with it too. Level 1 stands in for it.
+    monkeypatch.setattr(_orthanc_store, "deflate", lambda contents: zlib.compress(contents, 1))
+    changed = Store(tmp_path)
+    after = {new_uuid(): len(data).to_bytes(8, "little") + zlib.compress(data, 1) for data in files}
+    for uuid, data in after.items():
+        changed.create(uuid, data, compressed=True)
+    assert all((tmp_path / changed.location(uuid)).read_bytes() == data for uuid, data in after.items()), "kept as given"
+    assert {uuid: changed.read(uuid) for uuid in after} == after
+    for uuid in before:
+        with pytest.raises(RuntimeError, match=f"compresses otherwise than the one it was kept with .*{_orthanc_store.ZLIB_CANARY}"):
+            changed.read(uuid)
+    assert sorted(map(changed.contents, before)) == sorted(files), "the files inside are still there"
+    changed.close()
+
+    monkeypatch.undo()  # the zlib they were unwrapped with, installed again
+    everything = {**before, **after}
+    assert {uuid: Store(tmp_path).read(uuid) for uuid in everything} == everything
+
+
 @pytest.mark.parametrize("uuid", ["../../etc/passwd", "ABCDEF01-2345-6789-abcd-ef0123456789", ""])
 def test_only_attachment_uuids_become_file_names(tmp_path, uuid):
     with pytest.raises(ValueError, match="not an attachment uuid"):
