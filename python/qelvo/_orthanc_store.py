@@ -244,7 +244,7 @@ class Store:
         self._cache = Cache(CACHE_BYTES)
         self._canary_lock = threading.Lock()
         self._canary = self._recorded_canary()
-        self._zlib_steady = self._canary is None or self._canary[1] == zlib_canary()[1]
+        self.zlib_changed = self._zlib_change()
         self._db = sqlite3.connect(self.folder / DATABASE, isolation_level=None, check_same_thread=False)
         self._db.execute(f"PRAGMA page_size = {PAGE_BYTES}")  # for a new database only
         self._write_ahead()
@@ -325,7 +325,7 @@ class Store:
         if not UUID.fullmatch(uuid):
             raise ValueError(f"not an attachment uuid: {uuid!r}")
         path = self.folder / landing_path(uuid)
-        contents = unwrap(data) if compressed and self._zlib_steady else None
+        contents = unwrap(data) if compressed and not self.zlib_changed else None
         if contents is not None:
             self._record_canary()
         write_new(path, data if contents is None else contents)
@@ -342,12 +342,9 @@ class Store:
         contents, wrapped = self._contents(uuid)
         if not wrapped:
             return contents
-        if not self._zlib_steady:
-            version, _ = self._canary
-            raise RuntimeError(
-                f"attachment {uuid}: kept as the file inside Orthanc's compressed form, which is made again on each "
-                f"read, but this zlib ({zlib.ZLIB_RUNTIME_VERSION}) compresses otherwise than the one it was kept with "
-                f"(zlib {version}, recorded in {self.folder / ZLIB_CANARY}): run with that zlib to read it")
+        if self.zlib_changed:
+            raise RuntimeError(f"attachment {uuid}: kept as the file inside Orthanc's compressed form, which is "
+                               f"made again on each read, but {self.zlib_changed}")
         return wrap(contents)
 
     def contents(self, uuid):
@@ -500,6 +497,15 @@ class Store:
             return tuple((self.folder / ZLIB_CANARY).read_text().split())
         except FileNotFoundError:
             return None
+
+    def _zlib_change(self):
+        """Why attachments kept unwrapped cannot be given back (the running zlib compresses
+        otherwise than the one that unwrapped them), else None."""
+        if self._canary is None or self._canary[1] == zlib_canary()[1]:
+            return None
+        return (f"this zlib ({zlib.ZLIB_RUNTIME_VERSION}) compresses otherwise than the one attachments were "
+                f"kept unwrapped with (zlib {self._canary[0]}, recorded in {self.folder / ZLIB_CANARY}): "
+                "run with that zlib to read them")
 
     def _record_canary(self):
         """Records the running zlib's canary before the first attachment is kept unwrapped."""

@@ -304,15 +304,18 @@ def test_once_zlib_compresses_otherwise_unwrapped_attachments_are_refused_and_ne
         changed.create(uuid, data, compressed=True)
     assert all((tmp_path / changed.location(uuid)).read_bytes() == data for uuid, data in after.items()), "kept as given"
     assert {uuid: changed.read(uuid) for uuid in after} == after
+    assert _orthanc_store.ZLIB_CANARY in changed.zlib_changed  # logged by the plugin at start
     for uuid in before:
-        with pytest.raises(RuntimeError, match=f"compresses otherwise than the one it was kept with .*{_orthanc_store.ZLIB_CANARY}"):
+        with pytest.raises(RuntimeError, match=f"{uuid}.*compresses otherwise than the one attachments were kept "
+                                               f"unwrapped with .*{_orthanc_store.ZLIB_CANARY}"):
             changed.read(uuid)
     assert sorted(map(changed.contents, before)) == sorted(files), "the files inside are still there"
     changed.close()
 
     monkeypatch.undo()  # the zlib they were unwrapped with, installed again
     everything = {**before, **after}
-    assert {uuid: Store(tmp_path).read(uuid) for uuid in everything} == everything
+    again = Store(tmp_path)
+    assert again.zlib_changed is None and {uuid: again.read(uuid) for uuid in everything} == everything
 
 
 @pytest.mark.parametrize("uuid", ["../../etc/passwd", "ABCDEF01-2345-6789-abcd-ef0123456789", ""])
