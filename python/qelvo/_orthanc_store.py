@@ -97,9 +97,10 @@ CANARY_INPUT = b"".join(hashlib.sha256(bytes([i])).digest() * (i % 5 + 1) + byte
 
 # Small pages: the database of a small series takes a few kB, not tens.
 PAGE_BYTES = 1024
-# Rows go in in uuid order, that is at random: B-tree pages are left about two thirds full. The
-# database is rebuilt (VACUUM, its pages full again) when the worker goes idle once it has grown,
-# or gathered free pages, by this share since it was last rebuilt (or opened).
+# Rows go in at random places of the B-tree (uuids are random), and its pages split as they fill,
+# which leaves a share of each page empty. The database is rebuilt (VACUUM: its pages full) when
+# the worker goes idle once it has grown, or gathered free pages, by this share since it was last
+# rebuilt (or opened): the rebuilds of a growing database write about nine times its size in all.
 REBUILD_SHARE = 1 / 8
 # While busy, the write-ahead log is checkpointed every WAL_PAGES pages and cut back to
 # WAL_BYTES after each checkpoint (sqlite's default lets it grow to 4 MB and stay there).
