@@ -19,7 +19,7 @@ storage   bytes of everything in the storage folder once Orthanc has stopped, be
           of the same files (pack_dicom of them all in this process): while Orthanc still runs,
           once the worker is idle (its database's log removed, or 20 s passed), and once stopped,
           with the bytes of Qelvo's database (its log and shared-memory index included) per
-          instance.
+          instance, and its pages by table (sqlite's dbstat, where sqlite has it).
 ingest    instances per second of the uploads; for Qelvo also until the last attachment left its
           landing file (the worker packs while the uploads go on).
 adoption  a CT study of 20 series of 50 slices 256x256 uploaded to Orthanc alone, its storage
@@ -197,6 +197,15 @@ def log_bytes(storage):
     return total
 
 
+def database_tables(storage):
+    """{table: bytes of its pages} of the plugin's database; {} where sqlite lacks dbstat."""
+    with contextlib.closing(sqlite3.connect(f"file:{storage / 'qelvo.sqlite'}?mode=ro", uri=True)) as db:
+        try:
+            return dict(db.execute("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name"))
+        except sqlite3.OperationalError:
+            return {}
+
+
 def wait_until_idle(storage):
     """Waits until the plugin's database log and its shared-memory index are gone or empty (the
     worker went idle), at most IDLE_WAIT seconds; the seconds waited."""
@@ -246,6 +255,7 @@ def measure_storage(series, clients):
                 idle = wait_until_idle(orthanc.storage)
                 running = folder_bytes(orthanc.storage)
                 database = sum(p.stat().st_size for p in orthanc.storage.glob("qelvo.sqlite*"))
+                tables = database_tables(orthanc.storage)
                 if name == LONG_SERIES:
                     kept["latency"] = read_latency(orthanc, files, ids)
             orthanc.stop()
@@ -257,14 +267,17 @@ def measure_storage(series, clients):
                 kept_files.setdefault(instance, data)  # Orthanc keeps the first of equal instances
         total = sum(map(len, kept_files.values()))
         archive = len(qelvo.pack_dicom(list(kept_files.items()))[0])
-        native.append((name, archive, running, idle, sizes[-1], database / len(kept_files)))
+        native.append((name, archive, running, idle, sizes[-1], database / len(kept_files), tables))
         print(f"{name:24} {len(kept_files):6} {total / 1e6:9.2f}" +
               "".join(f" {s / 1e6:9.2f} MB {s / total:6.3f}x" for s in sizes))
     print("\nQelvo repacked beside the native archive of the same files (target at most 1.05x):")
     print(f"{'series':24} {'native MB':>10} {'idle, running':>22} {'stopped':>20} {'database per file':>18}")
-    for name, archive, running, idle, stopped, per_file in native:
+    for name, archive, running, idle, stopped, per_file, _ in native:
         print(f"{name:24} {archive / 1e6:10.3f} {running / 1e6:9.3f} MB {running / archive:6.3f}x "
               f"{stopped / 1e6:9.3f} MB {stopped / archive:6.3f}x {per_file:16.0f} B   (idle after {idle:.1f} s)")
+    for name, *_, tables in native:
+        if tables:
+            print(f"  database of {name}: " + ", ".join(f"{table} {size} B" for table, size in tables.items()))
     print(f"\ningest, {clients} clients (POST /instances), every series above (Qelvo per instance: StableAge 3600, "
           f"packing waits for the uploads to pause; repacked: StableAge 1, packing waits at most 1 s):")
     for configuration, (count, uploaded, settled) in rates.items():

@@ -5,17 +5,19 @@ returns, so that ingest costs one write); a worker later packs it into a Qelvo a
 and packs the DICOM files of a stable series together into one archive, so that their slices are
 coded as one volume. An archive names each attachment by its uuid. Orthanc's copy of a DICOM
 file's header (its bytes before the pixel data) packed with that file is no entry of its own: the
-archive's metadata holds those bytes already, and the row keeps their size and a digest (checked
-on every read) and the name of the entry they lead. The folder holds:
+archive's metadata holds those bytes already, and the row keeps which entry they lead, how many
+bytes of its header they leave out and a digest (checked on every read). The folder holds:
 
     qelvo.sqlite        where each attachment lives (sqlite in WAL mode, synced on every commit;
                         its log is removed whenever the worker goes idle); uuids are kept as
-                        16 bytes and archives by number: about 200 bytes an instance (its file
-                        and header copy), index and page slack included
+                        16 bytes and archives by number, one row an attachment and no other
+                        index: about 80 bytes an instance (its file and header copy)
     landing/ab/UUID     attachments not packed yet
-    archives/ab/N.qvd   archives (N a random number in hexadecimal, ab its low byte), one
-                        attachment or many
+    archives/ab/N.qvd   archives (N a number in hexadecimal, ab its low byte), one attachment
+                        or many
     scratch/            files restored for a pack in progress
+    zlib-canary         once an attachment is kept unwrapped from Orthanc's compressed form:
+                        the zlib that compressed it again exactly (see ZLIB_CANARY)
 
 Crash safety: a file is written to a temporary name, synced, given its name (never over another)
 and its folder synced before any row names it; a row moves to a new archive in one transaction, after the archive is synced and
@@ -28,7 +30,6 @@ import contextlib
 import hashlib
 import os
 import re
-import secrets
 import shutil
 import sqlite3
 import struct
@@ -59,30 +60,48 @@ CACHE_BYTES = 128 * 2**20
 # time of the default level, 7 % larger.
 QUICK_ZSTD_LEVEL = 9
 
-# attachment: uuid (16 bytes); archive (its number; NULL while in its landing file); zlib_level
-# (of Orthanc's compressed form, NULL when kept as given); for a header copy, header_of (the uuid
-# of the entry it leads), size and digest (DIGEST_BYTES of its SHA-256); indexed (0 for a DICOM
-# file or header copy not yet known to be named by Orthanc's index, 1 once it is, NULL for others).
+# attachment: uuid (16 bytes); archive (its number; NULL while in its landing file); flags
+# (UNINDEXED, WRAPPED); for a header copy packed with its file, lead (the index of that file's
+# entry in the archive), trim (how many bytes of the entry's header the copy leaves out: the
+# Pixel Data element's own tag and length) and digest (DIGEST_BYTES of its SHA-256).
+# archive: id (its number); live (the attachments kept in it, header copies included); dead (its
+# entries whose attachment was removed or moved out: bytes that compacting it gives back).
+# Nothing indexes attachment.archive (an index would cost as much as the rows): the counters
+# answer what removals and packs ask, and only compacting an archive scans the rows for its own.
 SCHEMA = """
-CREATE TABLE IF NOT EXISTS attachment (uuid BLOB PRIMARY KEY, archive INTEGER, zlib_level INTEGER,
-                                       header_of BLOB, size INTEGER, digest BLOB, indexed INTEGER) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS attachment_archive ON attachment (archive) WHERE archive IS NOT NULL;
-CREATE TABLE IF NOT EXISTS archive (id INTEGER PRIMARY KEY, entries INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS attachment (uuid BLOB PRIMARY KEY, archive INTEGER, flags INTEGER NOT NULL,
+                                       lead INTEGER, trim INTEGER, digest BLOB) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS archive (id INTEGER PRIMARY KEY, live INTEGER NOT NULL, dead INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS series_owed (id TEXT PRIMARY KEY, generation INTEGER NOT NULL) WITHOUT ROWID;
 """
+# flags: a DICOM file or header copy not yet known to be named by Orthanc's index (those of a
+# series packed since are).
+UNINDEXED = 1
+# flags: kept as the attachment inside Orthanc's compressed form, compressed again on each read.
+WRAPPED = 2
 # The note in series_owed that stands for every series Orthanc holds.
 EVERY_SERIES = "*"
 # A header copy's digest: the leading bytes of its SHA-256, enough to tell damage from the copy.
 DIGEST_BYTES = 8
-# Archive numbers are drawn at random below this.
-ARCHIVE_NUMBERS = 2**31
 # Orthanc's "StorageCompression" hands over each attachment as its size (8 bytes, little endian)
 # and a zlib stream of it at this level.
 ORTHANC_ZLIB_LEVEL = 6
 ZLIB_SIZE = struct.Struct("<Q")
+# An attachment kept unwrapped is given back by compressing it again, which is exact only as long
+# as zlib compresses as it did when the attachment was unwrapped. The file ZLIB_CANARY records
+# how the zlib of the first unwrapping compressed CANARY_INPUT (its version and the SHA-256 of the
+# stream); a zlib that compresses it otherwise unwraps nothing, and attachments kept unwrapped are
+# refused rather than given back as other bytes.
+ZLIB_CANARY = "zlib-canary"
+CANARY_INPUT = b"".join(hashlib.sha256(bytes([i])).digest() * (i % 5 + 1) + bytes(range(i)) for i in range(256))
 
 # Small pages: the database of a small series takes a few kB, not tens.
 PAGE_BYTES = 1024
+# Rows go in at random places of the B-tree (uuids are random), and its pages split as they fill,
+# which leaves a share of each page empty. The database is rebuilt (VACUUM: its pages full) when
+# the worker goes idle once it has grown, or gathered free pages, by this share since it was last
+# rebuilt (or opened): the rebuilds of a growing database write about nine times its size in all.
+REBUILD_SHARE = 1 / 8
 # While busy, the write-ahead log is checkpointed every WAL_PAGES pages and cut back to
 # WAL_BYTES after each checkpoint (sqlite's default lets it grow to 4 MB and stay there).
 WAL_PAGES = 1024
@@ -103,7 +122,16 @@ def unwrap(data):
 
 def wrap(contents):
     """Orthanc's compressed form of `contents`."""
-    return ZLIB_SIZE.pack(len(contents)) + zlib.compress(contents, ORTHANC_ZLIB_LEVEL)
+    return ZLIB_SIZE.pack(len(contents)) + deflate(contents)
+
+
+def deflate(contents):
+    return zlib.compress(contents, ORTHANC_ZLIB_LEVEL)
+
+
+def zlib_canary():
+    """How the running zlib compresses CANARY_INPUT: (its version, the stream's SHA-256)."""
+    return zlib.ZLIB_RUNTIME_VERSION, hashlib.sha256(deflate(CANARY_INPUT)).hexdigest()
 
 
 def key(uuid):
@@ -215,19 +243,22 @@ class Store:
         self._lock = threading.Lock()
         self._logged = False  # whether the database is in WAL mode
         self._cache = Cache(CACHE_BYTES)
+        self._canary_lock = threading.Lock()
+        self._canary = self._recorded_canary()
+        self.zlib_changed = self._zlib_change()
         self._db = sqlite3.connect(self.folder / DATABASE, isolation_level=None, check_same_thread=False)
         self._db.execute(f"PRAGMA page_size = {PAGE_BYTES}")  # for a new database only
-        self._db.execute("PRAGMA auto_vacuum = INCREMENTAL")  # likewise
         self._write_ahead()
         self._db.execute("PRAGMA synchronous = FULL")
         self._db.execute(f"PRAGMA wal_autocheckpoint = {WAL_PAGES}")
         self._db.execute(f"PRAGMA journal_size_limit = {WAL_BYTES}")
         columns = {column for _, column, *_ in self._db.execute("PRAGMA table_info(attachment)")}
-        if columns and "archive" not in columns:
+        if columns and "flags" not in columns:
             self._db.close()
             raise RuntimeError(f"{self.folder}: the database of an earlier, unreleased layout of this folder; "
                                "start from an empty folder")
         self._db.executescript(SCHEMA)
+        self._rebuilt_pages = self._pages()[0]
         self._remove_leftovers()
 
     def _write_ahead(self):
@@ -242,20 +273,29 @@ class Store:
             self._db.close()
 
     def checkpoint(self):
-        """Gives back the database's free pages and moves the write-ahead log into the database;
-        the log and its shared-memory index are then removed (the next write brings them back),
-        or, while another process reads the database, the log truncated to nothing. True when
-        they are removed."""
+        """Rebuilds the database when it has grown or gathered free pages enough since it was
+        last rebuilt, and moves the write-ahead log into it; the log and its shared-memory index
+        are then removed (the next write brings them back), or, while another process reads the
+        database, the log truncated to nothing. True when they are removed."""
         with self._lock:
             return self._checkpoint()
 
     def _checkpoint(self):
-        self._db.execute("PRAGMA incremental_vacuum")  # gives back the pages rows left free
+        pages, free = self._pages()
+        if pages > self._rebuilt_pages * (1 + REBUILD_SHARE) or free > pages * REBUILD_SHARE:
+            with contextlib.suppress(sqlite3.OperationalError):  # busy: tried again when next idle
+                self._db.execute("VACUUM")
+                self._rebuilt_pages = self._pages()[0]
         try:
             self._logged = self._db.execute("PRAGMA journal_mode = DELETE").fetchone()[0] == "wal"
         except sqlite3.OperationalError:  # busy: another process reads
             self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")  # leaves no log behind, even beside readers
         return not self._logged
+
+    def _pages(self):
+        """(pages of the database, free pages among them)."""
+        return (self._db.execute("PRAGMA page_count").fetchone()[0],
+                self._db.execute("PRAGMA freelist_count").fetchone()[0])
 
     @contextlib.contextmanager
     def _transaction(self):
@@ -279,26 +319,34 @@ class Store:
     def create(self, uuid, data, *, compressed=False, of_instance=False):
         """Keeps `data` under `uuid`; returns once it is on disk and mapped. `compressed`: Orthanc
         compresses what it stores, and the attachment inside is kept instead where compressing
-        it again is proved to give `data` (so that a DICOM file is packed as one).
-        `of_instance`: a DICOM file or the copy of its header, which `unindexed` lists until
-        `indexed` is told Orthanc's index names it."""
+        it again is proved to give `data` (so that a DICOM file is packed as one), unless zlib
+        has changed since an attachment was first kept so. `of_instance`: a DICOM file or the
+        copy of its header, which `unindexed` lists until `indexed` is told Orthanc's index
+        names it."""
         if not UUID.fullmatch(uuid):
             raise ValueError(f"not an attachment uuid: {uuid!r}")
         path = self.folder / landing_path(uuid)
-        contents = unwrap(data) if compressed else None
+        contents = unwrap(data) if compressed and not self.zlib_changed else None
+        if contents is not None:
+            self._record_canary()
         write_new(path, data if contents is None else contents)
+        flags = (UNINDEXED if of_instance else 0) | (0 if contents is None else WRAPPED)
         try:
             with self._transaction() as db:
-                db.execute("INSERT INTO attachment (uuid, zlib_level, indexed) VALUES (?, ?, ?)",
-                           (key(uuid), None if contents is None else ORTHANC_ZLIB_LEVEL, 0 if of_instance else None))
+                db.execute("INSERT INTO attachment (uuid, flags) VALUES (?, ?)", (key(uuid), flags))
         except BaseException:
             path.unlink(missing_ok=True)
             raise
 
     def read(self, uuid):
         """The bytes kept under `uuid`, as Orthanc gave them."""
-        contents, level = self._contents(uuid)
-        return contents if level is None else wrap(contents)
+        contents, wrapped = self._contents(uuid)
+        if not wrapped:
+            return contents
+        if self.zlib_changed:
+            raise RuntimeError(f"attachment {uuid}: kept as the file inside Orthanc's compressed form, which is "
+                               f"made again on each read, but {self.zlib_changed}")
+        return wrap(contents)
 
     def contents(self, uuid):
         """The attachment kept under `uuid`: as Orthanc gave it, or the one inside its
@@ -306,14 +354,15 @@ class Store:
         return self._contents(uuid)[0]
 
     def _contents(self, uuid):
-        """(the attachment, the zlib level of Orthanc's compressed form or None). A pack that
-        moves it meanwhile removes the file it was read from only after the move is committed,
-        so a vanished file means: look again."""
+        """(the attachment, whether it is kept unwrapped). A pack that moves it meanwhile
+        removes the file it was read from only after the move is committed (and a number
+        given up may then be taken by a new archive), so a file that is gone or does not hold
+        it means: look again."""
         row = self._row(uuid)
         while True:
             try:
-                return self._read_at(uuid, *row[:2], *row[3:]), row[2]
-            except FileNotFoundError:
+                return self._read_at(uuid, row[0], row[2]), bool(row[1] & WRAPPED)
+            except (FileNotFoundError, RuntimeError):
                 moved = self._row(uuid)
                 if moved[0] == row[0]:  # the same place
                     raise
@@ -321,15 +370,18 @@ class Store:
 
     def remove(self, uuid):
         """Forgets `uuid` at once. Returns the archive that still holds its bytes among other
-        attachments (its space comes back when the archive is compacted), else None."""
+        attachments (they come back when the archive is compacted), else None."""
         with self._transaction() as db:
-            number = self._number_in(db, uuid)
+            row = db.execute("SELECT archive, lead FROM attachment WHERE uuid = ?", (key(uuid),)).fetchone()
+            if row is None:
+                raise KeyError(f"no attachment {uuid}")
+            number, lead = row
             db.execute("DELETE FROM attachment WHERE uuid = ?", (key(uuid),))
-            shared = not (number is None or self._drop_if_empty(db, number))
+            emptied = number is None or self._release(db, number, 1, int(lead is None))
         self._cache.drop(uuid)
-        if not shared:
+        if emptied:
             (self.folder / location(number, uuid)).unlink(missing_ok=True)  # a pack may have emptied it meanwhile
-        return archive_path(number) if shared else None
+        return None if emptied or lead is not None else archive_path(number)
 
     # What the worker reads and does.
 
@@ -339,14 +391,13 @@ class Store:
             return location(self._number_in(self._db, uuid), uuid)
 
     def _row(self, uuid):
-        """(location, zlib level of Orthanc's compressed form or None, and for a header copy
-        the entry it leads, its size and SHA-256, else three Nones)."""
-        rows = self._query("SELECT archive, header_of, zlib_level, size, digest FROM attachment WHERE uuid = ?",
-                           (key(uuid),))
+        """(location, flags, and for a header copy packed with its file (lead, trim, digest),
+        else None)."""
+        rows = self._query("SELECT archive, flags, lead, trim, digest FROM attachment WHERE uuid = ?", (key(uuid),))
         if not rows:
             raise KeyError(f"no attachment {uuid}")
-        number, header_of, *rest = rows[0]
-        return (location(number, uuid), header_of and uuid_of(header_of), *rest)
+        number, flags, *copy = rows[0]
+        return location(number, uuid), flags, None if copy[0] is None else tuple(copy)
 
     def landing(self):
         """Uuids still in landing files."""
@@ -355,12 +406,12 @@ class Store:
     def unindexed(self):
         """Uuids of the DICOM files and header copies not yet known to be named by Orthanc's
         index (those of a series packed since are)."""
-        return [uuid_of(kept) for (kept,) in self._query("SELECT uuid FROM attachment WHERE indexed = 0")]
+        return [uuid_of(kept) for (kept,) in self._query(f"SELECT uuid FROM attachment WHERE flags & {UNINDEXED}")]
 
     def indexed(self, uuids_named):
         """Notes that Orthanc's index names these attachments."""
         with self._transaction() as db:
-            db.executemany("UPDATE attachment SET indexed = 1 WHERE uuid = ? AND indexed = 0",
+            db.executemany(f"UPDATE attachment SET flags = flags & ~{UNINDEXED} WHERE uuid = ? AND flags & {UNINDEXED}",
                            [(key(uuid),) for uuid in uuids_named])
 
     def in_landing(self, uuid):
@@ -368,12 +419,10 @@ class Store:
 
     def with_dead_entries(self):
         """Archives holding the bytes of removed attachments."""
-        return [archive_path(number) for (number,) in self._query(
-            "SELECT id FROM archive WHERE entries > "
-            "(SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE attachment.archive = id)")]
+        return [archive_path(number) for (number,) in self._query("SELECT id FROM archive WHERE dead > 0")]
 
     def live_entries(self, path):
-        """The uuids of the attachments in the archive at `path`."""
+        """The uuids of the attachments in the archive at `path` (a scan of every row)."""
         return [uuid_of(kept) for (kept,) in self._query("SELECT uuid FROM attachment WHERE archive = ?",
                                                           (_number(path),))]
 
@@ -420,13 +469,14 @@ class Store:
         sources = self._sources(uuids_to_pack)
         if not sources or self._packed_alone(sources):
             return None
-        copies = {uuid: of for uuid, (of, _, _) in self._header_rows(sources).items() if of in sources}
+        kept_copies = self._header_rows(sources)
+        copies = {uuid: of for uuid, (of, *_) in kept_copies.items() if of in sources}
         copies.update((uuid, of) for uuid, of in (headers or {}).items() if uuid in sources and of in sources)
         scratch = self.folder / SCRATCH / uuids.uuid4().hex
         scratch.mkdir(parents=True)
         try:
             target = archive_path(self._new_archive())
-            gathered = self._gather(sources, scratch)
+            gathered = self._gather(sources, kept_copies, scratch)
             copies = {uuid: of for uuid, of in copies.items()
                       if uuid in gathered and of in gathered and of not in copies and _leads(scratch / uuid, scratch / of)}
             names = [name for name in gathered if name not in copies]
@@ -442,6 +492,30 @@ class Store:
 
     # Helpers.
 
+    def _recorded_canary(self):
+        """(zlib version, SHA-256) recorded in ZLIB_CANARY, None before anything was unwrapped."""
+        try:
+            return tuple((self.folder / ZLIB_CANARY).read_text().split())
+        except FileNotFoundError:
+            return None
+
+    def _zlib_change(self):
+        """Why attachments kept unwrapped cannot be given back (the running zlib compresses
+        otherwise than the one that unwrapped them), else None."""
+        if self._canary is None or self._canary[1] == zlib_canary()[1]:
+            return None
+        return (f"this zlib ({zlib.ZLIB_RUNTIME_VERSION}) compresses otherwise than the one attachments were "
+                f"kept unwrapped with (zlib {self._canary[0]}, recorded in {self.folder / ZLIB_CANARY}): "
+                "run with that zlib to read them")
+
+    def _record_canary(self):
+        """Records the running zlib's canary before the first attachment is kept unwrapped."""
+        with self._canary_lock:
+            if self._canary is None:
+                canary = zlib_canary()
+                write_new(self.folder / ZLIB_CANARY, f"{' '.join(canary)}\n".encode())
+                self._canary = canary
+
     @staticmethod
     def _number_in(db, uuid):
         """The number of the archive holding the attachment, None for its landing file."""
@@ -450,27 +524,29 @@ class Store:
             raise KeyError(f"no attachment {uuid}")
         return row[0]
 
-    def _read_at(self, uuid, place, header_of=None, size=None, kept_digest=None):
+    def _read_at(self, uuid, place, copy=None):
         if place.startswith(LANDING):
             return (self.folder / place).read_bytes()
         cached = self._cache.get(uuid)
         if cached is not None:
             return cached
-        if header_of is None:
+        if copy is None:
             return self._read_group(self.folder / place, uuid)
-        contents = self._read_header(self.folder / place, header_of, size, kept_digest)
+        contents = self._read_header(self.folder / place, *copy)
         self._cache.put(uuid, contents)
         return contents
 
     @staticmethod
-    def _read_header(path, name, size, kept_digest):
-        """The leading `size` bytes of the archive's entry `name`, from its metadata (no pixel
-        decoded), proved by their digest."""
+    def _read_header(path, lead, trim, kept_digest):
+        """The header of the archive's entry number `lead` (its bytes before the pixel data, from
+        the archive's metadata: no pixel decoded) without its last `trim` bytes, proved by their
+        digest."""
         with qelvo.open_archive(path) as archive:
+            name = archive.entries()[lead]["name"]
             ((_, header, _),) = archive.headers([name])
-        contents = header[:size]
+        contents = header[:len(header) - trim]
         if digest(contents) != kept_digest:
-            raise RuntimeError(f"{path}: the leading {size} bytes of {name} are not the header copy kept")
+            raise RuntimeError(f"{path}: the leading {len(contents)} bytes of {name} are not the header copy kept")
         return contents
 
     def _read_group(self, path, uuid):
@@ -489,20 +565,34 @@ class Store:
         return restored[uuid]
 
     @staticmethod
-    def _drop_if_empty(db, number):
-        """Drops the archive's row when no attachment lives there any more; True if so."""
-        if db.execute("SELECT 1 FROM attachment WHERE archive = ? LIMIT 1", (number,)).fetchone():
+    def _release(db, number, attachments, entries):
+        """Counts `attachments` out of archive `number`, `entries` of its entries dead with them,
+        and drops its row when none is left there; True if so."""
+        db.execute("UPDATE archive SET live = live - ?, dead = dead + ? WHERE id = ?", (attachments, entries, number))
+        if db.execute("SELECT live FROM archive WHERE id = ?", (number,)).fetchone()[0] > 0:
             return False
         db.execute("DELETE FROM archive WHERE id = ?", (number,))
         return True
 
     def _header_rows(self, uuids_wanted):
-        """{uuid: (entry it leads, size, SHA-256)} of the header copies among `uuids_wanted`."""
+        """{uuid: (uuid of the entry it leads, lead, trim, digest)} of the header copies among
+        `uuids_wanted` (those of an archive emptied meanwhile left out)."""
         with self._lock:
-            rows = [self._db.execute("SELECT uuid, header_of, size, digest FROM attachment "
-                                     "WHERE uuid = ? AND header_of IS NOT NULL", (key(u),)).fetchone()
+            rows = [(u, self._db.execute("SELECT archive, lead, trim, digest FROM attachment "
+                                         "WHERE uuid = ? AND lead IS NOT NULL", (key(u),)).fetchone())
                     for u in uuids_wanted]
-        return {uuid_of(kept): (uuid_of(of), size, kept_digest) for kept, of, size, kept_digest in filter(None, rows)}
+        names, found = {}, {}
+        for uuid, row in rows:
+            if row is None:
+                continue
+            number, *copy = row
+            if number not in names:
+                with contextlib.suppress(FileNotFoundError):
+                    with qelvo.open_archive(self.folder / archive_path(number)) as archive:
+                        names[number] = archive.names
+            if number in names:
+                found[uuid] = (names[number][copy[0]], *copy)
+        return found
 
     def _sources(self, wanted):
         """{uuid: where it lies} of those of the `wanted` attachments still kept."""
@@ -518,29 +608,27 @@ class Store:
         (place,) = places
         if place.startswith(LANDING):
             return False
-        entries = self._query("SELECT entries FROM archive WHERE id = ?", (_number(place),))
-        named = {self._header_rows([uuid]).get(uuid, (uuid,))[0] for uuid in sources}
-        return entries == [(len(named),)]
+        return self._query("SELECT live, dead FROM archive WHERE id = ?", (_number(place),)) == [(len(sources), 0)]
 
     def _new_archive(self):
-        """A number no archive has, nor any file left over."""
-        while True:
-            number = secrets.randbelow(ARCHIVE_NUMBERS - 1) + 1
-            if not self._query("SELECT 1 FROM archive WHERE id = ?", (number,)) and \
-                    not (self.folder / archive_path(number)).exists():
-                return number
+        """A number no archive has, nor any file left over: the smallest above them all (the
+        numbers stay short)."""
+        (number,) = self._query("SELECT COALESCE(MAX(id), 0) + 1 FROM archive")[0]
+        while (self.folder / archive_path(number)).exists():
+            number += 1
+        return number
 
-    def _gather(self, sources, scratch):
+    def _gather(self, sources, copies, scratch):
         """Puts the bytes of each source into scratch/UUID (a landing file by a hard link, so a
-        concurrent remove cannot take it away); returns the uuids gathered, in the order given.
-        An attachment removed meanwhile is left out."""
+        concurrent remove cannot take it away; a header copy from its archive's metadata, by
+        its row in `copies`); returns the uuids gathered, in the order given. An attachment
+        removed meanwhile is left out."""
         by_archive = {}
         gathered = set()
-        copies = self._header_rows(sources)
         for uuid, place in sources.items():
             if uuid in copies:
                 with contextlib.suppress(FileNotFoundError):  # its archive was emptied meanwhile
-                    (scratch / uuid).write_bytes(self._read_header(self.folder / place, *copies[uuid]))
+                    (scratch / uuid).write_bytes(self._read_header(self.folder / place, *copies[uuid][1:]))
                     gathered.add(uuid)
             elif place.startswith(LANDING):
                 with contextlib.suppress(FileNotFoundError):
@@ -567,55 +655,63 @@ class Store:
             raise RuntimeError(f"{target}: holds {sorted(proved)}, not {sorted(names)}")
 
     def _header_copies(self, target, copies, scratch):
-        """{uuid: (entry it leads, size, SHA-256)} of the `copies` {uuid: entry} whose bytes the
-        new archive's metadata holds as the leading bytes of that entry (the others are left
-        where they are)."""
+        """{uuid: (lead, trim, digest)} of the `copies` {uuid: entry} whose bytes the new
+        archive's metadata holds as the leading bytes of that entry's header (the others are
+        left where they are)."""
         if not copies:
             return {}
         with qelvo.open_archive(self.folder / target) as archive:
+            index = {entry["name"]: entry["index"] for entry in archive.entries()}
             leading = {name: header for name, header, _ in archive.headers(sorted(set(copies.values())))}
         led = {}
         for uuid, of in copies.items():
             contents = (scratch / uuid).read_bytes()
             if leading[of].startswith(contents):
-                led[uuid] = (of, len(contents), digest(contents))
+                led[uuid] = (index[of], len(leading[of]) - len(contents), digest(contents))
         return led
 
     def _switch(self, target, sources, copies):
         """Moves the attachments still at their sources to `target`, in one transaction (the
-        header copies {uuid: (source, row)} as such), then removes the sources nothing needs any
-        more."""
+        header copies {uuid: (source, (lead, trim, digest))} as such), then removes the sources
+        nothing needs any more."""
         number = _number(target)
-        same_place = "archive IS ?"  # also for NULL: a landing file
         with self._transaction() as db:
-            db.execute("INSERT INTO archive VALUES (?, ?)", (number, len(sources)))
-            moved = 0
-            for uuid, place in sources.items():
-                moved += db.execute("UPDATE attachment SET archive = ?, header_of = NULL, size = NULL, digest = NULL "
-                                    f"WHERE uuid = ? AND {same_place}", (number, key(uuid), _number_of(place))).rowcount
-            for uuid, (place, (of, size, kept_digest)) in copies.items():
-                moved += db.execute("UPDATE attachment SET archive = ?, header_of = ?, size = ?, digest = ? "
-                                    f"WHERE uuid = ? AND {same_place}",
-                                    (number, key(of), size, kept_digest, key(uuid), _number_of(place))).rowcount
-            left = set(sources.values()) | {place for place, _ in copies.values()}
-            emptied = [place for place in left
-                       if place.startswith(LANDING) or self._drop_if_empty(db, _number(place))]
-            if moved == 0:
-                self._drop_if_empty(db, number)
-            live = db.execute("SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE archive = ?",
-                              (number,)).fetchone()[0]
+            moved = {uuid: self._move(db, uuid, place, number) for uuid, place in sources.items()}
+            moved.update((uuid, self._move(db, uuid, place, number, copy)) for uuid, (place, copy) in copies.items())
+            released = collections.defaultdict(lambda: [0, 0])  # old archive: [attachments, entries] moved out
+            for old in filter(None, moved.values()):
+                if old[0] is not None:
+                    released[old[0]][0] += 1
+                    released[old[0]][1] += old[1] is None
+            live = sum(old is not None for old in moved.values())
+            dead = sum(moved[uuid] is None for uuid in sources)
+            if live:
+                db.execute("INSERT INTO archive VALUES (?, ?, ?)", (number, live, dead))
+            emptied = [archive_path(old) for old, counts in released.items() if self._release(db, old, *counts)]
+        emptied += [place for place in set(sources.values()) | {place for place, _ in copies.values()}
+                    if place.startswith(LANDING)]
         for place in emptied:
             (self.folder / place).unlink(missing_ok=True)  # a removed landing file is gone already
-        if moved == 0:
+        if not live:
             (self.folder / target).unlink()
             return None
-        return target if live < len(sources) else None
+        return target if dead else None
+
+    @staticmethod
+    def _move(db, uuid, place, number, copy=(None, None, None)):
+        """Moves the attachment from `place` to archive `number` (as a header copy when `copy`
+        is its (lead, trim, digest)); its (archive, lead) before, or None when it was removed
+        meanwhile."""
+        old = db.execute("SELECT archive, lead FROM attachment WHERE uuid = ?", (key(uuid),)).fetchone()
+        if old is None or old[0] != _number_of(place):
+            return None
+        db.execute("UPDATE attachment SET archive = ?, lead = ?, trim = ?, digest = ? WHERE uuid = ?",
+                   (number, *copy, key(uuid)))
+        return old
 
     def _remove_leftovers(self):
         """Removes every file no row names (temporary files, archives of a pack cut short,
         sources of a pack whose switch was committed) and the scratch folder."""
-        with self._transaction() as db:
-            db.execute("DELETE FROM archive WHERE NOT EXISTS (SELECT 1 FROM attachment WHERE attachment.archive = id)")
         shutil.rmtree(self.folder / SCRATCH, ignore_errors=True)
         named = {landing_path(uuid) for uuid in self.landing()}
         named.update(archive_path(number) for (number,) in self._query("SELECT id FROM archive"))

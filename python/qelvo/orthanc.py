@@ -60,6 +60,8 @@ def register():
     orthanc.RegisterOnChangeCallback(worker.on_change)
     orthanc.RegisterRestCallback(STATUS_ROUTE, functools.partial(answer_status, worker))
     orthanc.LogWarning(f"qelvo.orthanc: storage area in {store.folder}")
+    if store.zlib_changed:
+        orthanc.LogError(f"qelvo.orthanc: {store.zlib_changed}; new attachments are kept as they come")
 
 
 def answer_status(worker, output, uri, **request):

@@ -236,13 +236,13 @@ def test_header_copies_packed_with_their_files_cost_no_entry_and_read_back_exact
     assert store.pack(list(kept)) is None and archive_files(tmp_path) == [archive], "packed already: left alone"
 
     first_copy, second_copy = list(copies)[:2]
-    store.remove(dicom[0])  # its header copy still needs its entry
-    kept.pop(dicom[0])
-    assert store.with_dead_entries() == []
-    store.remove(first_copy)
+    assert store.remove(first_copy) is None, "a header copy holds no bytes of its own"
     kept.pop(first_copy)
+    assert store.with_dead_entries() == []
+    assert store.remove(dicom[0]) == str(archive.relative_to(tmp_path))
+    kept.pop(dicom[0])
     assert store.with_dead_entries() == [str(archive.relative_to(tmp_path))]
-    store.remove(dicom[1])  # its copy is packed as an entry of its own when the archive is compacted
+    store.remove(dicom[1])  # its copy, still kept, is packed as an entry of its own when the archive is compacted
     kept.pop(dicom[1])
     assert store.pack(store.live_entries(store.with_dead_entries()[0])) is None
     (compacted,) = archive_files(tmp_path)
@@ -251,10 +251,13 @@ def test_header_copies_packed_with_their_files_cost_no_entry_and_read_back_exact
     assert {uuid: Store(tmp_path).read(uuid) for uuid in kept} == kept
 
     with sqlite3.connect(tmp_path / _orthanc_store.DATABASE) as db:
-        db.execute("UPDATE attachment SET size = size - 1 WHERE header_of IS NOT NULL")
+        db.execute("UPDATE attachment SET trim = trim + 1 WHERE lead IS NOT NULL")
     for uuid in list(copies)[2:]:
         with pytest.raises(RuntimeError, match="not the header copy kept"):
             Store(tmp_path).read(uuid)
+    for uuid in list(kept):
+        store.remove(uuid)
+    assert archive_files(tmp_path) == [], "the last removal takes the archive"
 
 
 def orthanc_compressed(data, level=_orthanc_store.ORTHANC_ZLIB_LEVEL):
@@ -282,6 +285,39 @@ def test_orthanc_compressed_attachments_are_kept_unwrapped_only_where_that_is_pr
     assert {uuid: Store(tmp_path).read(uuid) for uuid in given} == given
 
 
+def test_once_zlib_compresses_otherwise_unwrapped_attachments_are_refused_and_new_ones_kept_as_given(tmp_path, monkeypatch):
+    files = series(2, seed=25)
+    store = Store(tmp_path)
+    assert not (tmp_path / _orthanc_store.ZLIB_CANARY).exists(), "recorded with the first attachment unwrapped"
+    before = {new_uuid(): orthanc_compressed(data) for data in files}
+    for uuid, data in before.items():
+        store.create(uuid, data, compressed=True)
+    store.pack(list(before))
+    store.close()
+
+    # Another zlib build (a system upgrade): valid streams, other bytes at the same level; Orthanc
+    # compresses with it too. Level 1 stands in for it.
+    monkeypatch.setattr(_orthanc_store, "deflate", lambda contents: zlib.compress(contents, 1))
+    changed = Store(tmp_path)
+    after = {new_uuid(): len(data).to_bytes(8, "little") + zlib.compress(data, 1) for data in files}
+    for uuid, data in after.items():
+        changed.create(uuid, data, compressed=True)
+    assert all((tmp_path / changed.location(uuid)).read_bytes() == data for uuid, data in after.items()), "kept as given"
+    assert {uuid: changed.read(uuid) for uuid in after} == after
+    assert _orthanc_store.ZLIB_CANARY in changed.zlib_changed  # logged by the plugin at start
+    for uuid in before:
+        with pytest.raises(RuntimeError, match=f"{uuid}.*compresses otherwise than the one attachments were kept "
+                                               f"unwrapped with .*{_orthanc_store.ZLIB_CANARY}"):
+            changed.read(uuid)
+    assert sorted(map(changed.contents, before)) == sorted(files), "the files inside are still there"
+    changed.close()
+
+    monkeypatch.undo()  # the zlib they were unwrapped with, installed again
+    everything = {**before, **after}
+    again = Store(tmp_path)
+    assert again.zlib_changed is None and {uuid: again.read(uuid) for uuid in everything} == everything
+
+
 @pytest.mark.parametrize("uuid", ["../../etc/passwd", "ABCDEF01-2345-6789-abcd-ef0123456789", ""])
 def test_only_attachment_uuids_become_file_names(tmp_path, uuid):
     with pytest.raises(ValueError, match="not an attachment uuid"):
@@ -298,9 +334,12 @@ def test_a_uuid_given_twice_is_refused_and_the_first_kept(tmp_path):
     assert store.read(uuid) == b"first"
 
 
-def test_a_database_of_an_earlier_layout_is_refused_with_a_message(tmp_path):
+@pytest.mark.parametrize("columns", ["uuid TEXT PRIMARY KEY, location TEXT NOT NULL",
+                                     "uuid BLOB PRIMARY KEY, archive INTEGER, zlib_level INTEGER, header_of BLOB, "
+                                     "size INTEGER, digest BLOB, indexed INTEGER"])
+def test_a_database_of_an_earlier_layout_is_refused_with_a_message(tmp_path, columns):
     with sqlite3.connect(tmp_path / _orthanc_store.DATABASE) as db:
-        db.execute("CREATE TABLE attachment (uuid TEXT PRIMARY KEY, location TEXT NOT NULL) WITHOUT ROWID")
+        db.execute(f"CREATE TABLE attachment ({columns}) WITHOUT ROWID")
     with pytest.raises(RuntimeError, match="earlier, unreleased layout"):
         Store(tmp_path)
 
@@ -650,10 +689,7 @@ class Server:
         if location.startswith(_orthanc_store.LANDING):
             return None
         number = int(Path(location).stem, 16)
-        entries = dict(self.query("SELECT id, entries FROM archive")).get(number)
-        (named,) = self.query("SELECT COUNT(DISTINCT COALESCE(header_of, uuid)) FROM attachment WHERE archive = ?",
-                              (number,))
-        return location if entries == named[0] else None
+        return location if self.query("SELECT dead FROM archive WHERE id = ?", (number,)) == [(0,)] else None
 
     def wait_until_packed(self, instances, timeout=60):
         """Waits until the attachments of `instances` fill one archive alone; its location."""
