@@ -542,7 +542,10 @@ class Store:
         the archive's metadata: no pixel decoded) without its last `trim` bytes, proved by their
         digest."""
         with qelvo.open_archive(path) as archive:
-            name = archive.entries()[lead]["name"]
+            entries = archive.entries()
+            if lead >= len(entries):  # the number was given up and taken by a smaller archive meanwhile
+                raise RuntimeError(f"{path}: no entry {lead}")
+            name = entries[lead]["name"]
             ((_, header, _),) = archive.headers([name])
         contents = header[:len(header) - trim]
         if digest(contents) != kept_digest:

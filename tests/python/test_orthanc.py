@@ -255,6 +255,10 @@ def test_header_copies_packed_with_their_files_cost_no_entry_and_read_back_exact
     for uuid in list(copies)[2:]:
         with pytest.raises(RuntimeError, match="not the header copy kept"):
             Store(tmp_path).read(uuid)
+    with sqlite3.connect(tmp_path / _orthanc_store.DATABASE) as db:  # as if its archive's number were taken by a smaller one
+        db.execute("UPDATE attachment SET lead = lead + 100 WHERE lead IS NOT NULL")
+    with pytest.raises(RuntimeError, match="no entry"):
+        Store(tmp_path).read(list(copies)[2])
     for uuid in list(kept):
         store.remove(uuid)
     assert archive_files(tmp_path) == [], "the last removal takes the archive"
