@@ -1,0 +1,217 @@
+"""Measures what tuning the pair to each volume at encode time would gain, before any of it ships.
+
+    python3 tools/train/tune.py --tool build/train/tools/train/qelvo_trace [--folds SOURCE ...]
+
+For every corpus volume, bits per sample coded by the real codec (and decoded, compared) with:
+  a      the pair `make crossval` trains without the volume's source package (the fold pair);
+  b_net  the fold pair's networks fine-tuned on the volume itself, the fold's priors kept;
+  b      the same networks with their priors refitted to the volume (what an encoder would carry);
+  c      the networks fine-tuned on every other slice only (every other row of a single slice),
+         the fold's priors kept, then coding every slice: the held-out version of b;
+beside the cost of carrying the tuned pair (the QVM bytes of the models the volume uses, raw,
+zstd-compressed, and as a zstd-compressed byte difference to the fold pair), the fine-tuning time,
+what histogram packing does to the fold pair's size, and the peers (peers.tsv). Fine-tuning is
+the recipe's quantisation-aware training (train.train) started from the fold pair's integer
+weights, on the volume's own samples (train.traces_of: at most train.CAP per model), one thread.
+
+Each fold pair is kept in WORK/folds/ and trained only when missing, so folds can be trained in one
+run and tuned in others (--folds). Every volume is logged as soon as it is measured; the table and
+build/tune.tsv come at the end.
+"""
+
+import argparse
+import copy
+import csv
+import time
+from pathlib import Path
+
+import numcodecs
+import numpy as np
+import torch
+
+import qelvo
+
+import crossval
+import data
+import evaluate
+import net
+import qvm
+import train
+
+TUNE_EPOCHS = 10
+TUNE_LEARNING_RATE = 0.002  # a tenth of training's: start from the fold pair, do not relearn it
+ZSTD = numcodecs.Zstd(level=19)
+COLUMNS = ("a", "b_net", "b", "c")
+
+
+def predictor(is_3d: bool, layers) -> net.Predictor:
+    """A trainable network whose rounded parameters are exactly `layers`."""
+    model = net.Predictor(is_3d, train.SEED, len(layers[0][0]))
+    with torch.no_grad():
+        for layer, (weights, biases, _, _) in zip(model.layers, layers):
+            layer.weight.copy_(torch.from_numpy(weights.astype(np.float32)) / net.WEIGHT_SCALE)
+            layer.bias.copy_(torch.from_numpy(biases.astype(np.float64)) / layer.bias_scale)
+    assert all(np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1]) for a, b in zip(model.integer_layers(), layers))
+    return model
+
+
+def slices_used(volume: data.TrainingVolume) -> tuple[bool, ...]:
+    """Which models code the volume: the 2-D one always, the 3-D one when there is a second slice."""
+    return (False, True) if volume.array.ndim == 3 and volume.array.shape[0] > 1 else (False,)
+
+
+def every_other(volume: data.TrainingVolume, t, slab: int):
+    """The trace's records of even slices (of even rows when the volume is a single slice)."""
+    rows = volume.array.shape[-2]
+    stripes = -(-rows // 512)
+    tile = t.records["tile"].astype(np.int64)
+    if len(slices_used(volume)) == 1:
+        place = tile % stripes * 512 + t.records["row"]
+    else:
+        place = tile // stripes * slab + t.records["slice"]
+    half = copy.copy(t)
+    half.records = t.records[place % 2 == 0]
+    return half
+
+
+def fine_tuned(tool, volume, fold_files, traces, work, refit: bool) -> tuple[dict, float]:
+    """The fold pair's networks trained further on the given traces of `volume` (priors refitted to
+    the volume, or the fold's kept), and the seconds it took."""
+    started = time.monotonic()
+    torch.manual_seed(train.SEED)
+    rng = np.random.default_rng(train.SEED)
+    models, fold_priors = {}, {}
+    for is_3d in (False, True):
+        layers, fold_priors[is_3d] = qvm.read_model(fold_files[is_3d])
+        models[is_3d] = predictor(is_3d, layers)
+        t = traces[is_3d]
+        if is_3d in slices_used(volume) and np.any(t.records["is_3d"] == is_3d):
+            d = train.dataset([volume], [t], is_3d, rng)
+            train.train(models[is_3d], d, rng, TUNE_EPOCHS, TUNE_LEARNING_RATE)
+    if refit:
+        files = train.finish_pair(tool, [volume], models, work)
+    else:
+        files = {k: qvm.model_file(k, m.integer_layers(), fold_priors[k]) for k, m in models.items()}
+    return files, time.monotonic() - started
+
+
+def pair(files: dict) -> qelvo.Models:
+    return qelvo.Models(files[False], files[True])
+
+
+def carried(volume, tuned: dict, fold_files: dict) -> dict:
+    """Bytes of the tuned models the volume uses: raw, zstd, and zstd of the difference to the fold's."""
+    used = slices_used(volume)
+    raw = b"".join(tuned[k] for k in used)
+    base = b"".join(fold_files[k] for k in used)
+    delta = (np.frombuffer(raw, np.uint8) - np.frombuffer(base, np.uint8)).tobytes()
+    return {"qvm": len(raw), "qvm_zstd": len(ZSTD.encode(raw)), "delta_zstd": len(ZSTD.encode(delta))}
+
+
+def fold_files(tool, volumes, source, work, sample_traces) -> dict:
+    """The fold pair without `source`, trained (as crossval trains it) only when WORK/folds lacks it."""
+    paths = {is_3d: work / "folds" / f"{source}.{'3d' if is_3d else '2d'}.qvm" for is_3d in (False, True)}
+    if not all(p.exists() for p in paths.values()):
+        train.log(f"training the fold pair without {source}")
+        files = crossval.fold(tool, volumes, sample_traces(), source, work / source, train.EPOCHS, net.HIDDEN)
+        paths[False].parent.mkdir(parents=True, exist_ok=True)
+        for is_3d, path in paths.items():
+            path.write_bytes(files[is_3d])
+    return {is_3d: p.read_bytes() for is_3d, p in paths.items()}
+
+
+def measure(tool, volume, fold: dict, work: Path, peers: dict) -> dict:
+    work = work / volume.name
+    started = time.monotonic()
+    traces = {is_3d: train.traces_of(tool, [volume], work, is_3d)[0] for is_3d in (False, True)}
+    trace_seconds = time.monotonic() - started
+    started = time.monotonic()
+    a = qelvo.encode(volume.array, models=pair(fold), threads=1)
+    encode_seconds = time.monotonic() - started
+    tuned_net, _ = fine_tuned(tool, volume, fold, traces, work, refit=False)
+    tuned, seconds_b = fine_tuned(tool, volume, fold, traces, work, refit=True)
+    halves = {is_3d: None if t is None else every_other(volume, t, 32 if is_3d else 1) for is_3d, t in traces.items()}
+    held_out, seconds_c = fine_tuned(tool, volume, fold, halves, work, refit=False)
+    row = {
+        "volume": volume.name, "source": volume.source, "group": crossval.group_of(volume),
+        "samples": volume.array.size, "a": crossval.coded_size(volume, pair(fold)),
+        "b_net": crossval.coded_size(volume, pair(tuned_net)), "b": crossval.coded_size(volume, pair(tuned)),
+        "c": crossval.coded_size(volume, pair(held_out)),
+        "unpacked": len(qelvo.encode(volume.array, models=pair(fold), packing=False)),
+        "packed": int(qelvo.info(a)["histogram_packing"]),
+        **carried(volume, tuned, fold),
+        "tune_s": round(trace_seconds + seconds_b, 1), "tune_half_s": round(trace_seconds + seconds_c, 1), "encode_s": round(encode_seconds, 2),
+        **{p: peers[(volume.name + ".npy", p)] for p in crossval.PEERS},
+    }
+    assert row["a"] == len(a)
+    bits = {c: 8 * row[c] / row["samples"] for c in COLUMNS}
+    train.log(f"  {volume.name}: " + ", ".join(f"{c} {b:.3f}" for c, b in bits.items())
+              + f" bits/sample; tuned pair {row['qvm_zstd']} bytes zstd; tuning {row['tune_s']:.0f} s")
+    return row
+
+
+def print_table(rows) -> None:
+    sizes = ("a", "b_net", "b", "c", "b_paid", "c_paid", "unpacked", *crossval.PEERS)
+    print(f"\nbits per sample; b_paid, c_paid: b and c with the tuned pair's zstd bytes added, an encoder keeping"
+          f" a where that is smaller; tuning: {TUNE_EPOCHS} epochs at {TUNE_LEARNING_RATE}, one thread")
+    print(f"{'volume':28} {'samples':>9} " + " ".join(f"{c:>8}" for c in sizes)
+          + "  b/a   c/a  c_paid/a  c_paid/jpegls  c_paid/jxl_e7  packed  pair_zstd  container  tune_s")
+
+    def line(label, chosen):
+        n = sum(r["samples"] for r in chosen)
+        total = {c: sum(r[c] for r in chosen) for c in sizes}
+        extra = ""
+        if len(chosen) == 1:
+            r = chosen[0]
+            extra = f"  {'yes' if r['packed'] else 'no':>6}  {r['qvm_zstd']:>9}  {r['a']:>9}  {r['tune_s']:>6}"
+        print(f"{label:28} {n:>9} " + " ".join(f"{8 * total[c] / n:>8.3f}" for c in sizes)
+              + f"  {total['b'] / total['a']:.3f} {total['c'] / total['a']:.3f}  {total['c_paid'] / total['a']:>8.3f}"
+              + f"  {total['c_paid'] / total['jpegls']:>13.3f}  {total['c_paid'] / total['jxl_e7']:>13.3f}" + extra)
+
+    for r in rows:
+        r["b_paid"] = min(r["a"], r["b"] + r["qvm_zstd"])
+        r["c_paid"] = min(r["a"], r["c"] + r["qvm_zstd"])
+        line(r["volume"], [r])
+    print()
+    for group in crossval.GROUPS:
+        chosen = [r for r in rows if r["group"] == group]
+        if chosen:
+            line(f"total {group}", chosen)
+    line("total", rows)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", type=Path, required=True, help="the qelvo_trace program")
+    parser.add_argument("--work", type=Path, default=data.ROOT / "build" / "tune-work")
+    parser.add_argument("--folds", nargs="+", metavar="SOURCE", help="only these source packages")
+    parser.add_argument("--out", type=Path, default=data.ROOT / "build" / "tune.tsv")
+    parser.add_argument("--table", type=Path, nargs="+", help="print the table of these tsv files and stop")
+    args = parser.parse_args()
+    if args.table:
+        rows = [r for path in args.table for r in csv.DictReader(path.open(), delimiter="\t")]
+        print_table([{k: (int(v) if v.lstrip("-").isdigit() else v) for k, v in r.items()} for r in rows])
+        return
+    train.setup()
+    volumes = data.training_volumes()
+    sources = sorted({v.source for v in volumes if v.in_corpus} & set(args.folds or [v.source for v in volumes]))
+    traces = []
+
+    def sample_traces():
+        if not traces:
+            traces.append(train.sample_traces(args.tool, volumes, args.work))
+        return traces[0]
+
+    peers = evaluate.peer_bytes()
+    rows = []
+    for source in sources:
+        fold = fold_files(args.tool, volumes, source, args.work, sample_traces)
+        for v in volumes:
+            if v.in_corpus and v.source == source:
+                rows.append(measure(args.tool, v, fold, args.work, peers))
+                crossval.write_tsv(rows, args.out)
+    print_table(rows)
+
+
+if __name__ == "__main__":
+    main()
