@@ -39,7 +39,8 @@ import qvm
 import train
 
 TUNE_EPOCHS = 10
-TUNE_LEARNING_RATE = 0.002  # a tenth of training's: start from the fold pair, do not relearn it
+TUNE_STEPS = 100  # at least, so small volumes still get a schedule (more epochs over fewer batches)
+TUNE_LEARNING_RATE = 0.01  # half of training's peak: 0.002 and 0.005 gained less on held-out slices
 ZSTD = numcodecs.Zstd(level=19)
 COLUMNS = ("a", "b_net", "b", "c")
 
@@ -69,14 +70,20 @@ def every_other(volume: data.TrainingVolume, t, slab: int):
         place = tile % stripes * 512 + t.records["row"]
     else:
         place = tile // stripes * slab + t.records["slice"]
-    half = copy.copy(t)
-    half.records = t.records[place % 2 == 0]
-    return half
+    return thinned(t, place % 2 == 0)
 
 
-def fine_tuned(tool, volume, fold_files, traces, work, refit: bool) -> tuple[dict, float]:
-    """The fold pair's networks trained further on the given traces of `volume` (priors refitted to
-    the volume, or the fold's kept), and the seconds it took."""
+def thinned(t, chosen: np.ndarray):
+    """The trace with only the chosen records (a mask or sorted indices)."""
+    out = copy.copy(t)
+    out.records = t.records[chosen]
+    return out
+
+
+def fine_tuned(tool, volume, fold_files, traces, work, refit: bool, recipe: dict) -> tuple[dict, float]:
+    """The fold pair's networks trained further on the given traces of `volume` (at most
+    recipe["samples"] records per model), with priors refitted to the volume or the fold's kept,
+    and the seconds it took."""
     started = time.monotonic()
     torch.manual_seed(train.SEED)
     rng = np.random.default_rng(train.SEED)
@@ -86,8 +93,12 @@ def fine_tuned(tool, volume, fold_files, traces, work, refit: bool) -> tuple[dic
         models[is_3d] = predictor(is_3d, layers)
         t = traces[is_3d]
         if is_3d in slices_used(volume) and np.any(t.records["is_3d"] == is_3d):
+            t = thinned(t, t.records["is_3d"] == is_3d)
+            if len(t.records) > recipe["samples"]:
+                t = thinned(t, np.sort(rng.choice(len(t.records), recipe["samples"], replace=False)))
             d = train.dataset([volume], [t], is_3d, rng)
-            train.train(models[is_3d], d, rng, TUNE_EPOCHS, TUNE_LEARNING_RATE)
+            batches = -(-len(d["weight"]) // train.BATCH)
+            train.train(models[is_3d], d, rng, max(recipe["epochs"], -(-TUNE_STEPS // batches)), recipe["rate"])
     if refit:
         files = train.finish_pair(tool, [volume], models, work)
     else:
@@ -113,6 +124,7 @@ def fold_files(tool, volumes, source, work, sample_traces) -> dict:
     paths = {is_3d: work / "folds" / f"{source}.{'3d' if is_3d else '2d'}.qvm" for is_3d in (False, True)}
     if not all(p.exists() for p in paths.values()):
         train.log(f"training the fold pair without {source}")
+        (work / source).mkdir(parents=True, exist_ok=True)
         files = crossval.fold(tool, volumes, sample_traces(), source, work / source, train.EPOCHS, net.HIDDEN)
         paths[False].parent.mkdir(parents=True, exist_ok=True)
         for is_3d, path in paths.items():
@@ -120,7 +132,7 @@ def fold_files(tool, volumes, source, work, sample_traces) -> dict:
     return {is_3d: p.read_bytes() for is_3d, p in paths.items()}
 
 
-def measure(tool, volume, fold: dict, work: Path, peers: dict) -> dict:
+def measure(tool, volume, fold: dict, work: Path, peers: dict, recipe: dict) -> dict:
     work = work / volume.name
     started = time.monotonic()
     traces = {is_3d: train.traces_of(tool, [volume], work, is_3d)[0] for is_3d in (False, True)}
@@ -128,10 +140,10 @@ def measure(tool, volume, fold: dict, work: Path, peers: dict) -> dict:
     started = time.monotonic()
     a = qelvo.encode(volume.array, models=pair(fold), threads=1)
     encode_seconds = time.monotonic() - started
-    tuned_net, _ = fine_tuned(tool, volume, fold, traces, work, refit=False)
-    tuned, seconds_b = fine_tuned(tool, volume, fold, traces, work, refit=True)
+    tuned_net, seconds_b_net = fine_tuned(tool, volume, fold, traces, work, False, recipe)
+    tuned, seconds_b = fine_tuned(tool, volume, fold, traces, work, True, recipe)
     halves = {is_3d: None if t is None else every_other(volume, t, 32 if is_3d else 1) for is_3d, t in traces.items()}
-    held_out, seconds_c = fine_tuned(tool, volume, fold, halves, work, refit=False)
+    held_out, seconds_c = fine_tuned(tool, volume, fold, halves, work, False, recipe)
     row = {
         "volume": volume.name, "source": volume.source, "group": crossval.group_of(volume),
         "samples": volume.array.size, "a": crossval.coded_size(volume, pair(fold)),
@@ -140,7 +152,8 @@ def measure(tool, volume, fold: dict, work: Path, peers: dict) -> dict:
         "unpacked": len(qelvo.encode(volume.array, models=pair(fold), packing=False)),
         "packed": int(qelvo.info(a)["histogram_packing"]),
         **carried(volume, tuned, fold),
-        "tune_s": round(trace_seconds + seconds_b, 1), "tune_half_s": round(trace_seconds + seconds_c, 1), "encode_s": round(encode_seconds, 2),
+        "tune_s": round(trace_seconds + seconds_b_net, 1), "tune_refit_s": round(trace_seconds + seconds_b, 1),
+        "tune_half_s": round(trace_seconds + seconds_c, 1), "encode_s": round(encode_seconds, 2),
         **{p: peers[(volume.name + ".npy", p)] for p in crossval.PEERS},
     }
     assert row["a"] == len(a)
@@ -150,10 +163,10 @@ def measure(tool, volume, fold: dict, work: Path, peers: dict) -> dict:
     return row
 
 
-def print_table(rows) -> None:
+def print_table(rows, recipe: dict) -> None:
     sizes = ("a", "b_net", "b", "c", "b_paid", "c_paid", "unpacked", *crossval.PEERS)
     print(f"\nbits per sample; b_paid, c_paid: b and c with the tuned pair's zstd bytes added, an encoder keeping"
-          f" a where that is smaller; tuning: {TUNE_EPOCHS} epochs at {TUNE_LEARNING_RATE}, one thread")
+          f" a where that is smaller; tuning: {recipe}, one thread")
     print(f"{'volume':28} {'samples':>9} " + " ".join(f"{c:>8}" for c in sizes)
           + "  b/a   c/a  c_paid/a  c_paid/jpegls  c_paid/jxl_e7  packed  pair_zstd  container  tune_s")
 
@@ -185,12 +198,16 @@ def main() -> None:
     parser.add_argument("--tool", type=Path, required=True, help="the qelvo_trace program")
     parser.add_argument("--work", type=Path, default=data.ROOT / "build" / "tune-work")
     parser.add_argument("--folds", nargs="+", metavar="SOURCE", help="only these source packages")
+    parser.add_argument("--tune-epochs", type=int, default=TUNE_EPOCHS, help="fine-tuning epochs (more for tiny volumes)")
+    parser.add_argument("--tune-rate", type=float, default=TUNE_LEARNING_RATE, help="fine-tuning's peak learning rate")
+    parser.add_argument("--tune-samples", type=int, default=train.CAP, help="fine-tuning samples per model, at most")
     parser.add_argument("--out", type=Path, default=data.ROOT / "build" / "tune.tsv")
     parser.add_argument("--table", type=Path, nargs="+", help="print the table of these tsv files and stop")
     args = parser.parse_args()
+    recipe = {"epochs": args.tune_epochs, "rate": args.tune_rate, "samples": args.tune_samples}
     if args.table:
         rows = [r for path in args.table for r in csv.DictReader(path.open(), delimiter="\t")]
-        print_table([{k: (int(v) if v.lstrip("-").isdigit() else v) for k, v in r.items()} for r in rows])
+        print_table([{k: (int(v) if v.lstrip("-").isdigit() else v) for k, v in r.items()} for r in rows], recipe)
         return
     train.setup()
     volumes = data.training_volumes()
@@ -208,9 +225,9 @@ def main() -> None:
         fold = fold_files(args.tool, volumes, source, args.work, sample_traces)
         for v in volumes:
             if v.in_corpus and v.source == source:
-                rows.append(measure(args.tool, v, fold, args.work, peers))
+                rows.append(measure(args.tool, v, fold, args.work, peers, recipe))
                 crossval.write_tsv(rows, args.out)
-    print_table(rows)
+    print_table(rows, recipe)
 
 
 if __name__ == "__main__":
