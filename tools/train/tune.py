@@ -152,7 +152,8 @@ def measure(tool, volume, fold: dict, work: Path, peers: dict, recipe: dict) -> 
         "unpacked": len(qelvo.encode(volume.array, models=pair(fold), packing=False)),
         "packed": int(qelvo.info(a)["histogram_packing"]),
         **carried(volume, tuned, fold),
-        "tune_s": round(trace_seconds + seconds_b_net, 1), "tune_refit_s": round(trace_seconds + seconds_b, 1),
+        "trace_s": round(trace_seconds, 1), "tune_s": round(trace_seconds + seconds_b_net, 1),
+        "tune_refit_s": round(trace_seconds + seconds_b, 1),
         "tune_half_s": round(trace_seconds + seconds_c, 1), "encode_s": round(encode_seconds, 2),
         **{p: peers[(volume.name + ".npy", p)] for p in crossval.PEERS},
     }
@@ -164,27 +165,26 @@ def measure(tool, volume, fold: dict, work: Path, peers: dict, recipe: dict) -> 
 
 
 def print_table(rows, recipe: dict) -> None:
-    sizes = ("a", "b_net", "b", "c", "b_paid", "c_paid", "unpacked", *crossval.PEERS)
-    print(f"\nbits per sample; b_paid, c_paid: b and c with the tuned pair's zstd bytes added, an encoder keeping"
-          f" a where that is smaller; tuning: {recipe}, one thread")
+    sizes = ("a", "b_net", "b", "c", "c_paid", "c_delta", "unpacked", *crossval.PEERS)
+    print(f"\nbits per sample; c_paid, c_delta: c plus the tuned pair's bytes (zstd, or its zstd byte difference to"
+          f" the fold pair), an encoder keeping a where that is smaller; tuning: {recipe}, one thread")
     print(f"{'volume':28} {'samples':>9} " + " ".join(f"{c:>8}" for c in sizes)
-          + "  b/a   c/a  c_paid/a  c_paid/jpegls  c_paid/jxl_e7  packed  pair_zstd  container  tune_s")
+          + "    c/a  c_paid/a c_delta/a  /jpegls  /jxl_e7  packed pair_zstd delta_zstd container tune_s encode_s")
 
-    def line(label, chosen):
+    def line(label, chosen, r=None):
         n = sum(r["samples"] for r in chosen)
         total = {c: sum(r[c] for r in chosen) for c in sizes}
-        extra = ""
-        if len(chosen) == 1:
-            r = chosen[0]
-            extra = f"  {'yes' if r['packed'] else 'no':>6}  {r['qvm_zstd']:>9}  {r['a']:>9}  {r['tune_s']:>6}"
+        ratios = [total[c] / total["a"] for c in ("c", "c_paid", "c_delta")]
+        ratios += [total["c_delta"] / total[p] for p in crossval.PEERS]
+        extra = "" if r is None else (f"  {'yes' if r['packed'] else 'no':>6} {r['qvm_zstd']:>9} {r['delta_zstd']:>10}"
+                                      f" {r['a']:>9} {r['tune_s']:>6} {r['encode_s']:>8}")
         print(f"{label:28} {n:>9} " + " ".join(f"{8 * total[c] / n:>8.3f}" for c in sizes)
-              + f"  {total['b'] / total['a']:.3f} {total['c'] / total['a']:.3f}  {total['c_paid'] / total['a']:>8.3f}"
-              + f"  {total['c_paid'] / total['jpegls']:>13.3f}  {total['c_paid'] / total['jxl_e7']:>13.3f}" + extra)
+              + "  " + " ".join(f"{x:>8.3f}" for x in ratios) + extra)
 
     for r in rows:
-        r["b_paid"] = min(r["a"], r["b"] + r["qvm_zstd"])
         r["c_paid"] = min(r["a"], r["c"] + r["qvm_zstd"])
-        line(r["volume"], [r])
+        r["c_delta"] = min(r["a"], r["c"] + r["delta_zstd"])
+        line(r["volume"], [r], r)
     print()
     for group in crossval.GROUPS:
         chosen = [r for r in rows if r["group"] == group]
