@@ -8,7 +8,7 @@ For every corpus volume, bits per sample coded by the real codec (and decoded, c
   b      the same networks with their priors refitted to the volume (what an encoder would carry);
   c      the networks fine-tuned on every other slice only (every other row of a single slice),
          the fold's priors kept, then coding every slice: the held-out version of b;
-beside the cost of carrying the tuned pair (the QVM bytes of the models the volume uses, raw,
+beside the cost of carrying the tuned pair of c (the QVM bytes of the models the volume uses, raw,
 zstd-compressed, and as a zstd-compressed byte difference to the fold pair), the fine-tuning time,
 what histogram packing does to the fold pair's size, and the peers (peers.tsv). Fine-tuning is
 the recipe's quantisation-aware training (train.train) started from the fold pair's integer
@@ -91,6 +91,8 @@ def fine_tuned(tool, volume, fold_files, traces, work, refit: bool, recipe: dict
     for is_3d in (False, True):
         layers, fold_priors[is_3d] = qvm.read_model(fold_files[is_3d])
         models[is_3d] = predictor(is_3d, layers)
+        for layer in models[is_3d].layers[:-1] if recipe["last_only"] else []:
+            layer.requires_grad_(False)  # only the output layer changes, so only it need be carried
         t = traces[is_3d]
         if is_3d in slices_used(volume) and np.any(t.records["is_3d"] == is_3d):
             t = thinned(t, t.records["is_3d"] == is_3d)
@@ -151,7 +153,7 @@ def measure(tool, volume, fold: dict, work: Path, peers: dict, recipe: dict) -> 
         "c": crossval.coded_size(volume, pair(held_out)),
         "unpacked": len(qelvo.encode(volume.array, models=pair(fold), packing=False)),
         "packed": int(qelvo.info(a)["histogram_packing"]),
-        **carried(volume, tuned, fold),
+        **carried(volume, held_out, fold),
         "trace_s": round(trace_seconds, 1), "tune_s": round(trace_seconds + seconds_b_net, 1),
         "tune_refit_s": round(trace_seconds + seconds_b, 1),
         "tune_half_s": round(trace_seconds + seconds_c, 1), "encode_s": round(encode_seconds, 2),
@@ -201,10 +203,11 @@ def main() -> None:
     parser.add_argument("--tune-epochs", type=int, default=TUNE_EPOCHS, help="fine-tuning epochs (more for tiny volumes)")
     parser.add_argument("--tune-rate", type=float, default=TUNE_LEARNING_RATE, help="fine-tuning's peak learning rate")
     parser.add_argument("--tune-samples", type=int, default=train.CAP, help="fine-tuning samples per model, at most")
+    parser.add_argument("--last-only", action="store_true", help="fine-tune the output layer only")
     parser.add_argument("--out", type=Path, default=data.ROOT / "build" / "tune.tsv")
     parser.add_argument("--table", type=Path, nargs="+", help="print the table of these tsv files and stop")
     args = parser.parse_args()
-    recipe = {"epochs": args.tune_epochs, "rate": args.tune_rate, "samples": args.tune_samples}
+    recipe = {"epochs": args.tune_epochs, "rate": args.tune_rate, "samples": args.tune_samples, "last_only": args.last_only}
     if args.table:
         rows = [r for path in args.table for r in csv.DictReader(path.open(), delimiter="\t")]
         print_table([{k: (int(v) if v.lstrip("-").isdigit() else v) for k, v in r.items()} for r in rows], recipe)
