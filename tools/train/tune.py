@@ -12,11 +12,12 @@ beside the cost of carrying the tuned pair of c (the QVM bytes of the models the
 zstd-compressed, and as a zstd-compressed byte difference to the fold pair), the fine-tuning time,
 what histogram packing does to the fold pair's size, and the peers (peers.tsv). Fine-tuning is
 the recipe's quantisation-aware training (train.train) started from the fold pair's integer
-weights, on the volume's own samples (train.traces_of: at most train.CAP per model), one thread.
+weights, on the volume's own samples (its train.traces_of traces, at most --tune-samples per model),
+on one thread; --last-only tunes the output layers alone.
 
 Each fold pair is kept in WORK/folds/ and trained only when missing, so folds can be trained in one
 run and tuned in others (--folds). Every volume is logged as soon as it is measured; the table and
-build/tune.tsv come at the end.
+build/tune.tsv come at the end; --table prints the table of earlier runs' tsv files.
 """
 
 import argparse
@@ -40,7 +41,10 @@ import train
 
 TUNE_EPOCHS = 10
 TUNE_STEPS = 100  # at least, so small volumes still get a schedule (more epochs over fewer batches)
-TUNE_LEARNING_RATE = 0.01  # half of training's peak: 0.002 and 0.005 gained less on held-out slices
+# Half of training's peak, chosen on four small volumes coded with the built-in pair: 0.002 and 0.005
+# gained less on held-out slices, 0.02 slightly more (not tried on the large volumes).
+TUNE_LEARNING_RATE = 0.01
+STRIPE = 512  # rows per tile, the encoder's default: traces number their tiles by it
 ZSTD = numcodecs.Zstd(level=19)
 COLUMNS = ("a", "b_net", "b", "c")
 
@@ -52,7 +56,8 @@ def predictor(is_3d: bool, layers) -> net.Predictor:
         for layer, (weights, biases, _, _) in zip(model.layers, layers):
             layer.weight.copy_(torch.from_numpy(weights.astype(np.float32)) / net.WEIGHT_SCALE)
             layer.bias.copy_(torch.from_numpy(biases.astype(np.float64)) / layer.bias_scale)
-    assert all(np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1]) for a, b in zip(model.integer_layers(), layers))
+    for (weights, biases, _, _), (w, b, _, _) in zip(model.integer_layers(), layers):
+        assert np.array_equal(weights, w) and np.array_equal(biases, b)
     return model
 
 
@@ -64,10 +69,10 @@ def slices_used(volume: data.TrainingVolume) -> tuple[bool, ...]:
 def every_other(volume: data.TrainingVolume, t, slab: int):
     """The trace's records of even slices (of even rows when the volume is a single slice)."""
     rows = volume.array.shape[-2]
-    stripes = -(-rows // 512)
+    stripes = -(-rows // STRIPE)
     tile = t.records["tile"].astype(np.int64)
     if len(slices_used(volume)) == 1:
-        place = tile % stripes * 512 + t.records["row"]
+        place = tile % stripes * STRIPE + t.records["row"]
     else:
         place = tile // stripes * slab + t.records["slice"]
     return thinned(t, place % 2 == 0)
@@ -91,8 +96,9 @@ def fine_tuned(tool, volume, fold_files, traces, work, refit: bool, recipe: dict
     for is_3d in (False, True):
         layers, fold_priors[is_3d] = qvm.read_model(fold_files[is_3d])
         models[is_3d] = predictor(is_3d, layers)
-        for layer in models[is_3d].layers[:-1] if recipe["last_only"] else []:
-            layer.requires_grad_(False)  # only the output layer changes, so only it need be carried
+        if recipe["last_only"]:  # only the output layer changes, so only it need be carried
+            for layer in models[is_3d].layers[:-1]:
+                layer.requires_grad_(False)
         t = traces[is_3d]
         if is_3d in slices_used(volume) and np.any(t.records["is_3d"] == is_3d):
             t = thinned(t, t.records["is_3d"] == is_3d)
@@ -144,7 +150,8 @@ def measure(tool, volume, fold: dict, work: Path, peers: dict, recipe: dict) -> 
     encode_seconds = time.monotonic() - started
     tuned_net, seconds_b_net = fine_tuned(tool, volume, fold, traces, work, False, recipe)
     tuned, seconds_b = fine_tuned(tool, volume, fold, traces, work, True, recipe)
-    halves = {is_3d: None if t is None else every_other(volume, t, 32 if is_3d else 1) for is_3d, t in traces.items()}
+    halves = {is_3d: None if t is None else every_other(volume, t, 32 if is_3d else 1)
+              for is_3d, t in traces.items()}
     held_out, seconds_c = fine_tuned(tool, volume, fold, halves, work, False, recipe)
     row = {
         "volume": volume.name, "source": volume.source, "group": crossval.group_of(volume),
@@ -197,21 +204,24 @@ def print_table(rows, recipe: dict) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", type=Path, required=True, help="the qelvo_trace program")
+    parser.add_argument("--tool", type=Path, help="the qelvo_trace program (needed unless --table)")
     parser.add_argument("--work", type=Path, default=data.ROOT / "build" / "tune-work")
     parser.add_argument("--folds", nargs="+", metavar="SOURCE", help="only these source packages")
-    parser.add_argument("--tune-epochs", type=int, default=TUNE_EPOCHS, help="fine-tuning epochs (more for tiny volumes)")
+    parser.add_argument("--tune-epochs", type=int, default=TUNE_EPOCHS, help="fine-tuning epochs (tiny volumes more)")
     parser.add_argument("--tune-rate", type=float, default=TUNE_LEARNING_RATE, help="fine-tuning's peak learning rate")
     parser.add_argument("--tune-samples", type=int, default=train.CAP, help="fine-tuning samples per model, at most")
     parser.add_argument("--last-only", action="store_true", help="fine-tune the output layer only")
     parser.add_argument("--out", type=Path, default=data.ROOT / "build" / "tune.tsv")
     parser.add_argument("--table", type=Path, nargs="+", help="print the table of these tsv files and stop")
     args = parser.parse_args()
-    recipe = {"epochs": args.tune_epochs, "rate": args.tune_rate, "samples": args.tune_samples, "last_only": args.last_only}
+    recipe = {"epochs": args.tune_epochs, "rate": args.tune_rate, "samples": args.tune_samples,
+              "last_only": args.last_only}
     if args.table:
         rows = [r for path in args.table for r in csv.DictReader(path.open(), delimiter="\t")]
-        print_table([{k: (int(v) if v.lstrip("-").isdigit() else v) for k, v in r.items()} for r in rows], recipe)
+        print_table([{k: int(v) if v.lstrip("-").isdigit() else v for k, v in r.items()} for r in rows], recipe)
         return
+    if args.tool is None:
+        parser.error("--tool is needed to measure")
     train.setup()
     volumes = data.training_volumes()
     sources = sorted({v.source for v in volumes if v.in_corpus} & set(args.folds or [v.source for v in volumes]))
