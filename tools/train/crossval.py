@@ -47,12 +47,13 @@ def coded_size(volume: data.TrainingVolume, models: qelvo.Models) -> int:
     return len(coded)
 
 
-def fold(tool, volumes, traces, source, work, epochs, hidden) -> qelvo.Models | None:
-    """The pair trained on every volume that does not come from `source` (None if there is none)."""
+def fold(tool, volumes, traces, source, work, epochs, hidden) -> dict | None:
+    """The model files (keyed by is_3d) of the pair trained on every volume that does not come from
+    `source` (None if there is none)."""
     kept = [k for k, v in enumerate(volumes) if v.source != source]
     if not kept:
         return None
-    files = train.train_pair(
+    return train.train_pair(
         tool,
         [volumes[k] for k in kept],
         {is_3d: [t[k] for k in kept] for is_3d, t in traces.items()},
@@ -60,7 +61,6 @@ def fold(tool, volumes, traces, source, work, epochs, hidden) -> qelvo.Models | 
         epochs,
         hidden,
     )
-    return qelvo.Models(files[False], files[True])
 
 
 def print_table(rows, args) -> None:
@@ -118,10 +118,11 @@ def main() -> None:
     rows = []
     for source in [s for s in sources if args.folds is None or s in args.folds]:
         train.log(f"fold without {source}")
-        models = fold(args.tool, volumes, traces, source, args.work, args.epochs, args.hidden)
-        if models is None:
+        files = fold(args.tool, volumes, traces, source, args.work, args.epochs, args.hidden)
+        if files is None:
             train.log(f"  no training volumes outside {source}: its volumes are not evaluated")
             continue
+        models = qelvo.Models(files[False], files[True])
         for v in volumes:
             if v.in_corpus and v.source == source:
                 file = v.name + ".npy"

@@ -36,6 +36,20 @@ def model_file(is_3d: bool, layers, priors: np.ndarray) -> bytes:
     return out + priors.astype("<u2").tobytes()
 
 
+def read_model(data: bytes) -> tuple[list, np.ndarray]:
+    """The layers (as model_file takes them) and the priors of a file model_file wrote."""
+    at = 10 + data[8]  # magic, kind, head shift, two zeros, the name's length, the name, the layer count
+    layers = []
+    for _ in range(data[at - 1]):
+        inputs, outputs, shift, activation = struct.unpack_from("<HHBB", data, at)
+        at += 6
+        weights = np.frombuffer(data, np.int8, outputs * inputs, at).reshape(outputs, inputs)
+        at += outputs * inputs
+        layers.append((weights, np.frombuffer(data, "<i4", outputs, at), shift, activation))
+        at += 4 * outputs
+    return layers, np.frombuffer(data, "<u2", PRIOR_COUNT, at)
+
+
 def integer_outputs(layers, features: np.ndarray) -> np.ndarray:
     x = features.astype(np.int64)
     for weights, biases, shift, activation in layers:

@@ -2,7 +2,7 @@
 // anything:
 //   OUT.samples  one 64-byte record for every sample that is not a run hit (a deterministic
 //                one-in-`keep` subset): the network inputs, base, scale, the local values, the
-//                true code and what the given models predict for it;
+//                true code, what the given models predict for it and where in its tile it lies;
 //   OUT.events   the first decisions of every adaptive context of every tile (token, sign and run
 //                bits), in coding order, for fitting the priors;
 //   OUT.txt      max_code, the counts of residuals and of run decisions per run context.
@@ -55,9 +55,10 @@ struct TileTrace {
 // A pass that reads the true codes like the encoder and records instead of coding.
 class TracePass {
  public:
-  TracePass(std::span<const std::int32_t> codes, std::size_t columns, std::int32_t max_code, std::uint64_t tile,
+  TracePass(std::span<const std::int32_t> codes, const TileShape& shape, std::int32_t max_code, std::uint64_t tile,
             std::uint64_t keep, TileTrace& out)
-      : codes_(codes), columns_(columns), max_code_(max_code), tile_(tile), keep_(keep), out_(out) {}
+      : codes_(codes), columns_(shape.columns), rows_(shape.rows), max_code_(max_code), tile_(tile), keep_(keep),
+        out_(out) {}
 
   std::int32_t first(unsigned) { return codes_[0]; }
   void row(const Work& work, const Model& model) {
@@ -79,7 +80,7 @@ class TracePass {
     if (e != 0)
       event(kSignEvent, kTokenModels + where.sign_context(), static_cast<std::uint8_t>(where.sign_context()), e < 0);
     ++out_.residuals;
-    if (kept(tile_, index, keep_)) record(locals, index % columns_, code);
+    if (kept(tile_, index, keep_)) record(locals, index, code);
     return code;
   }
   void emit(std::size_t, std::int32_t) {}
@@ -96,13 +97,16 @@ class TracePass {
     append(out_.events, tail, 4);
   }
 
-  // features[30] int8, is_3d u8, 0 u8, base i32, scale i32, l0..l2 i16, 0 i16, code i32,
-  // prediction i32 (1/16 code), scale class i32, tile u32.
-  void record(const LocalValues& locals, std::size_t column, std::int32_t code) {
+  // features[30] int8, is_3d u8, slice in the tile u8, base i32, scale i32, l0..l2 i16, row in the
+  // tile u16, code i32, prediction i32 (1/16 code), scale class i32, tile u32. The place lets a
+  // volume's samples be split by slice or row (tuning on some slices, coding the others).
+  void record(const LocalValues& locals, std::size_t index, std::int32_t code) {
+    const std::size_t column = index % columns_, row = index / columns_ % rows_, slice = index / columns_ / rows_;
     std::uint8_t r[kRecordBytes] = {};
     const std::size_t stride = work_->feature_stride, count = is_3d_ ? kFeatures3d : kFeatures2d;
     std::memcpy(r, work_->features.data() + column * stride, count);
     r[30] = is_3d_;
+    r[31] = static_cast<std::uint8_t>(slice);
     const std::int32_t base = work_->base[column], scale = work_->scale[column];
     const std::int16_t l[3] = {static_cast<std::int16_t>(locals.l0), static_cast<std::int16_t>(locals.l1),
                                static_cast<std::int16_t>(locals.l2)};
@@ -112,6 +116,8 @@ class TracePass {
     std::memcpy(r + 32, &base, 4);
     std::memcpy(r + 36, &scale, 4);
     std::memcpy(r + 40, l, 6);
+    const auto row16 = static_cast<std::uint16_t>(row);
+    std::memcpy(r + 46, &row16, 2);
     std::memcpy(r + 48, &code, 4);
     std::memcpy(r + 52, &prediction, 4);
     std::memcpy(r + 56, &scale_class, 4);
@@ -126,7 +132,7 @@ class TracePass {
   }
 
   std::span<const std::int32_t> codes_;
-  std::size_t columns_;
+  std::size_t columns_, rows_;
   std::int32_t max_code_;
   std::uint64_t tile_, keep_;
   TileTrace& out_;
@@ -211,7 +217,7 @@ void trace(const Options& o) {
     for (std::size_t k = 0; k < shape.slices * shape.rows; ++k)
       tile_row_codes(volume.view(), boxes[i], coding, k, std::span(codes).subspan(k * shape.columns, shape.columns));
     TileTrace out;
-    TracePass pass(codes, shape.columns, coding.mapping.max_code, i, o.keep, out);
+    TracePass pass(codes, shape, coding.mapping.max_code, i, o.keep, out);
     code_tile(pass, shape, model_2d, model_3d, coding.mapping.max_code);
     return out;
   });

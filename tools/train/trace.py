@@ -11,11 +11,11 @@ RECORD = np.dtype(
     [
         ("features", "i1", 30),
         ("is_3d", "u1"),
-        ("pad", "u1"),
+        ("slice", "u1"),  # in its tile
         ("base", "<i4"),
         ("scale", "<i4"),
         ("locals", "<i2", 3),
-        ("pad2", "<i2"),
+        ("row", "<u2"),  # in its tile
         ("code", "<i4"),
         ("prediction", "<i4"),
         ("scale_class", "<i4"),

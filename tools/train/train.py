@@ -71,11 +71,11 @@ def dataset(volumes, traces, is_3d, rng):
     }
 
 
-def train(model: net.Predictor, d: dict, rng, epochs: int) -> None:
+def train(model: net.Predictor, d: dict, rng, epochs: int, learning_rate: float = LEARNING_RATE) -> None:
     n = len(d["weight"])
     steps = epochs * ((n + BATCH - 1) // BATCH)
-    optimiser = torch.optim.Adam(model.parameters(), lr=LEARNING_RATE)
-    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, LEARNING_RATE, total_steps=steps, pct_start=0.1)
+    optimiser = torch.optim.Adam(model.parameters(), lr=learning_rate)
+    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, learning_rate, total_steps=steps, pct_start=0.1)
     for epoch in range(epochs):
         order = torch.from_numpy(rng.permutation(n))
         total = 0.0
@@ -121,7 +121,12 @@ def train_pair(tool, volumes, traces, work, epochs: int = EPOCHS, hidden: int = 
         train(model, d, rng, epochs)
         per_volume_bits(model, d, [v.name for v, t in zip(volumes, traces[is_3d]) if t is not None])
         models[is_3d] = model
+    return finish_pair(tool, volumes, models, work)
 
+
+def finish_pair(tool, volumes, models: dict, work) -> dict:
+    """The two model files of trained networks (keyed by is_3d), with priors fitted to the coder's
+    decisions on `volumes`, after checking that the codec computes exactly what the networks do."""
     # Files with neutral priors first: the coder's decisions depend on the networks only.
     paths = (work / "net-2d.qvm", work / "net-3d.qvm")
     for is_3d, path in zip((False, True), paths):
