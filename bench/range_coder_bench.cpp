@@ -1,5 +1,6 @@
 // Range-coder decisions/s, single-threaded: adaptive bits (several contexts, skewed sources),
-// 16-symbol tables with the tile coder's bound formula, and bypass bits. Encoding and decoding
+// chained bits (each context chosen by the bit before, one stream or two interleaved), 16-symbol
+// tables with the tile coder's bound formula, and bypass bits. Encoding and decoding
 // are timed separately; every decode is checked against what was encoded.
 #include <algorithm>
 #include <array>
@@ -24,6 +25,68 @@ constexpr std::size_t kContexts = 64;
 void report(const char* what, double rate, std::size_t bytes, std::size_t events, double bits_per_event_unit) {
   std::printf("  %-22s %8.1f M/s  (%5.2f ns each, %.3f bits each)\n", what, rate / 1e6, 1e9 / rate,
               8.0 * static_cast<double>(bytes) / static_cast<double>(events) / bits_per_event_unit);
+}
+
+// Chained bits: each decision's context depends on the bit decoded before it, as in the tile
+// coder, so decoding is a serial chain. Two independent streams decoded in one loop show how much
+// of that chain's latency the processor could overlap if one thread interleaved two tiles.
+template <typename Probability>
+bool chained_bits(std::mt19937& rng, const char* what, Probability probability_of) {
+  constexpr std::size_t kStreams = 2, kHalf = kEvents / kStreams;
+  std::vector<std::uint8_t> bits(kEvents);
+  for (std::size_t i = 0; i < kEvents; ++i) bits[i] = std::bernoulli_distribution(probability_of(i))(rng);
+  const auto context_after = [](std::size_t i, bool previous) { return (i % 32) * 2 + previous; };
+  using Contexts = std::array<BitContext, kContexts>;
+  const auto fresh = [] {
+    Contexts c;
+    c.fill(BitContext::from_prior(16384));
+    return c;
+  };
+  std::array<std::vector<std::uint8_t>, kStreams> streams;
+  for (std::size_t s = 0; s < kStreams; ++s) {
+    Contexts contexts = fresh();
+    Encoder encoder(kHalf / 4);
+    bool previous = false;
+    for (std::size_t i = 0; i < kHalf; ++i) {
+      const bool bit = bits[s * kHalf + i] != 0;
+      encoder.encode_bit(contexts[context_after(i, previous)], bit);
+      previous = bit;
+    }
+    streams[s] = std::move(encoder).finish();
+  }
+  bool ok = true;
+  const double one = qelvo::bench::best_rate(kEvents, [&] {
+    std::size_t mismatches = 0;
+    for (std::size_t s = 0; s < kStreams; ++s) {
+      Contexts contexts = fresh();
+      Decoder decoder(streams[s]);
+      bool previous = false;
+      for (std::size_t i = 0; i < kHalf; ++i) {
+        previous = decoder.decode_bit(contexts[context_after(i, previous)]);
+        mismatches += previous != (bits[s * kHalf + i] != 0);
+      }
+    }
+    ok = ok && mismatches == 0;
+  });
+  const double two = qelvo::bench::best_rate(kEvents, [&] {
+    std::array<Contexts, kStreams> contexts{fresh(), fresh()};
+    Decoder first(streams[0]), second(streams[1]);
+    bool previous_first = false, previous_second = false;
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < kHalf; ++i) {
+      previous_first = first.decode_bit(contexts[0][context_after(i, previous_first)]);
+      previous_second = second.decode_bit(contexts[1][context_after(i, previous_second)]);
+      mismatches += (previous_first != (bits[i] != 0)) + (previous_second != (bits[kHalf + i] != 0));
+    }
+    ok = ok && mismatches == 0;
+  });
+  if (!ok) return std::fprintf(stderr, "chained bits did not round-trip\n"), false;
+  const std::size_t bytes = streams[0].size() + streams[1].size();
+  std::printf("  chained bits, %s:\n", what);
+  report("  one stream", one, bytes, kEvents, 1);
+  report("  two interleaved", two, bytes, kEvents, 1);
+  std::printf("    (two streams interleaved in one loop: %.2fx the decisions/s of one after the other)\n", two / one);
+  return true;
 }
 
 }  // namespace
@@ -64,6 +127,10 @@ int main() {
     report("adaptive bit encode", enc, stream.size(), kEvents, 1);
     report("adaptive bit decode", dec, stream.size(), kEvents, 1);
   }
+
+  if (!chained_bits(rng, "balanced (P(1) 0.2 to 0.8)", [](std::size_t i) { return 0.2 + 0.6 * (i % 7) / 6.0; }) ||
+      !chained_bits(rng, "skewed (P(1) 0.008 to 0.5)", [](std::size_t i) { return (i % 64 + 1) / 130.0; }))
+    return 1;
 
   // Symbols: 20 tables of C[k] = ((cdf[k] × 32752) >> 15) + k from geometric-ish distributions,
   // symbols drawn from them.
