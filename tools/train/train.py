@@ -154,6 +154,7 @@ def main() -> None:
     parser.add_argument("--out", type=Path, default=data.ROOT / "codec" / "models")
     parser.add_argument("--work", type=Path, default=data.ROOT / "build" / "train-work")
     args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)  # before the training, not after it
     setup()
     volumes = data.training_volumes()
     log(f"{len(volumes)} volumes")
