@@ -532,25 +532,32 @@ class Store:
             return cached
         if copy is None:
             return self._read_group(self.folder / place, uuid)
-        contents = self._read_header(self.folder / place, *copy)
+        contents = self._read_headers(self.folder / place, {uuid: copy})[uuid]
         self._cache.put(uuid, contents)
         return contents
 
     @staticmethod
-    def _read_header(path, lead, trim, kept_digest):
-        """The header of the archive's entry number `lead` (its bytes before the pixel data, from
-        the archive's metadata: no pixel decoded) without its last `trim` bytes, proved by their
-        digest."""
+    def _read_headers(path, copies):
+        """{uuid: header copy} of the `copies` {uuid: (lead, trim, digest)} kept in the archive at
+        `path`: the header of its entry number `lead` (its bytes before the pixel data, from the
+        archive's metadata: no pixel decoded) without its last `trim` bytes, proved by their
+        digest. The archive is opened and its metadata read once for them all."""
         with qelvo.open_archive(path) as archive:
-            entries = archive.entries()
-            if lead >= len(entries):  # the number was given up and taken by a smaller archive meanwhile
-                raise RuntimeError(f"{path}: no entry {lead}")
-            name = entries[lead]["name"]
-            ((_, header, _),) = archive.headers([name])
-        contents = header[:len(header) - trim]
-        if digest(contents) != kept_digest:
-            raise RuntimeError(f"{path}: the leading {len(contents)} bytes of {name} are not the header copy kept")
-        return contents
+            names = archive.names
+            beyond = [lead for lead, _, _ in copies.values() if lead >= len(names)]
+            if beyond:  # the number was given up and taken by a smaller archive meanwhile
+                raise RuntimeError(f"{path}: no entry {beyond[0]}")
+            leading = {name: header for name, header, _ in
+                       archive.headers(sorted({names[lead] for lead, _, _ in copies.values()}))}
+        found = {}
+        for uuid, (lead, trim, kept_digest) in copies.items():
+            header = leading[names[lead]]
+            contents = header[:len(header) - trim]
+            if digest(contents) != kept_digest:
+                raise RuntimeError(f"{path}: the leading {len(contents)} bytes of {names[lead]} are not the header "
+                                   "copy kept")
+            found[uuid] = contents
+        return found
 
     def _read_group(self, path, uuid):
         """Restores the file and those around it in the archive's table (about the files of its
@@ -626,13 +633,11 @@ class Store:
         concurrent remove cannot take it away; a header copy from its archive's metadata, by
         its row in `copies`); returns the uuids gathered, in the order given. An attachment
         removed meanwhile is left out."""
-        by_archive = {}
+        by_archive, copies_by_archive = {}, {}
         gathered = set()
         for uuid, place in sources.items():
             if uuid in copies:
-                with contextlib.suppress(FileNotFoundError):  # its archive was emptied meanwhile
-                    (scratch / uuid).write_bytes(self._read_header(self.folder / place, *copies[uuid][1:]))
-                    gathered.add(uuid)
+                copies_by_archive.setdefault(place, {})[uuid] = copies[uuid][1:]
             elif place.startswith(LANDING):
                 with contextlib.suppress(FileNotFoundError):
                     os.link(self.folder / place, scratch / uuid)
@@ -644,6 +649,10 @@ class Store:
             (scratch / name).write_bytes(contents)
             gathered.add(name)
 
+        for place, kept_copies in copies_by_archive.items():
+            with contextlib.suppress(FileNotFoundError):  # its archive was emptied meanwhile
+                for uuid, contents in self._read_headers(self.folder / place, kept_copies).items():
+                    keep(uuid, contents)
         for place, names in by_archive.items():
             with contextlib.suppress(FileNotFoundError):  # every attachment it held was removed meanwhile
                 restore_all(self.folder / place, names, keep)
