@@ -7,6 +7,7 @@
 
 #include "codec/tile.hpp"
 #include "codec/tiles.hpp"
+#include "codec/tune.hpp"
 #include "common/internal_error.hpp"
 #include "common/pool.hpp"
 
@@ -55,6 +56,112 @@ class TileCounter {
 
 }  // namespace
 
+namespace {
+
+// What every coding of one volume shares: its values' coding, tiles and the header fields that do
+// not depend on the models.
+struct EncodePlan {
+  const VolumeView& volume;
+  std::span<const std::uint8_t> metadata;
+  const EncodeOptions& options;
+  ValueCoding coding;
+  std::vector<std::uint8_t> packing_stream;
+  std::vector<TileBox> boxes;
+};
+
+// The volume coded with these models into a complete container (the tuned section, when not
+// empty, makes it version 2), or nothing when cancelled.
+std::expected<std::vector<std::uint8_t>, Error> encode_container(const EncodePlan& plan, const Model& model_2d,
+                                                                 const Model& model_3d, std::vector<std::uint8_t> tuned,
+                                                                 TileCounter& counter) {
+  const VolumeView& volume = plan.volume;
+  const std::vector<TileBox>& boxes = plan.boxes;
+  TileStop stop(plan.options.cancel);
+  std::vector<EncodedTile> coded = map_tiles(boxes.size(), plan.options.threads, [&](std::size_t i) {
+    if (stop.stops(i)) return EncodedTile{};
+    const RowSource rows = [&](std::size_t k, std::span<std::int32_t> codes) {
+      tile_row_codes(volume, boxes[i], plan.coding, k, codes);
+    };
+    EncodedTile tile = encode_tile(rows, shape_of(boxes[i], volume.columns), model_2d, model_3d, plan.coding.mapping, stop, i);
+    counter.tell();
+    return tile;
+  });
+  if (stop.cancelled()) return std::unexpected(Error::cancelled());
+
+  Header header;
+  header.slices = static_cast<std::uint32_t>(volume.slices);
+  header.rows = static_cast<std::uint32_t>(volume.rows);
+  header.columns = static_cast<std::uint32_t>(volume.columns);
+  header.bits = volume.bits;
+  header.is_signed = volume.is_signed;
+  header.base = plan.coding.mapping.base;
+  header.max_code = static_cast<std::uint32_t>(plan.coding.mapping.max_code);
+  header.slab = plan.options.slab;
+  header.stripe = plan.options.stripe;
+  header.model_2d = model_2d.id;
+  header.model_3d = model_3d.id;
+  std::uint64_t offset = 0;
+  for (const EncodedTile& tile : coded) {
+    if (tile.stream.size() > kMaxLength32) return std::unexpected(Error::invalid_volume("tile larger than 4 GiB"));
+    header.tiles.push_back({offset, static_cast<std::uint32_t>(tile.stream.size()), tile.stream_crc, tile.samples_crc});
+    offset += tile.stream.size();
+  }
+  const auto digest = volume.sha256(plan.options.cancel);
+  if (!digest) return std::unexpected(digest.error());
+  header.sha256 = *digest;
+  header.packing_stream = plan.packing_stream;
+  header.metadata.assign(plan.metadata.begin(), plan.metadata.end());
+  header.tuned = std::move(tuned);
+  if (header.header_length() > kMaxLength32) return std::unexpected(Error::invalid_volume("header larger than 4 GiB"));
+
+  std::vector<std::uint8_t> out;
+  out.reserve(kStreamAreaBase + header.header_length() + offset);
+  header.write(out);
+  for (EncodedTile& tile : coded) {
+    out.insert(out.end(), tile.stream.begin(), tile.stream.end());
+    std::vector<std::uint8_t>().swap(tile.stream);
+  }
+  return out;
+}
+
+// With `tune`: the output layers fitted to the volume, and the volume coded with them when that
+// is smaller than coding it with the models as they are (ties keep the models as they are, and
+// version 1). Tiles are told three times over: the walk that gathers samples and both codings.
+std::expected<std::vector<std::uint8_t>, Error> encode_tuned(const EncodePlan& plan, const Model& model_2d,
+                                                            const Model& model_3d) {
+  const EncodeOptions& options = plan.options;
+  TileCounter counter(options.tile_done, 3 * plan.boxes.size());
+  const TunedChanges changes =
+      tune_output_layers(plan.volume, plan.coding, plan.boxes, model_2d, model_3d, options.threads, options.cancel);
+  for (std::size_t i = 0; i < plan.boxes.size(); ++i) counter.tell();
+  if (raised(options.cancel)) return std::unexpected(Error::cancelled());
+  auto plain = encode_container(plan, model_2d, model_3d, {}, counter);
+  if (!plain || (changes[0].empty() && changes[1].empty())) {
+    if (plain) for (std::size_t i = 0; i < plan.boxes.size(); ++i) counter.tell();
+    return plain;
+  }
+  const auto tuned_2d = changes[0].empty() ? model_2d : with_changes(model_2d, changes[0]);
+  const auto tuned_3d = changes[1].empty() ? model_3d : with_changes(model_3d, changes[1]);
+  if (!tuned_2d || !tuned_3d) internal_error("tuning fits a valid output layer");
+  auto tuned = encode_container(plan, *tuned_2d, *tuned_3d, write_tuned_section(changes), counter);
+  if (!tuned) return tuned;
+  return tuned->size() < plain->size() ? std::move(tuned) : std::move(plain);
+}
+
+// The named models with a tuned section's changes to their output layers.
+std::expected<std::shared_ptr<const ModelSet>, Error> tuned_models(std::span<const std::uint8_t> section,
+                                                                   const Model& model_2d, const Model& model_3d) {
+  const auto changes = read_tuned_section(section, model_2d, model_3d);
+  if (!changes) return std::unexpected(changes.error());
+  auto tuned_2d = (*changes)[0].empty() ? model_2d : with_changes(model_2d, (*changes)[0]);
+  if (!tuned_2d) return std::unexpected(tuned_2d.error());
+  auto tuned_3d = (*changes)[1].empty() ? model_3d : with_changes(model_3d, (*changes)[1]);
+  if (!tuned_3d) return std::unexpected(tuned_3d.error());
+  return std::make_shared<const ModelSet>(ModelSet{std::move(*tuned_2d), std::move(*tuned_3d)});
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const VolumeView& volume,
                                                                      std::span<const std::uint8_t> metadata,
                                                                      const EncodeOptions& options) {
@@ -68,62 +175,19 @@ std::expected<std::vector<std::uint8_t>, Error> encode_with_metadata(const Volum
   if (model_2d.is_3d || !model_3d.is_3d) return std::unexpected(Error::model("model kinds do not match their roles"));
 
   // Codes are made tile by tile from the values: the volume is never held as codes.
-  const ValueCoding coding = with_elements(volume.type, volume.samples, [&](const auto* samples) {
-    return choose_coding(std::span(samples, volume.count()), options.packing);
-  });
+  EncodePlan plan{volume, metadata, options, with_elements(volume.type, volume.samples, [&](const auto* samples) {
+                    return choose_coding(std::span(samples, volume.count()), options.packing);
+                  }), {}, {}};
+  if (plan.coding.mapping.table) plan.packing_stream = write_packing_stream(*plan.coding.mapping.table);
   // The header length field is 32 bits: a tiling fine enough to overflow it is refused before any
   // tile is cut or coded.
-  std::vector<std::uint8_t> packing_stream;
-  if (coding.mapping.table) packing_stream = write_packing_stream(*coding.mapping.table);
   const std::uint64_t tile_total = tile_count(volume.slices, volume.rows, options.slab, options.stripe);
-  if (Header::header_length(packing_stream.size(), metadata.size(), tile_total) > kMaxLength32)
+  if (Header::header_length(plan.packing_stream.size(), metadata.size(), tile_total) > kMaxLength32)
     return std::unexpected(Error::invalid_volume("header larger than 4 GiB"));
-  const std::vector<TileBox> boxes = tiles(volume.slices, volume.rows, options.slab, options.stripe);
-  TileStop stop(options.cancel);
-  TileCounter counter(options.tile_done, boxes.size());
-  std::vector<EncodedTile> coded = map_tiles(boxes.size(), options.threads, [&](std::size_t i) {
-    if (stop.stops(i)) return EncodedTile{};
-    const RowSource rows = [&](std::size_t k, std::span<std::int32_t> codes) {
-      tile_row_codes(volume, boxes[i], coding, k, codes);
-    };
-    EncodedTile tile = encode_tile(rows, shape_of(boxes[i], volume.columns), model_2d, model_3d, coding.mapping, stop, i);
-    counter.tell();
-    return tile;
-  });
-  if (stop.cancelled()) return std::unexpected(Error::cancelled());
-
-  Header header;
-  header.slices = static_cast<std::uint32_t>(volume.slices);
-  header.rows = static_cast<std::uint32_t>(volume.rows);
-  header.columns = static_cast<std::uint32_t>(volume.columns);
-  header.bits = volume.bits;
-  header.is_signed = volume.is_signed;
-  header.base = coding.mapping.base;
-  header.max_code = static_cast<std::uint32_t>(coding.mapping.max_code);
-  header.slab = options.slab;
-  header.stripe = options.stripe;
-  header.model_2d = model_2d.id;
-  header.model_3d = model_3d.id;
-  std::uint64_t offset = 0;
-  for (const EncodedTile& tile : coded) {
-    if (tile.stream.size() > kMaxLength32) return std::unexpected(Error::invalid_volume("tile larger than 4 GiB"));
-    header.tiles.push_back({offset, static_cast<std::uint32_t>(tile.stream.size()), tile.stream_crc, tile.samples_crc});
-    offset += tile.stream.size();
-  }
-  const auto digest = volume.sha256(options.cancel);
-  if (!digest) return std::unexpected(digest.error());
-  header.sha256 = *digest;
-  header.packing_stream = std::move(packing_stream);
-  header.metadata.assign(metadata.begin(), metadata.end());
-
-  std::vector<std::uint8_t> out;
-  out.reserve(kStreamAreaBase + header.header_length() + offset);
-  header.write(out);
-  for (EncodedTile& tile : coded) {
-    out.insert(out.end(), tile.stream.begin(), tile.stream.end());
-    std::vector<std::uint8_t>().swap(tile.stream);
-  }
-  return out;
+  plan.boxes = tiles(volume.slices, volume.rows, options.slab, options.stripe);
+  if (options.tune) return encode_tuned(plan, model_2d, model_3d);
+  TileCounter counter(options.tile_done, plan.boxes.size());
+  return encode_container(plan, model_2d, model_3d, {}, counter);
 }
 
 std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> data, const DecodeOptions& options,
@@ -136,6 +200,14 @@ std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> da
   const Model* model_3d = options.models.get(header.model_3d);
   if (model_3d == nullptr) return std::unexpected(Error::unknown_model(header.model_3d.text()));
   if (model_2d->is_3d || !model_3d->is_3d) return std::unexpected(Error::corrupt("model kinds do not match their roles"));
+  std::shared_ptr<const ModelSet> tuned;
+  if (!header.tuned.empty()) {
+    auto changed = tuned_models(header.tuned, *model_2d, *model_3d);
+    if (!changed) return std::unexpected(changed.error());
+    tuned = std::move(*changed);
+    model_2d = &tuned->model_2d;
+    model_3d = &tuned->model_3d;
+  }
   auto mapping = read_mapping(header.packing_stream, header.base, static_cast<std::int32_t>(header.max_code));
   if (!mapping) return std::unexpected(mapping.error());
 
@@ -147,7 +219,7 @@ std::expected<Prepared, Error> Prepared::create(std::span<const std::uint8_t> da
   std::optional<Error> header_damage;
   if (salvage && !header.checksum_matches(data)) header_damage = Error::corrupt("header checksum mismatch");
   return Prepared{std::move(*parsed), *model_2d, *model_3d, std::move(*mapping), area, std::move(boxes),
-                  std::move(header_damage)};
+                  std::move(header_damage), std::move(tuned)};
 }
 
 bool Prepared::certainly_corrupt() const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -34,6 +35,9 @@ struct EncodeOptions {
   std::uint16_t slab = kDefaultSlab;
   std::uint16_t stripe = kDefaultStripe;
   bool packing = kDefaultPacking;
+  // Fit the models' output layers to the volume and carry them in the container when that makes
+  // it smaller (a version 2 container); about three codings' time and more.
+  bool tune = false;
   const CancelFlag* cancel = nullptr;  // once raised, the encode stops and fails with `Error::cancelled`
   // Told after each tile is coded (done tiles of total), on the thread that coded it.
   std::function<void(std::uint64_t done, std::uint64_t total)> tile_done = nullptr;
@@ -66,6 +70,9 @@ struct Prepared {
   std::span<const std::uint8_t> area;  // the tile streams, read in place
   std::vector<TileBox> boxes;          // the header's tiles, in tile order
   std::optional<Error> header_damage;  // salvage: the header's CRC did not match
+  // The models with the container's tuned output layers, when it has a tuned section: model_2d
+  // and model_3d then refer to these.
+  std::shared_ptr<const ModelSet> tuned;
 
   // With `salvage`, what a damaged or cut-short container still holds: the header's CRC need not
   // match (`header_damage` then says so) and the tile streams may end early. Each tile is then

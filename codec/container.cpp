@@ -32,7 +32,7 @@ struct Layout {
 std::expected<Layout, Error> read_fixed_fields(ByteReader& in, Header& h) {
   Layout layout;
   if (!in.read(h.version)) return truncated();
-  if (h.version != kContainerVersion)
+  if (h.version != kContainerVersion && h.version != kTunedContainerVersion)
     return std::unexpected(Error::unsupported("container version " + std::to_string(h.version)));
   if (!in.read(layout.flags)) return truncated();
   if (layout.flags > (kFlagPacking | kFlagMetadata))
@@ -80,7 +80,8 @@ void write_section(ByteWriter& out, std::span<const std::uint8_t> bytes) {
   out.write(bytes);
 }
 
-// The model identifiers, the SHA-256, the packing stream and the metadata.
+// The model identifiers, the SHA-256, the packing stream, the metadata and, in version 2, the
+// tuned section.
 std::expected<void, Error> read_sections(ByteReader& in, std::uint16_t flags, Header& h) {
   if (!in.read(h.model_2d.bytes) || !in.read(h.model_3d.bytes) || !in.read(h.sha256) ||
       !read_section(in, h.packing_stream))
@@ -88,6 +89,10 @@ std::expected<void, Error> read_sections(ByteReader& in, std::uint16_t flags, He
   if (h.packing_stream.empty() == ((flags & kFlagPacking) != 0)) return corrupt("packing flag and table disagree");
   if (!read_section(in, h.metadata)) return truncated();
   if (h.metadata.empty() == ((flags & kFlagMetadata) != 0)) return corrupt("metadata flag and length disagree");
+  if (h.version == kTunedContainerVersion) {
+    if (!read_section(in, h.tuned)) return truncated();
+    if (h.tuned.empty()) return corrupt("tuned section");
+  }
   return {};
 }
 
@@ -119,12 +124,13 @@ std::expected<void, Error> read_tiles(ByteReader& in, std::uint32_t count, std::
 }  // namespace
 
 std::uint64_t Header::header_length(std::uint64_t packing_bytes, std::uint64_t metadata_bytes,
-                                   std::uint64_t tile_count) {
-  return kFixedHeaderLength + packing_bytes + metadata_bytes + kTileEntrySize * tile_count;
+                                   std::uint64_t tile_count, std::uint64_t tuned_bytes) {
+  const std::uint64_t tuned_section = tuned_bytes == 0 ? 0 : sizeof(std::uint32_t) + tuned_bytes;
+  return kFixedHeaderLength + packing_bytes + metadata_bytes + kTileEntrySize * tile_count + tuned_section;
 }
 
 std::uint64_t Header::header_length() const {
-  return header_length(packing_stream.size(), metadata.size(), tiles.size());
+  return header_length(packing_stream.size(), metadata.size(), tiles.size(), tuned.size());
 }
 
 std::expected<Header, Error> Header::parse(std::span<const std::uint8_t> data, std::uint64_t max_samples,
@@ -160,7 +166,7 @@ void Header::write(std::vector<std::uint8_t>& bytes) const {
       (packing_stream.empty() ? 0 : kFlagPacking) | (metadata.empty() ? 0 : kFlagMetadata);
   ByteWriter out(bytes);
   out.write(kContainerMagic);
-  out.write(kContainerVersion);
+  out.write(tuned.empty() ? kContainerVersion : kTunedContainerVersion);
   out.write(flags);
   out.write(slices);
   out.write(rows);
@@ -181,6 +187,7 @@ void Header::write(std::vector<std::uint8_t>& bytes) const {
   out.write(sha256);
   write_section(out, packing_stream);
   write_section(out, metadata);
+  if (!tuned.empty()) write_section(out, tuned);
   for (const TileEntry& entry : tiles) write_entry(out, entry);
   out.write(crc32c(out.written()));
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The container: a little-endian header (magic 0x89 'Q' 'L' 'V', version 1) followed by the
-// tile streams. `Header::parse` checks it field by field; `Header::write` produces it.
+// The container: a little-endian header (magic 0x89 'Q' 'L' 'V') followed by the tile streams.
+// Version 1 codes with the models it names; version 2, written only for a volume coded with tuned
+// output layers, adds the tuned section after the metadata. `Header::parse` checks it field by
+// field; `Header::write` produces it, version 2 exactly when there is a tuned section.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -15,6 +17,7 @@ namespace qelvo::codec {
 
 inline constexpr std::array<std::uint8_t, 4> kContainerMagic = {0x89, 'Q', 'L', 'V'};
 inline constexpr std::uint16_t kContainerVersion = 1;
+inline constexpr std::uint16_t kTunedContainerVersion = 2;
 inline constexpr std::uint16_t kFlagPacking = 1;
 inline constexpr std::uint16_t kFlagMetadata = 2;
 inline constexpr std::size_t kTileEntrySize = 20;  // offset, length, stream CRC, samples CRC
@@ -52,14 +55,15 @@ struct Header {
   Digest sha256{};
   std::vector<std::uint8_t> packing_stream;  // empty when there is no packing table
   std::vector<std::uint8_t> metadata;        // empty when there is none
+  std::vector<std::uint8_t> tuned;           // version 2 only: the tuned section (codec/tune.hpp)
   std::vector<TileEntry> tiles;
   std::uint64_t stream_start = 0;  // offset of the stream area
 
   std::uint64_t sample_count() const { return std::uint64_t{slices} * rows * columns; }
-  // The bytes that follow the `header_length` field: 76 + P + M + 20·T.
+  // The bytes that follow the `header_length` field: 76 + P + M + 20·T, and 4 + U in version 2.
   std::uint64_t header_length() const;
   static std::uint64_t header_length(std::uint64_t packing_bytes, std::uint64_t metadata_bytes,
-                                     std::uint64_t tile_count);
+                                     std::uint64_t tile_count, std::uint64_t tuned_bytes = 0);
 
   // Every field checked, then the header CRC unless `check_crc` is false (salvage: each tile is
   // still proved by the two CRCs its entry holds, and damage there fails only that tile).
