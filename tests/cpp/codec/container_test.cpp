@@ -106,7 +106,7 @@ TEST(Header, ReportsEachDamageWithItsOwnCheck) {
       {"wrong magic", [](Bytes& b) { b[1] = 'X'; }, "not a Qelvo container"},
       {"magic alone", cut(4), truncated},
       {"cut in version", cut(5), truncated},
-      {"version 2", [](Bytes& b) { put<std::uint16_t>(b, 4, 2); }, "unsupported: container version 2"},
+      {"version 3", [](Bytes& b) { put<std::uint16_t>(b, 4, 3); }, "unsupported: container version 3"},
       {"cut in flags", cut(7), truncated},
       {"flags 4", [](Bytes& b) { put<std::uint16_t>(b, 6, 4); }, "unsupported: container flags 0x0004"},
       {"flags 0x1f03", [](Bytes& b) { put<std::uint16_t>(b, 6, 0x1F03); }, "unsupported: container flags 0x1f03"},
