@@ -97,6 +97,14 @@ inline std::int64_t local_value(std::int32_t v, std::int32_t base, std::int32_t 
   return std::clamp<std::int64_t>(l, -kLocalLimit, kLocalLimit);
 }
 
+// What the head's last output weighs in the scale class: 8 x log2(|l0| + 256) - 64 in steps of
+// 1/8 bit.
+inline std::int64_t local_weight(std::int64_t l0) {
+  const auto magnitude = static_cast<std::uint64_t>(l0 < 0 ? -l0 : l0) + 256;
+  const unsigned big_l = floor_log2(magnitude);
+  return kEighthBits[(magnitude >> (big_l - 3)) & 7] + 8 * std::int64_t{big_l} - 64;
+}
+
 struct HeadResult {
   std::int64_t prediction;   // in 1/16 of a code, within [0, 16 x max_code]
   std::int64_t scale_class;
@@ -112,9 +120,7 @@ inline HeadResult head(const std::int32_t* o, std::int32_t base, std::int32_t sc
   const std::int64_t m = std::clamp<std::int64_t>(256 * std::int64_t{o[0]} + o[1] * l0 + o[2] * l1 + o[3] * l2, -kLimit, kLimit);
   const std::int64_t rounded = ((std::int64_t{1} << (h + 3)) + std::int64_t{scale} * m) >> (h + 4);
   const std::int64_t prediction = std::clamp<std::int64_t>(16 * std::int64_t{base} + rounded, 0, 16 * max_code);
-  const auto magnitude = static_cast<std::uint64_t>(l0 < 0 ? -l0 : l0) + 256;
-  const unsigned big_l = floor_log2(magnitude);
-  const std::int64_t lw = kEighthBits[(magnitude >> (big_l - 3)) & 7] + 8 * std::int64_t{big_l} - 64;
+  const std::int64_t lw = local_weight(l0);
   const std::int64_t scale_class =
       logq(static_cast<std::uint64_t>(scale)) +
       (((std::int64_t{1} << (h - 1)) + 8 * std::int64_t{o[4]} + std::int64_t{o[5]} * lw) >> h);

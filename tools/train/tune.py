@@ -18,6 +18,10 @@ on one thread; --last-only tunes the output layers alone.
 Each fold pair is kept in WORK/folds/ and trained only when missing, so folds can be trained in one
 run and tuned in others (--folds). Every volume is logged as soon as it is measured; the table and
 build/tune.tsv come at the end; --table prints the table of earlier runs' tsv files.
+
+With --encoder it measures what ships instead: every volume coded with its fold pair by
+`qelvo.encode` without and with `tune=True` (decoded and compared), the encode times on one thread
+(CPU seconds), and the peers; no PyTorch tuning runs (the fold pairs are still trained when missing).
 """
 
 import argparse
@@ -173,6 +177,50 @@ def measure(tool, volume, fold: dict, work: Path, peers: dict, recipe: dict) -> 
     return row
 
 
+def measure_encoder(volume, fold: dict, peers: dict) -> dict:
+    """The fold pair's container of `volume` without and with tune=True, and their CPU times."""
+    models = pair(fold)
+    seconds, sizes = {}, {}
+    for tune in (False, True):
+        started = time.process_time()
+        coded = qelvo.encode(volume.array, models=models, threads=1, tune=tune)
+        seconds[tune] = time.process_time() - started
+        if not np.array_equal(qelvo.decode(coded, models=models).reshape(volume.array.shape), volume.array):
+            raise SystemExit(f"{volume.name} does not round-trip with tune={tune}")
+        sizes[tune] = len(coded)
+        tuned = qelvo.info(coded)["tuned"]
+    row = {"volume": volume.name, "source": volume.source, "group": crossval.group_of(volume),
+           "samples": volume.array.size, "a": sizes[False], "tuned": sizes[True], "chosen": int(tuned),
+           "encode_s": round(seconds[False], 3), "tune_s": round(seconds[True], 3),
+           **{p: peers[(volume.name + ".npy", p)] for p in crossval.PEERS}}
+    train.log(f"  {volume.name}: {sizes[True] / sizes[False]:.4f} of the fold pair's size,"
+              f" {seconds[True] / max(seconds[False], 1e-9):.1f}x its encode time")
+    return row
+
+
+def print_encoder_table(rows) -> None:
+    print("\nbits per sample with the fold pair, without and with tune=True; encode CPU seconds on one thread")
+    print(f"{'volume':28} {'samples':>9} {'a':>8} {'tuned':>8} {'tuned/a':>8} {'/jpegls':>8} {'/jxl_e7':>8}"
+          f" {'encode_s':>9} {'tune_s':>8} {'time x':>7}")
+
+    def line(label, chosen):
+        n = sum(r["samples"] for r in chosen)
+        total = {c: sum(r[c] for r in chosen) for c in ("a", "tuned", "encode_s", "tune_s", *crossval.PEERS)}
+        print(f"{label:28} {n:>9} {8 * total['a'] / n:>8.3f} {8 * total['tuned'] / n:>8.3f}"
+              f" {total['tuned'] / total['a']:>8.4f} {total['tuned'] / total['jpegls']:>8.3f}"
+              f" {total['tuned'] / total['jxl_e7']:>8.3f} {total['encode_s']:>9.3f} {total['tune_s']:>8.3f}"
+              f" {total['tune_s'] / max(total['encode_s'], 1e-9):>7.1f}")
+
+    for r in rows:
+        line(r["volume"], [r])
+    print()
+    for group in crossval.GROUPS:
+        chosen = [r for r in rows if r["group"] == group]
+        if chosen:
+            line(f"total {group}", chosen)
+    line("total", rows)
+
+
 def print_table(rows, recipe: dict) -> None:
     sizes = ("a", "b_net", "b", "c", "c_paid", "c_delta", "unpacked", *crossval.PEERS)
     print(f"\nbits per sample; c_paid, c_delta: c plus the tuned pair's bytes (zstd, or its zstd byte difference to"
@@ -213,12 +261,17 @@ def main() -> None:
     parser.add_argument("--last-only", action="store_true", help="fine-tune the output layer only")
     parser.add_argument("--out", type=Path, default=data.ROOT / "build" / "tune.tsv")
     parser.add_argument("--table", type=Path, nargs="+", help="print the table of these tsv files and stop")
+    parser.add_argument("--encoder", action="store_true", help="measure qelvo.encode(tune=True) instead")
     args = parser.parse_args()
     recipe = {"epochs": args.tune_epochs, "rate": args.tune_rate, "samples": args.tune_samples,
               "last_only": args.last_only}
     if args.table:
         rows = [r for path in args.table for r in csv.DictReader(path.open(), delimiter="\t")]
-        print_table([{k: int(v) if v.lstrip("-").isdigit() else v for k, v in r.items()} for r in rows], recipe)
+        rows = [{k: int(v) if v.lstrip("-").isdigit() else v for k, v in r.items()} for r in rows]
+        if "chosen" in rows[0]:
+            print_encoder_table([{k: float(v) if k.endswith("_s") else v for k, v in r.items()} for r in rows])
+        else:
+            print_table(rows, recipe)
         return
     if args.tool is None:
         parser.error("--tool is needed to measure")
@@ -238,9 +291,15 @@ def main() -> None:
         fold = fold_files(args.tool, volumes, source, args.work, sample_traces)
         for v in volumes:
             if v.in_corpus and v.source == source:
-                rows.append(measure(args.tool, v, fold, args.work, peers, recipe))
+                if args.encoder:
+                    rows.append(measure_encoder(v, fold, peers))
+                else:
+                    rows.append(measure(args.tool, v, fold, args.work, peers, recipe))
                 crossval.write_tsv(rows, args.out)
-    print_table(rows, recipe)
+    if args.encoder:
+        print_encoder_table(rows)
+    else:
+        print_table(rows, recipe)
 
 
 if __name__ == "__main__":

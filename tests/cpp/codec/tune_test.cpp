@@ -11,6 +11,7 @@
 #include "codec/codec.hpp"
 #include "codec/container.hpp"
 #include "common/checksum.hpp"
+#include "common/hex.hpp"
 #include "nn/kernels/kernel.hpp"
 
 namespace qelvo::codec {
@@ -112,7 +113,7 @@ TEST(TunedModel, ChangesMoveOnlyTheOutputLayerAndStayWithinItsFormat) {
 // Tuning writes a version 2 container only when that is smaller, with the same bytes for every
 // thread count and network kernel, and every reader decodes it with no argument.
 TEST(Tune, PaysOnAVolumeThePairFitsPoorlyWithTheSameBytesEverywhere) {
-  const Volume volume = ramp(6, 48, 64, 1);
+  const Volume volume = ramp(16, 96, 128, 1);
   EncodeOptions plain{.threads = 1, .slab = 4};
   EncodeOptions tuned_options = plain;
   tuned_options.tune = true;
@@ -146,6 +147,18 @@ TEST(Tune, PaysOnAVolumeThePairFitsPoorlyWithTheSameBytesEverywhere) {
     ASSERT_TRUE(again) << nn::kernel_name(kernel);
     EXPECT_EQ(again->samples, volume.samples) << nn::kernel_name(kernel);
   }
+}
+
+// The fit runs in floating point; its bytes must not depend on the processor or the compiler's
+// choices (contracted multiply-adds, the C library's exponential). This digest was taken on
+// x86-64 and is checked again by the aarch64 build under emulation.
+TEST(Tune, WritesTheSameBytesOnEveryArchitecture) {
+  const Volume volume = ramp(16, 96, 128, 1);
+  EncodeOptions options{.threads = 1, .slab = 4};
+  options.tune = true;
+  const auto tuned = encode_with_metadata(volume, {}, options);
+  ASSERT_TRUE(tuned);
+  EXPECT_EQ(hex(sha256(*tuned)), "f61ad741900aead9036153cf7a3c8eea28ae7deb924a40665242c669e1db4fc0");
 }
 
 TEST(Tune, KeepsTheUntunedBytesWhereTuningDoesNotPay) {
