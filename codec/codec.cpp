@@ -124,15 +124,15 @@ std::expected<std::vector<std::uint8_t>, Error> encode_container(const EncodePla
   return out;
 }
 
-// With `tune`: the output layers fitted to the volume, and the volume coded with them when that
-// is smaller than coding it with the models as they are (ties keep the models as they are, and
+// With `tune`: the networks fitted to the volume, and the volume coded with them when that is
+// smaller than coding it with the models as they are (ties keep the models as they are, and
 // version 1). Tiles are told three times over: the walk that gathers samples and both codings.
 std::expected<std::vector<std::uint8_t>, Error> encode_tuned(const EncodePlan& plan, const Model& model_2d,
                                                             const Model& model_3d) {
   const EncodeOptions& options = plan.options;
   TileCounter counter(options.tile_done, 3 * plan.boxes.size());
   const TunedChanges changes =
-      tune_output_layers(plan.volume, plan.coding, plan.boxes, model_2d, model_3d, options.threads, options.cancel);
+      tune_networks(plan.volume, plan.coding, plan.boxes, model_2d, model_3d, options.threads, options.cancel);
   for (std::size_t i = 0; i < plan.boxes.size(); ++i) counter.tell();
   if (raised(options.cancel)) return std::unexpected(Error::cancelled());
   auto plain = encode_container(plan, model_2d, model_3d, {}, counter);
@@ -143,7 +143,7 @@ std::expected<std::vector<std::uint8_t>, Error> encode_tuned(const EncodePlan& p
   const auto tuned_2d = changes[0].empty() ? model_2d : with_changes(model_2d, changes[0]);
   const auto tuned_3d = changes[1].empty() ? model_3d : with_changes(model_3d, changes[1]);
   if (!tuned_2d || !tuned_3d) internal_error("tuning fits a valid output layer");
-  auto tuned = encode_container(plan, *tuned_2d, *tuned_3d, write_tuned_section(changes), counter);
+  auto tuned = encode_container(plan, *tuned_2d, *tuned_3d, write_tuned_section(changes, model_2d, model_3d), counter);
   if (!tuned) return tuned;
   return tuned->size() < plain->size() ? std::move(tuned) : std::move(plain);
 }

@@ -35,8 +35,8 @@ struct EncodeOptions {
   std::uint16_t slab = kDefaultSlab;
   std::uint16_t stripe = kDefaultStripe;
   bool packing = kDefaultPacking;
-  // Fit the models' output layers to the volume and carry them in the container when that makes
-  // it smaller (a version 2 container); about three codings' time and more.
+  // Fit the models' networks to the volume and carry the changes in the container when that makes
+  // it smaller (a version 2 container); about five to eight times the encode's time.
   bool tune = false;
   const CancelFlag* cancel = nullptr;  // once raised, the encode stops and fails with `Error::cancelled`
   // Told after each tile is coded (done tiles of total), on the thread that coded it.

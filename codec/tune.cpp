@@ -8,9 +8,9 @@
 #include "codec/context.hpp"
 #include "codec/rules.hpp"
 #include "codec/tile.hpp"
-#include "codec/layer_fit.hpp"
+#include "codec/network_fit.hpp"
 #include "codec/tile_loop.hpp"
-#include "common/bytes.hpp"
+#include "entropy/range_coder.hpp"
 #include "common/internal_error.hpp"
 #include "common/pool.hpp"
 #include "nn/network.hpp"
@@ -23,6 +23,11 @@ namespace {
 // run hits, which have no residual, are only known on the way, and keeps an evenly spaced part.
 constexpr std::size_t kSamplesPerRole = std::size_t{1} << 15;
 constexpr std::uint64_t kOversampling = 4;
+// Tuning may spend this much work (codec/network_fit.hpp) per sample a model codes: about five
+// encodes' time. The whole network is tuned when that allows this many sample evaluations of it,
+// else the output layer alone.
+constexpr std::uint64_t kWorkPerCodedSample = 300;
+constexpr std::uint64_t kMinWholeNetworkEvaluations = std::uint64_t{1} << 18;
 
 // The samples of one role chosen for the fit, with their network inputs, in tile order.
 struct RoleSamples {
@@ -126,21 +131,6 @@ std::array<RoleSamples, 2> gather(const VolumeView& volume, const ValueCoding& c
   return all;
 }
 
-// The activations of the network's last hidden layer for n samples, layer width per sample, by
-// the model's own kernel: every kernel computes the same integers.
-std::vector<std::uint8_t> last_hidden(const nn::Network& network, std::span<const std::uint8_t> inputs, std::size_t n) {
-  const auto& layers = network.layers();
-  std::vector<std::uint8_t> a(inputs.begin(), inputs.end()), b;
-  for (std::size_t k = 0; k + 1 < layers.size(); ++k) {
-    nn::Network::hidden_into(network.kernel(), network.packed()[k], layers[k].out_width, layers[k].shift, a, n, b);
-    std::swap(a, b);
-  }
-  const std::size_t width = layers.back().in_width, stride = network.packed()[layers.size() - 2].out_stride;
-  std::vector<std::uint8_t> compact(n * width);
-  for (std::size_t s = 0; s < n; ++s) std::memcpy(compact.data() + s * width, a.data() + s * stride, width);
-  return compact;
-}
-
 // At most kSamplesPerRole of the chosen samples, evenly spaced.
 void thin(RoleSamples& role, std::size_t stride_bytes) {
   const std::size_t n = role.samples.size(), step = (n + kSamplesPerRole - 1) / kSamplesPerRole;
@@ -154,65 +144,75 @@ void thin(RoleSamples& role, std::size_t stride_bytes) {
   role.inputs.resize(kept * stride_bytes);
 }
 
-bool all_zero(const LayerChanges& changes) {
+bool all_zero(const NetworkChanges& changes) {
   return std::all_of(changes.begin(), changes.end(), [](std::int32_t c) { return c == 0; });
 }
 
-// LEB128 (unsigned) and its zigzag form for signed values.
-void write_unsigned(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
+// The adaptive contexts of the tuned section's stream. A parameter's place gives its context: its
+// layer (the fourth and later share one), whether it is a weight or a bias and, for "changed",
+// whether the parameter before it changed.
+constexpr std::size_t kLayerClasses = 4;
+constexpr unsigned kMaxChangeExponent = 31;  // changes fit 32 bits: their magnitude is below 2^32
+struct ChangeContexts {
+  std::array<entropy::BitContext, kLayerClasses * 2 * 2> changed;
+  std::array<entropy::BitContext, kLayerClasses * 2> negative;
+  std::array<entropy::BitContext, kLayerClasses * 2 * kMaxChangeExponent> exponent;  // unary, per position; 31 needs no end
+
+  ChangeContexts() {
+    changed.fill(entropy::BitContext::from_prior(kPriorOne / 2));
+    negative.fill(entropy::BitContext::from_prior(kPriorOne / 2));
+    exponent.fill(entropy::BitContext::from_prior(kPriorOne / 2));
   }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
+};
 
-[[nodiscard]] bool read_unsigned(ByteReader& in, std::uint64_t& v) {
-  v = 0;
-  for (unsigned shift = 0; shift < 35; shift += 7) {  // changes and gaps fit 32 bits: 5 bytes at most
-    std::uint8_t byte = 0;
-    if (!in.read(byte)) return false;
-    v |= std::uint64_t{byte & 0x7Fu} << shift;
-    if ((byte & 0x80) == 0) return true;
+// Where each parameter of a network lies: its context class (layer and kind), in the network's
+// parameter order (layer by layer, weights then biases).
+std::vector<std::uint8_t> parameter_classes(const nn::Network& network) {
+  std::vector<std::uint8_t> classes;
+  const auto& layers = network.layers();
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    const auto layer_class = static_cast<std::uint8_t>(2 * std::min(k, kLayerClasses - 1));
+    classes.insert(classes.end(), layers[k].weights.size(), layer_class);
+    classes.insert(classes.end(), layers[k].biases.size(), static_cast<std::uint8_t>(layer_class + 1));
   }
-  return false;
-}
-
-std::uint64_t zigzag(std::int64_t v) { return v < 0 ? 2 * static_cast<std::uint64_t>(-v) - 1 : 2 * static_cast<std::uint64_t>(v); }
-std::int64_t unzigzag(std::uint64_t z) { return (z & 1) ? -static_cast<std::int64_t>((z + 1) / 2) : static_cast<std::int64_t>(z / 2); }
-
-std::size_t parameter_count(const Model& model) {
-  const nn::Layer& last = model.network.layers().back();
-  return last.weights.size() + last.biases.size();
+  return classes;
 }
 
 std::unexpected<Error> tuned_corrupt() { return std::unexpected(Error::corrupt("tuned section")); }
 
 }  // namespace
 
-std::expected<Model, Error> with_changes(const Model& model, const LayerChanges& changes) {
+std::expected<Model, Error> with_changes(const Model& model, const NetworkChanges& changes) {
   std::vector<nn::Layer> layers = model.network.layers();
-  nn::Layer& last = layers.back();
-  if (changes.size() != last.weights.size() + last.biases.size()) internal_error("with_changes: parameter count");
-  for (std::size_t p = 0; p < last.weights.size(); ++p) {
-    const std::int64_t w = std::int64_t{last.weights[p]} + changes[p];
-    if (w < std::numeric_limits<std::int8_t>::min() || w > std::numeric_limits<std::int8_t>::max())
-      return std::unexpected(Error::corrupt("tuned weight beyond a signed byte"));
-    last.weights[p] = static_cast<std::int8_t>(w);
+  std::size_t p = 0;
+  for (nn::Layer& layer : layers) {
+    for (std::int8_t& weight : layer.weights) {
+      const std::int64_t w = std::int64_t{weight} + changes.at(p++);
+      if (w < std::numeric_limits<std::int8_t>::min() || w > std::numeric_limits<std::int8_t>::max())
+        return std::unexpected(Error::corrupt("tuned weight beyond a signed byte"));
+      weight = static_cast<std::int8_t>(w);
+    }
+    for (std::int32_t& bias : layer.biases) {
+      const std::int64_t b = std::int64_t{bias} + changes.at(p++);
+      if (std::llabs(b) > nn::kAccumulatorLimit) return std::unexpected(Error::corrupt("tuned bias out of range"));
+      bias = static_cast<std::int32_t>(b);
+    }
   }
-  for (std::size_t o = 0; o < last.biases.size(); ++o) {
-    const std::int64_t b = std::int64_t{last.biases[o]} + changes[last.weights.size() + o];
-    if (std::llabs(b) > nn::kAccumulatorLimit) return std::unexpected(Error::corrupt("tuned bias out of range"));
-    last.biases[o] = static_cast<std::int32_t>(b);
-  }
+  if (p != changes.size()) internal_error("with_changes: parameter count");
   auto network = nn::Network::with_kernel(std::move(layers), model.network.kernel());
   if (!network) return std::unexpected(Error::corrupt("tuned layer: " + network.error().display()));
   return Model{model.name, std::move(*network), model.priors, model.id, model.bytes, model.is_3d, model.head_shift};
 }
 
-TunedChanges tune_output_layers(const VolumeView& volume, const ValueCoding& coding, std::span<const TileBox> boxes,
-                                const Model& model_2d, const Model& model_3d, std::optional<std::uint64_t> threads,
-                                const CancelFlag* cancel) {
+std::size_t parameter_count(const nn::Network& network) {
+  std::size_t count = 0;
+  for (const nn::Layer& layer : network.layers()) count += layer.weights.size() + layer.biases.size();
+  return count;
+}
+
+TunedChanges tune_networks(const VolumeView& volume, const ValueCoding& coding, std::span<const TileBox> boxes,
+                           const Model& model_2d, const Model& model_3d, std::optional<std::uint64_t> threads,
+                           const CancelFlag* cancel) {
   const std::array<std::uint64_t, 2> coded = role_samples(boxes, volume.columns);
   std::array<std::uint64_t, 2> keep{};
   for (std::size_t r = 0; r < 2; ++r) keep[r] = std::max<std::uint64_t>(1, coded[r] / (kOversampling * kSamplesPerRole));
@@ -221,24 +221,28 @@ TunedChanges tune_output_layers(const VolumeView& volume, const ValueCoding& cod
   const std::array<const Model*, 2> models = {&model_2d, &model_3d};
   for (std::size_t r = 0; r < 2 && !raised(cancel); ++r) {
     const nn::Network& network = models[r]->network;
-    // The fit reads the last hidden layer's activations: a network without one is left as it is.
-    if (found[r].samples.empty() || network.layers().size() < 2) continue;
+    if (found[r].samples.empty()) continue;
     thin(found[r], network.input_stride());
-    const std::vector<std::uint8_t> hidden = last_hidden(network, found[r].inputs, found[r].samples.size());
-    const nn::Layer& original = network.layers().back();
-    // At most one sample evaluation per sample the role codes: tuning a small volume takes a
-    // bounded multiple of its encode too.
-    const LayerFit fit = fit_output_layer(original, hidden, found[r].samples, models[r]->head_shift,
-                                          coding.mapping.max_code, coded[r], cancel);
-    changes[r].resize(original.weights.size() + original.biases.size());
-    for (std::size_t p = 0; p < original.weights.size(); ++p) changes[r][p] = fit.layer.weights[p] - original.weights[p];
-    for (std::size_t o = 0; o < original.biases.size(); ++o)
-      changes[r][original.weights.size() + o] = fit.layer.biases[o] - original.biases[o];
+    // The work allowed grows with the samples the role codes, so that tuning takes a bounded
+    // multiple of the encode; where it would hardly move the whole network, the output layer
+    // alone is tuned.
+    const std::uint64_t work = coded[r] * kWorkPerCodedSample;
+    const bool output_layer_only = work / evaluation_work(network, false) < kMinWholeNetworkEvaluations;
+    const NetworkFit fit = fit_network(network, found[r].inputs, found[r].samples, models[r]->head_shift,
+                                       coding.mapping.max_code, output_layer_only, work, cancel);
+    changes[r].clear();
+    const auto& original = network.layers();
+    for (std::size_t k = 0; k < original.size(); ++k) {
+      for (std::size_t p = 0; p < original[k].weights.size(); ++p)
+        changes[r].push_back(fit.layers[k].weights[p] - original[k].weights[p]);
+      for (std::size_t o = 0; o < original[k].biases.size(); ++o)
+        changes[r].push_back(fit.layers[k].biases[o] - original[k].biases[o]);
+    }
     // Kept only when the bits it saves over every residual of the role, estimated from the
     // chosen samples, pay for carrying the changes.
     TunedChanges alone;
     alone[r] = changes[r];
-    const double carried_bits = 8.0 * static_cast<double>(write_tuned_section(alone).size());
+    const double carried_bits = 8.0 * static_cast<double>(write_tuned_section(alone, model_2d, model_3d).size());
     const double saved_bits = (fit.bits_before - fit.bits_after) * static_cast<double>(found[r].residuals) /
                               static_cast<double>(found[r].samples.size());
     if (all_zero(changes[r]) || saved_bits <= carried_bits) changes[r].clear();
@@ -246,48 +250,63 @@ TunedChanges tune_output_layers(const VolumeView& volume, const ValueCoding& cod
   return changes;
 }
 
-std::vector<std::uint8_t> write_tuned_section(const TunedChanges& changes) {
-  std::vector<std::uint8_t> out;
-  for (const LayerChanges& role : changes) {
-    std::vector<std::uint8_t> pairs;
-    std::uint16_t count = 0;
-    std::int64_t previous = -1;
-    for (std::size_t p = 0; p < role.size(); ++p) {
-      if (role[p] == 0) continue;
-      write_unsigned(pairs, static_cast<std::uint64_t>(static_cast<std::int64_t>(p) - previous - 1));
-      write_unsigned(pairs, zigzag(role[p]));
-      previous = static_cast<std::int64_t>(p);
-      ++count;
+std::vector<std::uint8_t> write_tuned_section(const TunedChanges& changes, const Model& model_2d,
+                                              const Model& model_3d) {
+  entropy::Encoder encoder(256);
+  const std::array<const Model*, 2> models = {&model_2d, &model_3d};
+  for (std::size_t r = 0; r < 2; ++r) {
+    encoder.encode_bypass(changes[r].empty() ? 0 : 1, 1);
+    if (changes[r].empty()) continue;
+    const std::vector<std::uint8_t> classes = parameter_classes(models[r]->network);
+    if (classes.size() != changes[r].size()) internal_error("write_tuned_section: parameter count");
+    ChangeContexts contexts;
+    bool previous = false;
+    for (std::size_t p = 0; p < classes.size(); ++p) {
+      const std::int64_t change = changes[r][p];
+      const bool changed = change != 0;
+      encoder.encode_bit(contexts.changed[2 * classes[p] + previous], changed);
+      previous = changed;
+      if (!changed) continue;
+      encoder.encode_bit(contexts.negative[classes[p]], change < 0);
+      const auto magnitude = static_cast<std::uint64_t>(change < 0 ? -change : change);
+      const unsigned exponent = floor_log2(magnitude);
+      for (unsigned e = 0; e <= exponent && e < kMaxChangeExponent; ++e)
+        encoder.encode_bit(contexts.exponent[classes[p] * kMaxChangeExponent + e], e < exponent);
+      encoder.encode_bypass(static_cast<std::uint32_t>(magnitude - (std::uint64_t{1} << exponent)), exponent);
     }
-    store_le<std::uint16_t>(out, count);
-    out.insert(out.end(), pairs.begin(), pairs.end());
   }
-  return out;
+  return std::move(encoder).finish();
 }
 
 std::expected<TunedChanges, Error> read_tuned_section(std::span<const std::uint8_t> bytes, const Model& model_2d,
                                                       const Model& model_3d) {
-  ByteReader in(bytes);
+  entropy::Decoder decoder(bytes);
   TunedChanges changes;
   const std::array<const Model*, 2> models = {&model_2d, &model_3d};
   for (std::size_t r = 0; r < 2; ++r) {
-    std::uint16_t count = 0;
-    if (!in.read(count)) return tuned_corrupt();
-    if (count == 0) continue;
-    const std::size_t parameters = parameter_count(*models[r]);
-    changes[r].assign(parameters, 0);
-    std::uint64_t next = 0;  // the first parameter the next gap counts from
-    for (std::uint16_t n = 0; n < count; ++n) {
-      std::uint64_t gap = 0, change = 0;
-      if (!read_unsigned(in, gap) || !read_unsigned(in, change)) return tuned_corrupt();
-      if (gap >= parameters - std::min<std::uint64_t>(next, parameters) || change == 0 || change > 0xFFFFFFFFu)
+    if (decoder.decode_bypass(1) == 0) continue;
+    const std::vector<std::uint8_t> classes = parameter_classes(models[r]->network);
+    changes[r].assign(classes.size(), 0);
+    ChangeContexts contexts;
+    bool previous = false, any = false;
+    for (std::size_t p = 0; p < classes.size() && decoder.overrun() == 0; ++p) {
+      previous = decoder.decode_bit(contexts.changed[2 * classes[p] + previous]);
+      if (!previous) continue;
+      any = true;
+      const bool negative = decoder.decode_bit(contexts.negative[classes[p]]);
+      unsigned exponent = 0;
+      while (exponent < kMaxChangeExponent && decoder.decode_bit(contexts.exponent[classes[p] * kMaxChangeExponent + exponent]))
+        ++exponent;
+      const std::int64_t magnitude = (std::int64_t{1} << exponent) + decoder.decode_bypass(exponent);
+      const std::int64_t change = negative ? -magnitude : magnitude;
+      if (change < std::numeric_limits<std::int32_t>::min() || change > std::numeric_limits<std::int32_t>::max())
         return tuned_corrupt();
-      const std::uint64_t p = next + gap;
-      changes[r][p] = static_cast<std::int32_t>(unzigzag(change));
-      next = p + 1;
+      changes[r][p] = static_cast<std::int32_t>(change);
     }
+    if (!any) return tuned_corrupt();
   }
-  if (in.remaining() != 0 || (changes[0].empty() && changes[1].empty())) return tuned_corrupt();
+  if (decoder.overrun() != 0 || decoder.position() != bytes.size() || (changes[0].empty() && changes[1].empty()))
+    return tuned_corrupt();
   return changes;
 }
 

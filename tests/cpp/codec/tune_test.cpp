@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -19,10 +20,7 @@ namespace {
 
 const ModelSet& builtin() { return ModelSet::builtin(); }
 
-std::size_t parameters(const Model& model) {
-  const nn::Layer& last = model.network.layers().back();
-  return last.weights.size() + last.biases.size();
-}
+std::size_t parameters(const Model& model) { return parameter_count(model.network); }
 
 // A volume the built-in pair fits poorly: a steep ramp across the columns under a fine periodic
 // texture, so a retuned prediction pays for carrying its changes.
@@ -43,17 +41,17 @@ DecodeOptions decode_with(const ModelRegistry& registry) { return {.threads = 1,
 TEST(TunedSection, WritesAndReadsBackEveryShapeOfChange) {
   const Model& m2 = builtin().model_2d;
   const Model& m3 = builtin().model_3d;
-  TunedChanges only_3d, both, ends;
+  TunedChanges only_3d, both, extremes;
   only_3d[1].assign(parameters(m3), 0);
   only_3d[1][5] = -3;
   both = only_3d;
-  both[0].assign(parameters(m2), 0);
-  both[0][0] = 1;
-  both[0][parameters(m2) - 1] = -70000;  // a bias moves far
-  ends[0].assign(parameters(m2), 0);
-  ends[0][parameters(m2) - 1] = 1;
-  for (const TunedChanges& changes : {only_3d, both, ends}) {
-    const auto read = read_tuned_section(write_tuned_section(changes), m2, m3);
+  both[0].assign(parameters(m2), 1);  // every parameter changed
+  both[0][0] = -70000;                // a bias-sized change first
+  extremes[0].assign(parameters(m2), 0);
+  extremes[0].back() = std::numeric_limits<std::int32_t>::min();
+  extremes[0][parameters(m2) - 2] = std::numeric_limits<std::int32_t>::max();
+  for (const TunedChanges& changes : {only_3d, both, extremes}) {
+    const auto read = read_tuned_section(write_tuned_section(changes, m2, m3), m2, m3);
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_EQ(*read, changes);
   }
@@ -62,22 +60,27 @@ TEST(TunedSection, WritesAndReadsBackEveryShapeOfChange) {
 TEST(TunedSection, RefusesEveryMalformedSection) {
   const Model& m2 = builtin().model_2d;
   const Model& m3 = builtin().model_3d;
+  TunedChanges one;
+  one[1].assign(parameters(m3), 0);
+  one[1][7] = 2;
+  const std::vector<std::uint8_t> valid = write_tuned_section(one, m2, m3);
+  TunedChanges none;  // no role changed: never written, so refused
+  TunedChanges empty_role;  // a role marked tuned that changes nothing
+  empty_role[0].assign(parameters(m2), 0);
   using Bytes = std::vector<std::uint8_t>;
-  const std::size_t last = parameters(m2) - 1;  // two bytes of LEB128
-  const auto low = static_cast<std::uint8_t>(0x80 | (last & 0x7F)), high = static_cast<std::uint8_t>(last >> 7);
   const struct {
     const char* name;
     Bytes bytes;
   } cases[] = {
       {"empty", {}},
-      {"no role changed", {0, 0, 0, 0}},
-      {"a count without its pairs", {2, 0, 0, 1, 0, 0}},
-      {"a gap past the layer", {1, 0, 0x80 | 0x7F, 0x7F, 2, 0, 0}},
-      {"the last parameter then one more", {2, 0, low, high, 2, 0, 2, 0, 0}},
-      {"a change of zero", {1, 0, 0, 0, 0, 0}},
-      {"a change beyond 32 bits", {1, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0}},
-      {"an unfinished number", {1, 0, 0, 0x80}},
-      {"a byte after the section", {1, 0, 0, 2, 0, 0, 9}},
+      {"no role changed", write_tuned_section(none, m2, m3)},
+      {"a role that changes nothing", write_tuned_section(empty_role, m2, m3)},
+      {"cut short", Bytes(valid.begin(), valid.end() - 1)},
+      {"a byte after the stream", [&] {
+         Bytes b = valid;
+         b.push_back(0);
+         return b;
+       }()},
   };
   for (const auto& c : cases) {
     const auto read = read_tuned_section(c.bytes, m2, m3);
@@ -86,27 +89,26 @@ TEST(TunedSection, RefusesEveryMalformedSection) {
   }
 }
 
-TEST(TunedModel, ChangesMoveOnlyTheOutputLayerAndStayWithinItsFormat) {
+TEST(TunedModel, ChangesMoveTheirParametersAndStayWithinTheFormat) {
   const Model& m3 = builtin().model_3d;
-  const nn::Layer& last = m3.network.layers().back();
-  LayerChanges changes(parameters(m3), 0);
-  changes[last.weights.size() + 2] = 1000;  // output 2's bias
-  changes[7] = 1;
+  const auto& layers = m3.network.layers();
+  NetworkChanges changes(parameters(m3), 0);
+  changes[7] = 1;                                        // layer 0, output 0, input 7
+  changes.back() = 1000;                                 // the last output's bias
   const auto tuned = with_changes(m3, changes);
   ASSERT_TRUE(tuned) << tuned.error().display();
   EXPECT_EQ(tuned->id, m3.id);
-  const auto& layers = tuned->network.layers();
-  for (std::size_t k = 0; k + 1 < layers.size(); ++k) EXPECT_EQ(layers[k], m3.network.layers()[k]);
-  EXPECT_EQ(layers.back().biases[2], last.biases[2] + 1000);
-  EXPECT_EQ(layers.back().weights[7], last.weights[7] + 1);
+  EXPECT_EQ(tuned->network.layers()[0].weights[7], layers[0].weights[7] + 1);
+  EXPECT_EQ(tuned->network.layers().back().biases.back(), layers.back().biases.back() + 1000);
+  EXPECT_EQ(tuned->network.layers()[1], layers[1]);
 
-  LayerChanges beyond(parameters(m3), 0);
+  NetworkChanges beyond(parameters(m3), 0);
   beyond[0] = 300;
   const auto refused = with_changes(m3, beyond);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), Error::corrupt("tuned weight beyond a signed byte"));
-  LayerChanges huge_bias(parameters(m3), 0);
-  huge_bias[last.weights.size()] = std::int32_t{1} << 30;
+  NetworkChanges huge_bias(parameters(m3), 0);
+  huge_bias.back() = std::int32_t{1} << 30;
   EXPECT_FALSE(with_changes(m3, huge_bias));
 }
 
@@ -158,7 +160,7 @@ TEST(Tune, WritesTheSameBytesOnEveryArchitecture) {
   options.tune = true;
   const auto tuned = encode_with_metadata(volume, {}, options);
   ASSERT_TRUE(tuned);
-  EXPECT_EQ(hex(sha256(*tuned)), "f61ad741900aead9036153cf7a3c8eea28ae7deb924a40665242c669e1db4fc0");
+  EXPECT_EQ(hex(sha256(*tuned)), "27c3d908a93319a7ae7cbbf73dc4e2950a3746dfd37820d3e672e7790a37314c");
 }
 
 TEST(Tune, KeepsTheUntunedBytesWhereTuningDoesNotPay) {
