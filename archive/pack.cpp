@@ -531,6 +531,9 @@ class Packer {
     codec::EncodeOptions encode = options_.codec;
     encode.slab = plan.slab;
     encode.threads = threads;
+    // Version 1 is written for readers that know only it, and only the first container version.
+    encode.tune = encode.tune && options_.archive_version != kArchiveVersion;
+    encode.head_copies = mirrored() ? 2 : 1;
     auto container = codec::encode_with_metadata(*volume, {}, encode);
     if (!container) return std::unexpected(Error::codec(container.error()));
     return std::move(*container);

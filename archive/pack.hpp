@@ -53,7 +53,8 @@ struct PackOptions {
   // cannot be split and coded within it is stored whole (`Memory`), and a stack that would exceed
   // it is cut into several of consecutive slices.
   std::uint64_t max_memory = default_max_memory();
-  // 3, or 1 for readers that know only version 1 (files are then never transcoded).
+  // 3, or 1 for readers that know only version 1 (files are then never transcoded, nor stacks
+  // tuned: those readers know only the first container version).
   std::uint16_t archive_version = kMirroredArchiveVersion;
 };
 

@@ -143,9 +143,13 @@ std::expected<std::vector<std::uint8_t>, Error> encode_tuned(const EncodePlan& p
   const auto tuned_2d = changes[0].empty() ? model_2d : with_changes(model_2d, changes[0]);
   const auto tuned_3d = changes[1].empty() ? model_3d : with_changes(model_3d, changes[1]);
   if (!tuned_2d || !tuned_3d) internal_error("tuning fits a valid output layer");
-  auto tuned = encode_container(plan, *tuned_2d, *tuned_3d, write_tuned_section(changes, model_2d, model_3d), counter);
+  std::vector<std::uint8_t> section = write_tuned_section(changes, model_2d, model_3d);
+  // Every further copy of the head holds the section and its length once more.
+  const std::uint64_t copied = std::uint64_t{options.head_copies > 0 ? options.head_copies - 1 : 0} *
+                               (sizeof(std::uint32_t) + section.size());
+  auto tuned = encode_container(plan, *tuned_2d, *tuned_3d, std::move(section), counter);
   if (!tuned) return tuned;
-  return tuned->size() < plain->size() ? std::move(tuned) : std::move(plain);
+  return tuned->size() + copied < plain->size() ? std::move(tuned) : std::move(plain);
 }
 
 // The named models with a tuned section's changes to their output layers.

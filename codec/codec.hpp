@@ -38,6 +38,9 @@ struct EncodeOptions {
   // Fit the models' networks to the volume and carry the changes in the container when that makes
   // it smaller (a version 2 container); about five to eight times the encode's time.
   bool tune = false;
+  // How many times the container's head is stored (an archive of version 3 keeps a second copy of
+  // each stack's): a tuned section must pay for every copy.
+  std::uint32_t head_copies = 1;
   const CancelFlag* cancel = nullptr;  // once raised, the encode stops and fails with `Error::cancelled`
   // Told after each tile is coded (done tiles of total), on the thread that coded it.
   std::function<void(std::uint64_t done, std::uint64_t total)> tile_done = nullptr;

@@ -223,6 +223,7 @@ struct PackArguments {
   PyObject* version = nullptr;
   PyObject* threads = nullptr;  // only the command line's packing function takes it
   PyObject* max_memory = nullptr;
+  PyObject* tune = nullptr;
 };
 
 // The archive version asked for: 3, or 1 for readers that know only version 1.
@@ -243,8 +244,8 @@ bool transcoding(const PackArguments& arguments) {
 }
 
 // Runs `pack(options)` without the lock, Ctrl-C stopping it, with the options that the zstd level,
-// models, transcoding, progress callable (when not null) and thread count (when given) make; nullopt
-// with the exception set when it fails.
+// models, transcoding, tuning, progress callable (when not null) and thread count (when given) make;
+// nullopt with the exception set when it fails.
 template <typename Pack>
 auto run_pack(const PackArguments& arguments, PyObject* progress, Pack&& pack)
     -> std::optional<typename std::invoke_result_t<Pack&, const archive::PackOptions&>::value_type> {
@@ -258,6 +259,7 @@ auto run_pack(const PackArguments& arguments, PyObject* progress, Pack&& pack)
   }
   if (!to_optional_unsigned(arguments.threads, "threads", options.codec.threads)) return std::nullopt;
   if (given(arguments.transcode) && !to_bool(arguments.transcode, "transcode", options.transcode)) return std::nullopt;
+  if (given(arguments.tune) && !to_bool(arguments.tune, "tune", options.codec.tune)) return std::nullopt;
   if (given(arguments.version) && !to_archive_version(arguments.version, options.archive_version)) return std::nullopt;
   if (given(arguments.max_memory) && !to_unsigned(arguments.max_memory, "max_memory", options.max_memory))
     return std::nullopt;
@@ -591,12 +593,12 @@ PyObject* outcome_list(const archive::Archive& opened, const std::vector<std::si
 
 PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"files", "zstd_level", "models", "transcode", "max_memory", "archive_version",
-                                  nullptr};
+                                  "tune", nullptr};
   PyObject* files = nullptr;
   PackArguments arguments;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:pack_dicom", const_cast<char**>(keywords), &files,
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOO:pack_dicom", const_cast<char**>(keywords), &files,
                                    &arguments.level, &arguments.models, &arguments.transcode, &arguments.max_memory,
-                                   &arguments.version))
+                                   &arguments.version, &arguments.tune))
     return nullptr;
   std::vector<InputFile> inputs;
   if (!take_files(files, inputs)) return nullptr;
@@ -617,13 +619,13 @@ PyObject* pack_dicom(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyTuple_Pack(2, archive_bytes.get(), report.get());
 }
 
-// The (files, path, [progress,] *, zstd_level, models, force, transcode, max_memory) arguments of
-// the functions that pack files on disk into an archive file.
+// The (files, path, [progress,] *, zstd_level, models, force, [threads,] transcode, max_memory,
+// archive_version, tune) arguments of the functions that pack files on disk into an archive file.
 PyObject* pack_dicom_files_with(PyObject* args, PyObject* kwargs, bool with_progress) {
   static const char* plain[] = {"files", "path", "zstd_level", "models", "force", "transcode", "max_memory",
-                                "archive_version", nullptr};
+                                "archive_version", "tune", nullptr};
   static const char* telling[] = {"files", "path", "progress", "zstd_level", "models", "force", "threads",
-                                  "transcode", "max_memory", "archive_version", nullptr};
+                                  "transcode", "max_memory", "archive_version", "tune", nullptr};
   PyObject* files = nullptr;
   PyObject* path = nullptr;
   PyObject* progress = nullptr;
@@ -631,13 +633,14 @@ PyObject* pack_dicom_files_with(PyObject* args, PyObject* kwargs, bool with_prog
   PyObject* force_argument = nullptr;
   const bool parsed =
       with_progress
-          ? PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOO:_pack_dicom_files_progress",
+          ? PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOO:_pack_dicom_files_progress",
                                         const_cast<char**>(telling), &files, &path, &progress, &arguments.level,
                                         &arguments.models, &force_argument, &arguments.threads, &arguments.transcode,
-                                        &arguments.max_memory, &arguments.version)
-          : PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOO:pack_dicom_files", const_cast<char**>(plain), &files,
+                                        &arguments.max_memory, &arguments.version, &arguments.tune)
+          : PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOO:pack_dicom_files", const_cast<char**>(plain), &files,
                                         &path, &arguments.level, &arguments.models, &force_argument,
-                                        &arguments.transcode, &arguments.max_memory, &arguments.version);
+                                        &arguments.transcode, &arguments.max_memory, &arguments.version,
+                                        &arguments.tune);
   if (!parsed || (with_progress && !callable_progress(progress))) return nullptr;
   return pack_disk_files(files, path, progress, arguments, force_argument);
 }

@@ -31,14 +31,14 @@ constexpr std::uint64_t kQuickSamples = std::uint64_t{1} << 16;
 
 PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"array", "bits", "slab", "stripe", "packing", "metadata", "models", "threads",
-                                   nullptr};
+                                   "tune", nullptr};
   PyObject* array = nullptr;
   PyObject *bits_argument = nullptr, *slab_argument = nullptr, *stripe_argument = nullptr,
            *packing_argument = nullptr, *metadata_argument = nullptr, *models_argument = nullptr,
-           *threads_argument = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOO:encode", const_cast<char**>(keywords), &array,
+           *threads_argument = nullptr, *tune_argument = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOO:encode", const_cast<char**>(keywords), &array,
                                    &bits_argument, &slab_argument, &stripe_argument, &packing_argument,
-                                   &metadata_argument, &models_argument, &threads_argument))
+                                   &metadata_argument, &models_argument, &threads_argument, &tune_argument))
     return nullptr;
   std::optional<std::uint8_t> bits;
   codec::EncodeOptions options;
@@ -48,6 +48,7 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
       (given(slab_argument) && !to_unsigned(slab_argument, "slab", options.slab)) ||
       (given(stripe_argument) && !to_unsigned(stripe_argument, "stripe", options.stripe)) ||
       (given(packing_argument) && !to_bool(packing_argument, "packing", options.packing)) ||
+      (given(tune_argument) && !to_bool(tune_argument, "tune", options.tune)) ||
       (given(metadata_argument) && !to_bytes(metadata_argument, "metadata", metadata)) ||
       !to_models(models_argument, "models", models) ||
       !to_optional_unsigned(threads_argument, "threads", options.threads))
@@ -224,6 +225,7 @@ PyObject* info(PyObject*, PyObject* args, PyObject* kwargs) {
       !put(result.get(), "tiles", PyLong_FromSize_t(h.tiles.size())) ||
       !put(result.get(), "model_2d", PyUnicode_FromString(h.model_2d.text().c_str())) ||
       !put(result.get(), "model_3d", PyUnicode_FromString(h.model_3d.text().c_str())) ||
+      !put(result.get(), "tuned", PyBool_FromLong(!h.tuned.empty())) ||
       !put(result.get(), "sha256", PyUnicode_FromString(hex(h.sha256).c_str())) ||
       !put(result.get(), "metadata",
            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(h.metadata.data()),
@@ -245,10 +247,11 @@ std::string python_bool(bool value) { return value ? "True" : "False"; }
 const std::string encode_doc =
     "encode(array, *, bits=None, slab=" + std::to_string(codec::kDefaultSlab) +
     ", stripe=" + std::to_string(codec::kDefaultStripe) + ", packing=" + python_bool(codec::kDefaultPacking) +
-    ", metadata=None, models=None, threads=None)\n--\n\n"
+    ", metadata=None, models=None, threads=None, tune=False)\n--\n\n"
     "Compresses a volume (2-D or 3-D array of uint8, int8, uint16 or int16).\n\n"
     "`bits` declares the significant bits (default: the width of the dtype);\n"
-    "`metadata` is stored verbatim in the container.";
+    "`metadata` is stored verbatim in the container; `tune` fits the models'\n"
+    "networks to the volume: smaller, about 5-8x slower to encode.";
 const std::string decode_doc =
     "decode(data, *, models=None, verify=" + python_bool(codec::kDefaultVerify) +
     ", threads=None, slices=None)\n--\n\n"
@@ -260,18 +263,20 @@ const std::string pack_keywords = "zstd_level=" + std::to_string(archive::kDefau
 const std::string archive_version_keyword = "archive_version=" + std::to_string(archive::kMirroredArchiveVersion);
 const std::string pack_dicom_doc =
     "pack_dicom(files, *, " + pack_keywords + ", transcode=False, max_memory=None, " + archive_version_keyword +
-    ")\n--\n\n"
+    ", tune=False)\n--\n\n"
     "Packs DICOM files, given as (name, bytes) pairs, into a byte-exact\n"
     "archive. Returns (archive bytes, report dict). archive_version=1 writes\n"
-    "the first version, for readers that know only it (nothing transcoded).";
+    "the first version, for readers that know only it (nothing transcoded).\n"
+    "tune=True codes each stack as encode(..., tune=True) does.";
 const std::string pack_dicom_files_doc =
     "pack_dicom_files(files, path, *, " + pack_keywords + ", force=False, transcode=False, max_memory=None, " +
-    archive_version_keyword + ")\n--\n\n"
+    archive_version_keyword + ", tune=False)\n--\n\n"
     "Packs DICOM files on disk, given as (name, path) pairs, into an archive\n"
     "file at path, reading each file when it is needed. Returns the report dict.";
 const std::string pack_dicom_files_progress_doc =
     "_pack_dicom_files_progress(files, path, progress, *, " + pack_keywords +
-    ", force=False, threads=None, transcode=False, max_memory=None, " + archive_version_keyword + ")\n--\n\n"
+    ", force=False, threads=None, transcode=False, max_memory=None, " + archive_version_keyword +
+    ", tune=False)\n--\n\n"
     "pack_dicom_files that calls progress(stage, done, total) as it goes, stage\n"
     "being \"read\" (files read), \"store\" (files stored whole), \"code\" (stacks\n"
     "coded) or \"tiles\" (tiles of the stack being coded, told from the thread\n"

@@ -15,7 +15,7 @@ _OFFSET = re.compile(r" at offset \d+")
 
 
 def pack(sources, target, *, level, models, force, threads, progress, transcode, max_memory=None,
-         archive_version=3):
+         archive_version=3, tune=False):
     """pack_dicom_files of (name, path) pairs into `target` with progress(stage, done, total)
     called at least once per stack: (report, [(index, kind, text) of each file stored whole]). A
     failure to write is reported with `target`'s name, not that of the temporary file beside it;
@@ -24,7 +24,7 @@ def pack(sources, target, *, level, models, force, threads, progress, transcode,
     try:
         packed = _qelvo._pack_dicom_files_progress(
             sources, target, progress, zstd_level=level, models=models, force=force, threads=threads,
-            transcode=transcode, max_memory=max_memory, archive_version=archive_version,
+            transcode=transcode, max_memory=max_memory, archive_version=archive_version, tune=tune,
         )
     except OSError as error:
         if error.filename is not None and str(error.filename) in {str(path) for _, path in sources}:

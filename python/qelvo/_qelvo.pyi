@@ -47,6 +47,7 @@ class _Info(TypedDict):
     tiles: int
     model_2d: str
     model_3d: str
+    tuned: bool
     sha256: str
     metadata: bytes
     bits_per_sample: float
@@ -83,6 +84,7 @@ def encode(
     metadata: bytes | None = None,
     models: Models | None = None,
     threads: int | None = None,
+    tune: _Bool | None = False,
 ) -> bytes:
     """Compresses a volume (2-D or 3-D array of uint8, int8, uint16 or int16)."""
 
@@ -107,6 +109,7 @@ def pack_dicom(
     transcode: _Bool | None = False,
     max_memory: int | None = None,
     archive_version: int = 3,
+    tune: _Bool | None = False,
 ) -> tuple[bytes, _PackReport]:
     """Packs DICOM files, given as (name, bytes) pairs, into a byte-exact archive."""
 
@@ -120,6 +123,7 @@ def pack_dicom_files(
     transcode: _Bool | None = False,
     max_memory: int | None = None,
     archive_version: int = 3,
+    tune: _Bool | None = False,
 ) -> _PackReport:
     """Packs DICOM files on disk, given as (name, path) pairs, into an archive file at path."""
 
@@ -176,6 +180,7 @@ def _pack_dicom_files_progress(
     transcode: _Bool | None = False,
     max_memory: int | None = None,
     archive_version: int = 3,
+    tune: _Bool | None = False,
 ) -> tuple[_PackReport, list[tuple[int, str, str | None]]]:
     """pack_dicom_files that calls progress(stage, done, total) as it goes; also returns the
     (index, kind, text) of each file stored whole: the reason's kind as the report names it and

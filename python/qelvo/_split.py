@@ -54,7 +54,8 @@ def exists(path_or_url):
     return _storage.exists(path_or_url) if _storage.is_url(path_or_url) else Path(path_or_url).exists()
 
 
-def pack_group(members, target, level, model_files, force, threads, transcode, max_memory, archive_version=3):
+def pack_group(members, target, level, model_files, force, threads, transcode, max_memory, archive_version=3,
+               tune=False):
     """Worker task: packs one group's files, read as needed, into its archive, written atomically
     (uploaded once complete, for a URL). Returns (target, report, seconds)."""
     start = time.monotonic()
@@ -62,7 +63,7 @@ def pack_group(members, target, level, model_files, force, threads, transcode, m
     with _archive_ops.packed_into(target, force) as local:
         report, _ = _archive_ops.pack(
             members, local, level=level, models=models, force=force, threads=threads, progress=_quiet,
-            transcode=transcode, max_memory=max_memory, archive_version=archive_version,
+            transcode=transcode, max_memory=max_memory, archive_version=archive_version, tune=tune,
         )
     return target, report, time.monotonic() - start
 
@@ -72,7 +73,7 @@ def _quiet(stage, done, total):
 
 
 def pack_groups(groups, outdir, *, level, model_files, force, threads, jobs, scheduler, progress, transcode,
-                max_memory=None, archive_version=3):
+                max_memory=None, archive_version=3, tune=False):
     """Packs every group into `outdir`; yields (target, report, seconds) as groups finish. Each
     archive is written whole or not at all, so a failed or interrupted run leaves only complete
     archives (and no folder it made and left empty): run again, keeping those, to resume."""
@@ -85,7 +86,7 @@ def pack_groups(groups, outdir, *, level, model_files, force, threads, jobs, sch
             futures = [
                 executor.submit(
                     pack_group, groups[name], targets[name], level, model_files, force, threads, transcode, max_memory,
-                    archive_version,
+                    archive_version, tune,
                 )
                 for name in groups
             ]

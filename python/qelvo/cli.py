@@ -120,6 +120,7 @@ def _parser():
     pack.add_argument("--archive-version", type=int, choices=(3, 1), default=_PACK_DICOM["archive_version"].default,
                       metavar="{3,1}", help="3 (default): every table kept twice; 1: for readers that know only "
                                            "version 1 (nothing is transcoded then)")
+    _tune_option(pack)
     pack.add_argument("--split", choices=("series", "study"), help="one archive per series or study in the -o folder")
     pack.add_argument("--jobs", type=_integer(1), metavar="N", help="with --split: local processes (default: processors)")
     pack.add_argument("--scheduler", metavar="ADDRESS", help="with --split: pack on this Dask cluster")
@@ -193,6 +194,7 @@ def _parser():
                         help="rows per tile (default %(default)s)")
     _models_option(encode)
     _threads_option(encode)
+    _tune_option(encode)
     encode.add_argument("--force", action="store_true", help="overwrite OUT")
 
     decode = _command(commands, "decode", _decode,
@@ -227,6 +229,11 @@ def _models_option(command):
 
 def _threads_option(command):
     command.add_argument("--threads", type=_integer(1), metavar="N", help="threads that code tiles (default: processors)")
+
+
+def _tune_option(command):
+    command.add_argument("--tune", action="store_true",
+                         help="fit the models' networks to each volume: smaller, about 5-8x slower to encode")
 
 
 def _json_option(command, what):
@@ -298,7 +305,7 @@ def _pack(args):
             report, stored = _archive_ops.pack(
                 sources, target, level=args.level, models=models, force=args.force, threads=args.threads,
                 progress=progress, transcode=args.transcode, max_memory=args.max_memory,
-                archive_version=args.archive_version,
+                archive_version=args.archive_version, tune=args.tune,
             )
         transcoded = _archive_ops.transcoded_counts(target) if report.get("transcoded") else {}
     seconds = time.monotonic() - start
@@ -358,7 +365,7 @@ def _pack_split(args):
             pending, args.output, level=args.level, model_files=model_files, force=args.force,
             threads=args.threads, jobs=args.jobs, scheduler=args.scheduler, progress=progress,
             transcode=args.transcode, max_memory=args.max_memory,
-            archive_version=args.archive_version,
+            archive_version=args.archive_version, tune=args.tune,
         ):
             results.append(result)
             if args.json:
@@ -689,7 +696,7 @@ def _encode(args):
     models = _models(args.models)
     with _about(args.input, TypeError, ValueError, OverflowError):
         container = qelvo.encode(volume, bits=args.bits, slab=args.slab, stripe=args.stripe, metadata=metadata,
-                                 models=models, threads=args.threads)
+                                 models=models, threads=args.threads, tune=args.tune)
     write_atomic(args.output, container, force=args.force)
 
 

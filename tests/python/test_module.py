@@ -9,12 +9,14 @@ import qelvo
 from qelvo import _qelvo
 
 SIGNATURES = {
-    "encode": "(array, *, bits=None, slab=32, stripe=512, packing=True, metadata=None, models=None, threads=None)",
+    "encode": "(array, *, bits=None, slab=32, stripe=512, packing=True, metadata=None, models=None, threads=None, "
+    "tune=False)",
     "decode": "(data, *, models=None, verify=True, threads=None, slices=None)",
     "info": "(data)",
-    "pack_dicom": "(files, *, zstd_level=19, models=None, transcode=False, max_memory=None, archive_version=3)",
+    "pack_dicom": "(files, *, zstd_level=19, models=None, transcode=False, max_memory=None, archive_version=3, "
+    "tune=False)",
     "pack_dicom_files": "(files, path, *, zstd_level=19, models=None, force=False, transcode=False, max_memory=None, "
-    "archive_version=3)",
+    "archive_version=3, tune=False)",
     "unpack_dicom": "(data, *, models=None)",
     "archive_entries": "(data, *, models=None)",
     "archive_layout": "(data)",
@@ -25,7 +27,8 @@ SIGNATURES = {
 DOCSTRINGS = {
     "encode": "Compresses a volume (2-D or 3-D array of uint8, int8, uint16 or int16).\n\n"
     "`bits` declares the significant bits (default: the width of the dtype);\n"
-    "`metadata` is stored verbatim in the container.",
+    "`metadata` is stored verbatim in the container; `tune` fits the models'\n"
+    "networks to the volume: smaller, about 5-8x slower to encode.",
     "decode": "Decompresses a volume; returns a (slices, rows, columns) array.\n\n"
     "`slices=(start, stop)` decodes only the tiles that hold those slices and\n"
     "returns them alone. Each of those tiles is checked by its CRCs; the\n"
@@ -33,7 +36,8 @@ DOCSTRINGS = {
     "info": "The header of a container as a dict.",
     "pack_dicom": "Packs DICOM files, given as (name, bytes) pairs, into a byte-exact\n"
     "archive. Returns (archive bytes, report dict). archive_version=1 writes\n"
-    "the first version, for readers that know only it (nothing transcoded).",
+    "the first version, for readers that know only it (nothing transcoded).\n"
+    "tune=True codes each stack as encode(..., tune=True) does.",
     "pack_dicom_files": "Packs DICOM files on disk, given as (name, path) pairs, into an archive\n"
     "file at path, reading each file when it is needed. Returns the report dict.",
     "unpack_dicom": "Restores every file of an archive; returns a list of (name, bytes).",
@@ -94,6 +98,8 @@ ARRAY = np.zeros((2, 3), np.uint8)
         ({"stripe": 2**16}, OverflowError, "stripe"),
         ({"packing": 1}, TypeError, "packing"),
         ({"packing": "yes"}, TypeError, "packing"),
+        ({"tune": 1}, TypeError, "tune"),
+        ({"tune": "yes"}, TypeError, "tune"),
         ({"metadata": bytearray(b"x")}, TypeError, "metadata"),
         ({"metadata": memoryview(b"x")}, TypeError, "metadata"),
         ({"models": "builtin"}, TypeError, "models"),

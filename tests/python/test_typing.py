@@ -53,14 +53,15 @@ GOOD = """
     import qelvo._qelvo
 
     def round_trip(volume: npt.NDArray[np.uint16]) -> bool:
-        data: bytes = qelvo.encode(volume, bits=12, threads=2, metadata=b"")
+        data: bytes = qelvo.encode(volume, bits=12, threads=2, metadata=b"", tune=True)
         header = qelvo.info(data)
         shape: tuple[int, int, int] = header["shape"]
+        tuned: bool = header["tuned"]
         restored = qelvo.decode(data, verify=True)
         return bool(np.array_equal(restored, volume)) and shape == restored.shape
 
     def archive(files: list[tuple[str, bytes]], models: qelvo.Models) -> list[str]:
-        packed, report = qelvo.pack_dicom(files, zstd_level=3, models=models)
+        packed, report = qelvo.pack_dicom(files, zstd_level=3, models=models, tune=True)
         stored: dict[str, int] = report["stored"]
         names = [entry["name"] for entry in qelvo.archive_entries(packed)]
         kept = [name for name, contents, _ in qelvo.restore_entries(packed, names=names[:1]) if name is not None]
