@@ -6,13 +6,13 @@
 #include <limits>
 
 #include "codec/context.hpp"
+#include "codec/network_fit.hpp"
 #include "codec/rules.hpp"
 #include "codec/tile.hpp"
-#include "codec/network_fit.hpp"
 #include "codec/tile_loop.hpp"
-#include "entropy/range_coder.hpp"
 #include "common/internal_error.hpp"
 #include "common/pool.hpp"
+#include "entropy/range_coder.hpp"
 #include "nn/network.hpp"
 
 namespace qelvo::codec {
@@ -35,15 +35,6 @@ struct RoleSamples {
   std::vector<std::uint8_t> inputs;  // input_stride bytes per sample
   std::uint64_t residuals = 0;       // every sample the role codes that is not a run hit
 };
-
-// Equal volumes give equal choices: whether a sample is chosen depends on its tile and place only.
-bool chosen(std::uint64_t tile, std::uint64_t index, std::uint64_t keep) {
-  std::uint64_t z = (tile << 40) ^ index;
-  z += 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return (z ^ (z >> 31)) % keep == 0;
-}
 
 // A pass that reads the true codes row by row as the encoder does and keeps the chosen samples
 // instead of coding them.
@@ -68,7 +59,7 @@ class SamplePassForTuning {
     const std::int32_t code = code_at(index);
     RoleSamples& role = out_[role_];
     ++role.residuals;
-    if (chosen(tile_, index, keep_[role_])) {
+    if (sample_chosen(tile_, index, keep_[role_])) {
       const std::size_t column = index % shape_.columns;
       role.samples.push_back({work_->base[column], work_->scale[column], code, locals.l0, locals.l1, locals.l2});
       const std::uint8_t* features = work_->features.data() + column * work_->feature_stride;
@@ -156,7 +147,8 @@ constexpr unsigned kMaxChangeExponent = 31;  // changes fit 32 bits: their magni
 struct ChangeContexts {
   std::array<entropy::BitContext, kLayerClasses * 2 * 2> changed;
   std::array<entropy::BitContext, kLayerClasses * 2> negative;
-  std::array<entropy::BitContext, kLayerClasses * 2 * kMaxChangeExponent> exponent;  // unary, per position; 31 needs no end
+  // The unary exponent, one context per position (31 ones need no zero after them).
+  std::array<entropy::BitContext, kLayerClasses * 2 * kMaxChangeExponent> exponent;
 
   ChangeContexts() {
     changed.fill(entropy::BitContext::from_prior(kPriorOne / 2));
@@ -230,7 +222,6 @@ TunedChanges tune_networks(const VolumeView& volume, const ValueCoding& coding, 
     const bool output_layer_only = work / evaluation_work(network, false) < kMinWholeNetworkEvaluations;
     const NetworkFit fit = fit_network(network, found[r].inputs, found[r].samples, models[r]->head_shift,
                                        coding.mapping.max_code, output_layer_only, work, cancel);
-    changes[r].clear();
     const auto& original = network.layers();
     for (std::size_t k = 0; k < original.size(); ++k) {
       for (std::size_t p = 0; p < original[k].weights.size(); ++p)

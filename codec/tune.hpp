@@ -27,6 +27,17 @@ using NetworkChanges = std::vector<std::int32_t>;
 // One entry per model role: the 2-D model, then the 3-D model.
 using TunedChanges = std::array<NetworkChanges, 2>;
 
+// Whether sample `index` of tile `tile` belongs to a deterministic one-in-`keep` choice (keep >= 1):
+// equal volumes give equal choices, whatever the thread count. Tuning and the training trace
+// choose their samples with it.
+inline bool sample_chosen(std::uint64_t tile, std::uint64_t index, std::uint64_t keep) {
+  std::uint64_t z = (tile << 40) ^ index;
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return (z ^ (z >> 31)) % keep == 0;
+}
+
 // The number of parameters of a network, the length of its changes.
 [[nodiscard]] std::size_t parameter_count(const nn::Network& network);
 

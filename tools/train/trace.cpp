@@ -26,6 +26,7 @@
 #include "codec/packing.hpp"
 #include "codec/tile_loop.hpp"
 #include "codec/tiles.hpp"
+#include "codec/tune.hpp"
 #include "codec/volume.hpp"
 #include "common/pool.hpp"
 
@@ -36,15 +37,6 @@ constexpr std::size_t kRecordBytes = 64;
 constexpr std::size_t kEventsPerContext = 1024;  // priors matter only for a context's first uses
 enum EventKind : std::uint8_t { kTokenEvent = 0, kSignEvent = 1, kRunEvent = 2 };
 constexpr std::size_t kContextsPerState = kTokenModels + kSignContexts + kRunContexts;
-
-// Equal inputs give equal choices: the subset depends on the tile and the sample's place only.
-bool kept(std::uint64_t tile, std::uint64_t index, std::uint64_t keep) {
-  std::uint64_t z = (tile << 40) ^ index;
-  z += 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return (z ^ (z >> 31)) % keep == 0;
-}
 
 struct TileTrace {
   std::vector<std::uint8_t> records, events;
@@ -80,7 +72,7 @@ class TracePass {
     if (e != 0)
       event(kSignEvent, kTokenModels + where.sign_context(), static_cast<std::uint8_t>(where.sign_context()), e < 0);
     ++out_.residuals;
-    if (kept(tile_, index, keep_)) record(locals, index, code);
+    if (sample_chosen(tile_, index, keep_)) record(locals, index, code);
     return code;
   }
   void emit(std::size_t, std::int32_t) {}

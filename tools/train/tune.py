@@ -203,7 +203,7 @@ def print_encoder_table(rows) -> None:
     print(f"{'volume':28} {'samples':>9} {'a':>8} {'tuned':>8} {'tuned/a':>8} {'/jpegls':>8} {'/jxl_e7':>8}"
           f" {'encode_s':>9} {'tune_s':>8} {'time x':>7}")
 
-    def line(label, chosen):
+    def line(label, chosen, row=None):
         n = sum(r["samples"] for r in chosen)
         total = {c: sum(r[c] for r in chosen) for c in ("a", "tuned", "encode_s", "tune_s", *crossval.PEERS)}
         print(f"{label:28} {n:>9} {8 * total['a'] / n:>8.3f} {8 * total['tuned'] / n:>8.3f}"
@@ -211,8 +211,13 @@ def print_encoder_table(rows) -> None:
               f" {total['tuned'] / total['jxl_e7']:>8.3f} {total['encode_s']:>9.3f} {total['tune_s']:>8.3f}"
               f" {total['tune_s'] / max(total['encode_s'], 1e-9):>7.1f}")
 
+    print_rows(rows, line)
+
+
+def print_rows(rows, line) -> None:
+    """Each row, then the totals of each group and of all, through line(label, rows, row=None)."""
     for r in rows:
-        line(r["volume"], [r])
+        line(r["volume"], [r], r)
     print()
     for group in crossval.GROUPS:
         chosen = [r for r in rows if r["group"] == group]
@@ -241,13 +246,7 @@ def print_table(rows, recipe: dict) -> None:
     for r in rows:
         r["c_paid"] = min(r["a"], r["c"] + r["qvm_zstd"])
         r["c_delta"] = min(r["a"], r["c"] + r["delta_zstd"])
-        line(r["volume"], [r], r)
-    print()
-    for group in crossval.GROUPS:
-        chosen = [r for r in rows if r["group"] == group]
-        if chosen:
-            line(f"total {group}", chosen)
-    line("total", rows)
+    print_rows(rows, line)
 
 
 def main() -> None:
