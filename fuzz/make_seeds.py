@@ -37,6 +37,13 @@ def volumes():
     yield np.int8(np.random.default_rng(1).integers(-128, 128, (5, 13)))
 
 
+def tuned_volume():
+    """A smooth volume with a little noise, which tuning pays for: its container is of version 2."""
+    z, y, x = np.indices((4, 64, 64))
+    noise = np.random.default_rng(2).integers(-2, 3, size=z.shape)
+    return (1000 + 400 * np.sin(x / 7 + z / 5) * np.cos(y / 9) + noise).astype(np.uint16)
+
+
 def network(widths, seed):
     """A network encoding with the given layer widths and small pseudo-random weights, followed
     by a few input bytes."""
@@ -139,6 +146,9 @@ def small_seeds(out):
         flags = (array.dtype.kind == "i") | (i % 2) << 1
         shape = bytes([array.itemsize * 8 - 1, flags, slices - 1, rows - 1, columns - 1, 1, 7])
         write(out / "round_trip", f"volume{i}", shape + raw)
+    tuned = qelvo.encode(tuned_volume(), tune=True)
+    assert qelvo.info(tuned)["tuned"], "the seed of a tuned container is tuned"
+    write(out / "container", "tuned", tuned)
 
     for i, widths in enumerate([(12, 6), (12, 17, 6), (30, 16, 33, 6)]):
         write(out / "network", f"network{i}", network(widths, i))

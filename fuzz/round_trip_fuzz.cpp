@@ -1,5 +1,5 @@
-// Any bytes as a small volume: the first bytes choose the format, shape, tiling and packing,
-// the rest give the samples. Every such volume must code to the same container whatever the
+// Any bytes as a small volume: the first bytes choose the format, shape, tiling, packing and
+// tuning, the rest give the samples. Every such volume must code to the same container whatever the
 // thread count and decode to itself.
 #include <cstddef>
 #include <cstdint>
@@ -18,11 +18,12 @@ struct Shaped {
   std::uint16_t slab;
   std::uint16_t stripe;
   bool packing;
+  bool tune;
 };
 
 Shaped shape(std::span<const std::uint8_t> bytes) {
   const std::uint8_t bits = static_cast<std::uint8_t>(bytes[0] % qelvo::codec::kMaxBits + 1);
-  const bool is_signed = bytes[1] & 1, packing = bytes[1] & 2;
+  const bool is_signed = bytes[1] & 1, packing = bytes[1] & 2, tune = bytes[1] & 4;
   const std::uint64_t slices = bytes[2] % 5 + 1, rows = bytes[3] % 24 + 1, columns = bytes[4] % 24 + 1;
   const auto slab = static_cast<std::uint16_t>(bytes[5] % 4 + 1), stripe = static_cast<std::uint16_t>(bytes[6] % 24 + 1);
 
@@ -38,7 +39,7 @@ Shaped shape(std::span<const std::uint8_t> bytes) {
   }
   auto volume = qelvo::codec::Volume::create(slices, rows, columns, bits, is_signed, std::move(samples));
   qelvo::fuzz::require(volume.has_value(), "the fuzz volume is valid");
-  return {std::move(*volume), slab, stripe, packing};
+  return {std::move(*volume), slab, stripe, packing, tune};
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace qelvo;
   if (size < kShapeBytes) return 0;
   const Shaped shaped = shape(std::span<const std::uint8_t>(data, size));
-  codec::EncodeOptions options{.threads = 1, .slab = shaped.slab, .stripe = shaped.stripe, .packing = shaped.packing};
+  codec::EncodeOptions options{
+      .threads = 1, .slab = shaped.slab, .stripe = shaped.stripe, .packing = shaped.packing, .tune = shaped.tune};
   const auto one = codec::encode_with_metadata(shaped.volume, {}, options);
   options.threads = 2;
   const auto two = codec::encode_with_metadata(shaped.volume, {}, options);
