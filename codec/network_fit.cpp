@@ -9,6 +9,10 @@
 #include "codec/context.hpp"
 #include "codec/rules.hpp"
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace qelvo::codec {
 namespace {
 
@@ -314,6 +318,20 @@ bool within_bounds(const std::vector<nn::Layer>& layers) {
 }
 
 }  // namespace
+
+#if defined(__SSE2__)
+// MXCSR 0x1F80: every exception masked, round to nearest, neither flush-to-zero nor
+// denormals-are-zero.
+DefaultFloatingPoint::DefaultFloatingPoint() : saved_(_mm_getcsr()) { _mm_setcsr(0x1F80); }
+DefaultFloatingPoint::~DefaultFloatingPoint() { _mm_setcsr(static_cast<unsigned>(saved_)); }
+#elif defined(__aarch64__)
+// FPCR 0: round to nearest, no flush-to-zero, no default NaN, no traps.
+DefaultFloatingPoint::DefaultFloatingPoint() : saved_(__builtin_aarch64_get_fpcr64()) { __builtin_aarch64_set_fpcr64(0); }
+DefaultFloatingPoint::~DefaultFloatingPoint() { __builtin_aarch64_set_fpcr64(saved_); }
+#else
+DefaultFloatingPoint::DefaultFloatingPoint() = default;
+DefaultFloatingPoint::~DefaultFloatingPoint() = default;
+#endif
 
 std::uint64_t evaluation_work(const nn::Network& network, bool output_layer_only) {
   const auto& layers = network.layers();

@@ -28,6 +28,20 @@ struct NetworkFit {
   double bits_after = 0;   // and with the fitted one
 };
 
+// While alive, holds the calling thread's floating-point control at the IEEE default (round to
+// nearest, no flush of subnormals to zero), whatever a library loaded into the process set, and
+// restores it after: the fit's results depend on it.
+class DefaultFloatingPoint {
+ public:
+  DefaultFloatingPoint();
+  ~DefaultFloatingPoint();
+  DefaultFloatingPoint(const DefaultFloatingPoint&) = delete;
+  DefaultFloatingPoint& operator=(const DefaultFloatingPoint&) = delete;
+
+ private:
+  std::uint64_t saved_ = 0;
+};
+
 // `inputs` holds each sample's network inputs, network.input_stride() bytes per sample. With
 // `output_layer_only` the hidden layers stay as they are. At most `max_work` is spent, counted
 // in sample evaluations times evaluation_work; the descent stops early once `cancel` is raised.

@@ -211,6 +211,7 @@ TunedChanges tune_networks(const VolumeView& volume, const ValueCoding& coding, 
   std::array<RoleSamples, 2> found = gather(volume, coding, boxes, model_2d, model_3d, keep, threads, cancel);
   TunedChanges changes;
   const std::array<const Model*, 2> models = {&model_2d, &model_3d};
+  const DefaultFloatingPoint ieee_defaults;
   for (std::size_t r = 0; r < 2 && !raised(cancel); ++r) {
     const nn::Network& network = models[r]->network;
     if (found[r].samples.empty()) continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <limits>
 #include <cstdint>
 #include <mutex>
@@ -14,6 +15,10 @@
 #include "common/checksum.hpp"
 #include "common/hex.hpp"
 #include "nn/kernels/kernel.hpp"
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace qelvo::codec {
 namespace {
@@ -151,16 +156,34 @@ TEST(Tune, PaysOnAVolumeThePairFitsPoorlyWithTheSameBytesEverywhere) {
   }
 }
 
-// The fit runs in floating point; its bytes must not depend on the processor or the compiler's
-// choices (contracted multiply-adds, the C library's exponential). This digest was taken on
-// x86-64 and is checked again by the aarch64 build under emulation.
+// The fit runs in floating point; its bytes must not depend on the processor, the compiler's
+// choices (contracted multiply-adds, the C library's exponential) or the floating-point control a
+// caller left (rounding toward zero, subnormals flushed). This digest was taken on x86-64 and is
+// checked again by the aarch64 build under emulation.
 TEST(Tune, WritesTheSameBytesOnEveryArchitecture) {
   const Volume volume = ramp(16, 96, 128, 1);
   EncodeOptions options{.threads = 1, .slab = 4};
   options.tune = true;
+  const char* const digest = "27c3d908a93319a7ae7cbbf73dc4e2950a3746dfd37820d3e672e7790a37314c";
   const auto tuned = encode_with_metadata(volume, {}, options);
   ASSERT_TRUE(tuned);
-  EXPECT_EQ(hex(sha256(*tuned)), "27c3d908a93319a7ae7cbbf73dc4e2950a3746dfd37820d3e672e7790a37314c");
+  EXPECT_EQ(hex(sha256(*tuned)), digest);
+
+  const int rounding = std::fegetround();
+  std::fesetround(FE_TOWARDZERO);
+#if defined(__SSE2__)
+  const unsigned control = _mm_getcsr();
+  _mm_setcsr(control | 0x8040);  // flush-to-zero and denormals-are-zero
+#endif
+  const auto again = encode_with_metadata(volume, {}, options);
+#if defined(__SSE2__)
+  EXPECT_EQ(_mm_getcsr(), control | 0x8040) << "the caller's control is restored";
+  _mm_setcsr(control);
+#endif
+  EXPECT_EQ(std::fegetround(), FE_TOWARDZERO);
+  std::fesetround(rounding);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(hex(sha256(*again)), digest);
 }
 
 TEST(Tune, KeepsTheUntunedBytesWhereTuningDoesNotPay) {
