@@ -94,6 +94,18 @@ def test_every_thread_count_and_kernel_tunes_to_the_same_bytes(tmp_path, kernel)
     assert dict(line.rsplit(" ", 1) for line in done.stdout.splitlines()) == expected
 
 
+def test_the_bytes_do_not_depend_on_the_build():
+    """The fit runs in floating point: a compiler's choices must not change the bytes. The digest was
+    taken from the GCC build; the wheel, built by another compiler, must give it too. The volume is
+    made with integers only, so that it is the same on every machine."""
+    z, y, x = np.indices((16, 96, 96))
+    noise = np.random.default_rng(0).integers(-2, 3, size=z.shape)
+    volume = (1000 + (x - 48) ** 2 // 4 + (y - 40) * z + noise).astype(np.uint16)
+    tuned = qelvo.encode(volume, tune=True)
+    assert qelvo.info(tuned)["tuned"]
+    assert hashlib.sha256(tuned).hexdigest() == "b2266905501661a28c25bdc3965963ac97e8bd85c8dc0d1b3729dc73fd9fc246"
+
+
 def stacks_tuned(archive):
     """Whether each stack's container, embedded in the archive, carries a tuned section."""
     heads = [section for section in qelvo.archive_layout(archive)["sections"] if section["kind"] == "stack_head"]
