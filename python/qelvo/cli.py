@@ -119,7 +119,7 @@ def _parser():
                            "a file that needs more is stored whole")
     pack.add_argument("--archive-version", type=int, choices=(3, 1), default=_PACK_DICOM["archive_version"].default,
                       metavar="{3,1}", help="3 (default): every table kept twice; 1: for readers that know only "
-                                           "version 1 (nothing is transcoded then)")
+                                           "version 1 (nothing is transcoded or tuned then)")
     _tune_option(pack)
     pack.add_argument("--split", choices=("series", "study"), help="one archive per series or study in the -o folder")
     pack.add_argument("--jobs", type=_integer(1), metavar="N", help="with --split: local processes (default: processors)")
