@@ -142,7 +142,7 @@ std::expected<std::vector<std::uint8_t>, Error> encode_tuned(const EncodePlan& p
   }
   const auto tuned_2d = changes[0].empty() ? model_2d : with_changes(model_2d, changes[0]);
   const auto tuned_3d = changes[1].empty() ? model_3d : with_changes(model_3d, changes[1]);
-  if (!tuned_2d || !tuned_3d) internal_error("tuning fits a valid output layer");
+  if (!tuned_2d || !tuned_3d) internal_error("tuning fits valid networks");
   std::vector<std::uint8_t> section = write_tuned_section(changes, model_2d, model_3d);
   // Every further copy of the head holds the section and its length once more.
   const std::uint64_t copied = std::uint64_t{options.head_copies > 0 ? options.head_copies - 1 : 0} *
@@ -152,7 +152,7 @@ std::expected<std::vector<std::uint8_t>, Error> encode_tuned(const EncodePlan& p
   return tuned->size() + copied < plain->size() ? std::move(tuned) : std::move(plain);
 }
 
-// The named models with a tuned section's changes to their output layers.
+// The named models with a tuned section's changes to their networks.
 std::expected<std::shared_ptr<const ModelSet>, Error> tuned_models(std::span<const std::uint8_t> section,
                                                                    const Model& model_2d, const Model& model_3d) {
   const auto changes = read_tuned_section(section, model_2d, model_3d);

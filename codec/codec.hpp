@@ -73,7 +73,7 @@ struct Prepared {
   std::span<const std::uint8_t> area;  // the tile streams, read in place
   std::vector<TileBox> boxes;          // the header's tiles, in tile order
   std::optional<Error> header_damage;  // salvage: the header's CRC did not match
-  // The models with the container's tuned output layers, when it has a tuned section: model_2d
+  // The models with the container's tuned networks, when it has a tuned section: model_2d
   // and model_3d then refer to these.
   std::shared_ptr<const ModelSet> tuned;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The container: a little-endian header (magic 0x89 'Q' 'L' 'V') followed by the tile streams.
 // Version 1 codes with the models it names; version 2, written only for a volume coded with tuned
-// output layers, adds the tuned section after the metadata. `Header::parse` checks it field by
+// networks, adds the tuned section after the metadata. `Header::parse` checks it field by
 // field; `Header::write` produces it, version 2 exactly when there is a tuned section.
 #include <array>
 #include <cstdint>
