@@ -8,6 +8,7 @@
 
 #include "codec/context.hpp"
 #include "codec/rules.hpp"
+#include "common/splitmix.hpp"
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
@@ -170,7 +171,7 @@ class Parameters {
 
 // One sample through the network in integers, exactly as the codec computes it, keeping what the
 // backward pass needs: every layer's input (as signed values) and every hidden layer's rounded,
-// unclipped value. Layers before `first` are skipped when `from` already holds their output.
+// unclipped value. run() starts at layer `first`, given that layer's input.
 struct Pass {
   std::vector<std::vector<std::int32_t>> inputs;   // per layer
   std::vector<std::vector<std::int32_t>> rounded;  // per hidden layer: (acc + half) >> shift
@@ -284,13 +285,9 @@ double total_bits(const std::vector<nn::Layer>& layers, const TrainingInputs& in
 std::vector<std::uint32_t> shuffled(std::size_t n, std::uint64_t epoch) {
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
-  std::uint64_t state = 0x51A7E5EEDull + epoch * 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = n; i > 1; --i) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    std::swap(order[i - 1], order[(z ^ (z >> 31)) % i]);
-  }
+  std::uint64_t state = 0x51A7E5EEDull + epoch * kSplitMixIncrement;
+  for (std::size_t i = n; i > 1; --i, state += kSplitMixIncrement)
+    std::swap(order[i - 1], order[splitmix64(state) % i]);
   return order;
 }
 
@@ -300,21 +297,6 @@ double rate_at(std::uint64_t t, std::uint64_t total) {
   const double warm = std::max(1.0, kWarmup * static_cast<double>(total)), at = static_cast<double>(t);
   if (at < warm) return kPeakRate * (0.04 + 0.96 * at / warm);
   return kPeakRate * (static_cast<double>(total) - at) / (static_cast<double>(total) - warm);
-}
-
-// Whether every layer keeps the network format's accumulator bound.
-bool within_bounds(const std::vector<nn::Layer>& layers) {
-  for (std::size_t k = 0; k < layers.size(); ++k) {
-    const nn::Layer& layer = layers[k];
-    const std::int64_t magnitude = k == 0 ? 128 : 127;
-    for (std::size_t o = 0; o < layer.out_width; ++o) {
-      std::int64_t bound = std::llabs(std::int64_t{layer.biases[o]});
-      for (std::size_t i = 0; i < layer.in_width; ++i)
-        bound += magnitude * std::llabs(std::int64_t{layer.weights[o * layer.in_width + i]});
-      if (bound > nn::kAccumulatorLimit) return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -358,7 +340,7 @@ NetworkFit fit_network(const nn::Network& network, std::span<const std::uint8_t>
   // few codes), so the network kept is the best of those it passes at the ends of the epochs of
   // its second half, when the rate has fallen.
   const auto consider = [&](const std::vector<nn::Layer>& candidate) {
-    if (!within_bounds(candidate)) return;
+    if (!nn::Network::with_kernel(candidate, nn::Kernel::Scalar)) return;  // the format's own checks
     const double bits = total_bits(candidate, training, samples, head_shift, max_code);
     if (bits < fit.bits_after) {
       fit.layers = candidate;

@@ -18,6 +18,7 @@
 #include "codec/tiles.hpp"
 #include "codec/volume.hpp"
 #include "common/cancel.hpp"
+#include "common/splitmix.hpp"
 
 namespace qelvo::codec {
 
@@ -31,11 +32,7 @@ using TunedChanges = std::array<NetworkChanges, 2>;
 // equal volumes give equal choices, whatever the thread count. Tuning and the training trace
 // choose their samples with it.
 inline bool sample_chosen(std::uint64_t tile, std::uint64_t index, std::uint64_t keep) {
-  std::uint64_t z = (tile << 40) ^ index;
-  z += 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return (z ^ (z >> 31)) % keep == 0;
+  return splitmix64((tile << 40) ^ index) % keep == 0;
 }
 
 // The number of parameters of a network, the length of its changes.
